@@ -1,0 +1,252 @@
+#pragma once
+// Python classes over native values. A class is declared by specialising ClassDef<T> for its
+// value type T:
+//
+//   template <> struct ClassDef<FieldValue> {
+//     static constexpr const char* name = "Field";        // type name builtins.Field
+//     static constexpr bool subclassable = true;          // optional, default false
+//     static constexpr std::array params{"urn", ...};     // optional: the Python constructor
+//     static FieldValue construct(std::string urn, ...);  //   with its converted arguments
+//     static constexpr std::array getters{Getter<FieldValue>{"urn", &get_urn}, ...};
+//     static std::string repr(const FieldValue&);         // optional __repr__
+//     static std::string str(const FieldValue&);          // optional __str__
+//   };
+//
+// and instantiating it once in its .cpp with PLOVAN_DEFINE_CLASS(T) (headers that only name the
+// class use PLOVAN_DECLARE_CLASS(T)). Everything else (the heap type, argument extraction, the
+// receiver check, borrows, the frame) is done here.
+#include "py/args.hpp"
+
+#include <array>
+#include <new>
+#include <string>
+#include <vector>
+
+namespace plovan::py {
+
+template <class T>
+struct ClassDef;
+
+template <class T>
+struct Getter {
+  const char* name;
+  Ref (*get)(const T&);
+};
+
+// An instance: the object header, the borrow state and the value.
+template <class T>
+struct Instance {
+  PyObject_HEAD
+  // > 0: that many shared borrows; -1: one exclusive borrow.
+  int borrow;
+  T value;
+};
+
+inline constexpr const char* kNoConstructor = "No constructor defined";
+inline constexpr const char* kAlreadyBorrowed = "Already borrowed";
+inline constexpr const char* kAlreadyMutablyBorrowed = "Already mutably borrowed";
+
+// The type object of T's class, built on first use and kept for the process.
+template <class T>
+PyTypeObject* type_object();
+
+template <class T>
+bool is_instance(PyObject* obj) {
+  return PyObject_TypeCheck(obj, type_object<T>());
+}
+
+// A new instance of T's class holding `value`.
+template <class T>
+Ref make_instance(T value) {
+  PyTypeObject* type = type_object<T>();
+  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+  Ref obj = check(alloc(type, 0));
+  auto* inst = reinterpret_cast<Instance<T>*>(obj.get());
+  inst->borrow = 0;
+  new (&inst->value) T(std::move(value));
+  return obj;
+}
+
+// The receiver check: `obj` must be an instance of T's class or of a subclass.
+template <class T>
+Instance<T>* downcast(PyObject* obj) {
+  if (!is_instance<T>(obj)) raise_cannot_convert(obj, ClassDef<T>::name);
+  return reinterpret_cast<Instance<T>*>(obj);
+}
+
+// A shared borrow of an instance, held for as long as this object lives.
+template <class T>
+class Shared {
+ public:
+  explicit Shared(PyObject* obj) : inst_(downcast<T>(obj)) {
+    if (inst_->borrow < 0) raise(PyExc_RuntimeError, kAlreadyMutablyBorrowed);
+    ++inst_->borrow;
+    ref_ = Ref::borrow(obj);
+  }
+  Shared(Shared&& other) noexcept : inst_(std::exchange(other.inst_, nullptr)), ref_(std::move(other.ref_)) {}
+  Shared& operator=(Shared&&) = delete;
+  ~Shared() {
+    if (inst_) --inst_->borrow;
+  }
+  const T& operator*() const { return inst_->value; }
+  const T* operator->() const { return &inst_->value; }
+  PyObject* object() const { return ref_.get(); }
+
+ private:
+  Instance<T>* inst_;
+  Ref ref_;
+};
+
+// An exclusive borrow of an instance.
+template <class T>
+class Exclusive {
+ public:
+  explicit Exclusive(PyObject* obj) : inst_(downcast<T>(obj)) {
+    if (inst_->borrow != 0) raise(PyExc_RuntimeError, kAlreadyBorrowed);
+    inst_->borrow = -1;
+    ref_ = Ref::borrow(obj);
+  }
+  Exclusive(Exclusive&& other) noexcept
+      : inst_(std::exchange(other.inst_, nullptr)), ref_(std::move(other.ref_)) {}
+  Exclusive& operator=(Exclusive&&) = delete;
+  ~Exclusive() {
+    if (inst_) inst_->borrow = 0;
+  }
+  T& operator*() const { return inst_->value; }
+  T* operator->() const { return &inst_->value; }
+  PyObject* object() const { return ref_.get(); }
+
+ private:
+  Instance<T>* inst_;
+  Ref ref_;
+};
+
+// Reads the value of an instance that is not exclusively borrowed, for native code holding the
+// GIL (the request pump). Null when `obj` is not an instance or is exclusively borrowed.
+template <class T>
+const T* peek(PyObject* obj) {
+  if (!is_instance<T>(obj)) return nullptr;
+  auto* inst = reinterpret_cast<Instance<T>*>(obj);
+  return inst->borrow < 0 ? nullptr : &inst->value;
+}
+
+template <class T>
+struct Convert<Shared<T>> {
+  static Shared<T> from(PyObject* obj) { return Shared<T>(obj); }
+};
+template <class T>
+struct Convert<Exclusive<T>> {
+  static Exclusive<T> from(PyObject* obj) { return Exclusive<T>(obj); }
+};
+
+namespace detail {
+
+template <class D>
+concept HasConstructor = requires { D::construct; D::params; };
+template <class D>
+concept HasRepr = requires { D::repr; };
+template <class D>
+concept HasStr = requires { D::str; };
+template <class D>
+concept HasGetters = requires { D::getters; };
+template <class D>
+concept HasSubclassable = requires { D::subclassable; };
+
+template <class T>
+void dealloc(PyObject* self) {
+  // Destruction cannot fail: values hold no Python state that could raise.
+  Scope scope;
+  reinterpret_cast<Instance<T>*>(self)->value.~T();
+  PyTypeObject* type = Py_TYPE(self);
+  auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+  free_fn(self);
+  Py_DECREF(type);
+}
+
+PyObject* no_constructor(PyTypeObject*, PyObject*, PyObject*);
+
+template <class T>
+PyObject* tp_new(PyTypeObject* subtype, PyObject* args, PyObject* kwargs) {
+  using D = ClassDef<T>;
+  return boundary([&] {
+    static const std::string full_name = std::string(D::name) + ".__new__()";
+    T value = call_with_args<&D::construct>(full_name, D::params, args, kwargs);
+    auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(subtype, Py_tp_alloc));
+    Ref obj = check(alloc(subtype, 0));
+    auto* inst = reinterpret_cast<Instance<T>*>(obj.get());
+    inst->borrow = 0;
+    new (&inst->value) T(std::move(value));
+    return obj;
+  });
+}
+
+template <class T>
+PyObject* tp_repr(PyObject* self) {
+  return boundary([&] {
+    Shared<T> s(self);
+    return new_str(ClassDef<T>::repr(*s));
+  });
+}
+
+template <class T>
+PyObject* tp_str(PyObject* self) {
+  return boundary([&] {
+    Shared<T> s(self);
+    return new_str(ClassDef<T>::str(*s));
+  });
+}
+
+template <class T>
+PyObject* get_attr(PyObject* self, void* closure) {
+  return boundary([&] {
+    Shared<T> s(self);
+    return static_cast<const Getter<T>*>(closure)->get(*s);
+  });
+}
+
+// Builds a heap type from its parts; a failure is the fatal error naming the class.
+PyTypeObject* build_type(const char* name, size_t basicsize, bool subclassable, std::vector<PyType_Slot> slots);
+
+template <class T>
+PyTypeObject* create_type() {
+  using D = ClassDef<T>;
+  std::vector<PyType_Slot> slots;
+  slots.push_back({Py_tp_dealloc, reinterpret_cast<void*>(&dealloc<T>)});
+  if constexpr (HasConstructor<D>) {
+    slots.push_back({Py_tp_new, reinterpret_cast<void*>(&tp_new<T>)});
+  } else {
+    slots.push_back({Py_tp_new, reinterpret_cast<void*>(&no_constructor)});
+  }
+  if constexpr (HasRepr<D>) slots.push_back({Py_tp_repr, reinterpret_cast<void*>(&tp_repr<T>)});
+  if constexpr (HasStr<D>) slots.push_back({Py_tp_str, reinterpret_cast<void*>(&tp_str<T>)});
+  if constexpr (HasGetters<D>) {
+    // Lives as long as the type, that is for the process.
+    auto* getset = new std::vector<PyGetSetDef>;
+    for (const Getter<T>& g : D::getters) {
+      getset->push_back({g.name, &get_attr<T>, nullptr, nullptr, const_cast<Getter<T>*>(&g)});
+    }
+    getset->push_back({nullptr, nullptr, nullptr, nullptr, nullptr});
+    slots.push_back({Py_tp_getset, getset->data()});
+  }
+  bool subclassable = false;
+  if constexpr (HasSubclassable<D>) subclassable = D::subclassable;
+  return build_type(D::name, sizeof(Instance<T>), subclassable, std::move(slots));
+}
+
+}  // namespace detail
+
+template <class T>
+PyTypeObject* type_object() {
+  // Filled under the GIL; two threads racing here may both build a type, the first stored wins.
+  static PyTypeObject* slot = nullptr;
+  if (!slot) {
+    PyTypeObject* built = detail::create_type<T>();
+    if (!slot) slot = built;
+  }
+  return slot;
+}
+
+}  // namespace plovan::py
+
+#define PLOVAN_DECLARE_CLASS(T) extern template PyTypeObject* ::plovan::py::type_object<T>();
+#define PLOVAN_DEFINE_CLASS(T) template PyTypeObject* ::plovan::py::type_object<T>();

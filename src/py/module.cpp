@@ -1,0 +1,88 @@
+#include "py/module.hpp"
+
+#include "py/class.hpp"
+#include "py/function.hpp"
+
+#include <array>
+
+namespace plovan::py {
+namespace {
+
+// test(): takes the GIL (already held by the caller, so this nests) and releases it again; a
+// caller's check that the module loads and that its GIL handling works.
+struct TestFn {
+  static constexpr const char* name = "test";
+  static constexpr const char* doc = "test()\n--\n\n";
+  static constexpr std::array<const char*, 0> params{};
+  static Ref call() {
+    { Gil gil; }
+    return Ref::borrow(Py_None);
+  }
+};
+
+template <class T>
+Ref class_entry(PyObject*) {
+  return Ref::borrow(reinterpret_cast<PyObject*>(type_object<T>()));
+}
+
+template <class F>
+Ref function_entry(PyObject* module) {
+  return make_function<F>(module);
+}
+
+// Classes first, then functions, each in this order; __all__ lists them the same way.
+constexpr RegistryEntry kRegistry[] = {
+    {"test", &function_entry<TestFn>},
+};
+
+// Set on the first successful initialisation; the module refuses a second one in this process.
+bool g_initialised = false;
+
+PyModuleDef g_module_def = {
+    PyModuleDef_HEAD_INIT,
+    "_sdk",
+    "",
+    0,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+
+std::span<const RegistryEntry> registry() { return kRegistry; }
+
+void add_to_module(PyObject* module, const char* name, Ref obj) {
+  Ref all = Ref::steal(PyObject_GetAttrString(module, "__all__"));
+  if (!all) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) raise_current();
+    PyErr_Clear();
+    all = check(PyList_New(0));
+    check_status(PyObject_SetAttrString(module, "__all__", all.get()));
+  }
+  Ref name_obj = new_str(name);
+  if (PyList_Append(all.get(), name_obj.get()) < 0) {
+    PyErr_Clear();
+    throw Fatal("could not append __name__ to __all__");
+  }
+  check_status(PyObject_SetAttrString(module, name, obj.get()));
+}
+
+}  // namespace plovan::py
+
+PyMODINIT_FUNC PyInit__sdk() {
+  using namespace plovan::py;
+  return boundary([]() -> Ref {
+    Ref module = check(PyModule_Create(&g_module_def));
+    if (g_initialised) {
+      raise(PyExc_ImportError, "the _sdk module can be initialised only once per interpreter process");
+    }
+    g_initialised = true;
+    for (const RegistryEntry& entry : registry()) {
+      add_to_module(module.get(), entry.name, entry.make(module.get()));
+    }
+    return module;
+  });
+}

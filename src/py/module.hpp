@@ -1,0 +1,19 @@
+#pragma once
+// The module's registry: what `PyInit__sdk` installs, in order, and lists in __all__.
+#include "py/ref.hpp"
+
+#include <span>
+
+namespace plovan::py {
+
+struct RegistryEntry {
+  const char* name;
+  Ref (*make)(PyObject* module);
+};
+
+std::span<const RegistryEntry> registry();
+
+// Adds `obj` to `module` under `name` and appends the name to the module's __all__.
+void add_to_module(PyObject* module, const char* name, Ref obj);
+
+}  // namespace plovan::py

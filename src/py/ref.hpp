@@ -1,0 +1,94 @@
+#pragma once
+// Python references that native records may hold on any thread, the per-thread GIL nesting
+// count, and the frame scope that every entry into the module opens.
+#include "py/python.hpp"
+
+#include <cxxabi.h>
+#include <utility>
+
+namespace plovan::py {
+
+// True when this thread entered the module (a call from Python) or took the GIL through it.
+bool gil_held() noexcept;
+
+// Hands a reference change to the process-wide deferred queue when the GIL is not held.
+void incref(PyObject* obj) noexcept;
+void decref(PyObject* obj) noexcept;
+
+// Marks this thread as being ended by the interpreter (see guarded); from then on it touches no
+// Python object: references it still holds are leaked, the GIL it thinks it holds is not released.
+void mark_dying() noexcept;
+bool dying() noexcept;
+
+// Runs one C-API call that may run Python code on a background thread. While the interpreter
+// finalises, CPython ends such a thread inside the call by unwinding it; the unwind is let through
+// (catching it would abort the process) after marking the thread as dying.
+template <class F>
+decltype(auto) guarded(F&& f) {
+  try {
+    return f();
+  } catch (abi::__forced_unwind&) {
+    mark_dying();
+    throw;
+  }
+}
+
+// Opens a frame scope: counts one GIL nesting level and applies the deferred reference changes.
+// Every entry point from Python opens one; so does Gil below.
+class Scope {
+ public:
+  Scope() noexcept;
+  ~Scope();
+  Scope(const Scope&) = delete;
+  Scope& operator=(const Scope&) = delete;
+};
+
+// Takes the GIL on a background thread; nests for free when this thread already holds it.
+// Never construct one in a destructor: while the interpreter finalises, taking the GIL ends the
+// calling thread by unwinding it.
+class Gil {
+ public:
+  Gil();
+  ~Gil();
+  Gil(const Gil&) = delete;
+  Gil& operator=(const Gil&) = delete;
+
+ private:
+  bool acquired_ = false;
+  PyGILState_STATE state_{};
+};
+
+// An owned Python reference. Copies and drops without the GIL go through the deferred queue, so a
+// Ref may live in records that cross threads.
+class Ref {
+ public:
+  Ref() noexcept = default;
+  // Takes over a new reference (may be null).
+  static Ref steal(PyObject* obj) noexcept { return Ref(obj); }
+  // Adds a reference to a borrowed one.
+  static Ref borrow(PyObject* obj) noexcept {
+    if (obj) incref(obj);
+    return Ref(obj);
+  }
+  Ref(const Ref& other) noexcept : obj_(other.obj_) {
+    if (obj_) incref(obj_);
+  }
+  Ref(Ref&& other) noexcept : obj_(std::exchange(other.obj_, nullptr)) {}
+  Ref& operator=(Ref other) noexcept {
+    std::swap(obj_, other.obj_);
+    return *this;
+  }
+  ~Ref() {
+    if (obj_) decref(obj_);
+  }
+
+  PyObject* get() const noexcept { return obj_; }
+  PyObject* release() noexcept { return std::exchange(obj_, nullptr); }
+  explicit operator bool() const noexcept { return obj_ != nullptr; }
+
+ private:
+  explicit Ref(PyObject* obj) noexcept : obj_(obj) {}
+  PyObject* obj_ = nullptr;
+};
+
+}  // namespace plovan::py
