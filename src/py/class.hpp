@@ -33,6 +33,12 @@ struct Getter {
   Ref (*get)(const T&);
 };
 
+// A getter that builds a new Python value from one member: Getter<T>{"name", &attr<&T::name>}.
+template <auto Member, class T>
+Ref attr(const T& v) {
+  return to_py(v.*Member);
+}
+
 // An instance: the object header, the borrow state and the value.
 template <class T>
 struct Instance {
@@ -70,7 +76,7 @@ Ref make_instance(T value) {
 // The receiver check: `obj` must be an instance of T's class or of a subclass.
 template <class T>
 Instance<T>* downcast(PyObject* obj) {
-  if (!is_instance<T>(obj)) raise_cannot_convert(obj, ClassDef<T>::name);
+  if (!is_instance<T>(obj)) raise_cannot_convert(obj, type_name(type_object<T>()));
   return reinterpret_cast<Instance<T>*>(obj);
 }
 
@@ -248,5 +254,14 @@ PyTypeObject* type_object() {
 
 }  // namespace plovan::py
 
-#define PLOVAN_DECLARE_CLASS(T) extern template PyTypeObject* ::plovan::py::type_object<T>();
+// In the header of a class (at global scope): its type object is built in one .cpp, and its values
+// convert to new instances (to Python) and from instances by copy under a shared borrow.
+#define PLOVAN_DECLARE_CLASS(T)                                                           \
+  extern template PyTypeObject* ::plovan::py::type_object<T>();                           \
+  template <>                                                                             \
+  struct plovan::py::Convert<T> {                                                         \
+    static T from(PyObject* obj) { return *::plovan::py::Shared<T>(obj); }                 \
+    static ::plovan::py::Ref to(const T& v) { return ::plovan::py::make_instance<T>(v); } \
+  };
+// In the .cpp that specialises ClassDef<T>.
 #define PLOVAN_DEFINE_CLASS(T) template PyTypeObject* ::plovan::py::type_object<T>();

@@ -2,8 +2,10 @@
 
 namespace plovan::py {
 
-std::string type_name(PyObject* obj) {
-  Ref name = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__name__"));
+std::string type_name(PyObject* obj) { return type_name(Py_TYPE(obj)); }
+
+std::string type_name(PyTypeObject* type) {
+  Ref name = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), "__name__"));
   if (!name || !PyUnicode_Check(name.get())) {
     PyErr_Clear();
     return "<unknown>";

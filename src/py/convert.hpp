@@ -21,6 +21,8 @@ inline constexpr const char* kStrAsSequence = "Can't extract `str` to a sequence
 
 // The __name__ of the object's type, for error messages.
 std::string type_name(PyObject* obj);
+// The __name__ of a type object.
+std::string type_name(PyTypeObject* type);
 // Raises TypeError "'{actual}' object cannot be converted to '{expected}'".
 [[noreturn]] void raise_cannot_convert(PyObject* obj, std::string_view expected);
 

@@ -2,6 +2,9 @@
 
 #include "py/class.hpp"
 #include "py/function.hpp"
+#include "py/hub_values.hpp"
+#include "py/requests.hpp"
+#include "py/response.hpp"
 
 #include <array>
 
@@ -32,6 +35,14 @@ Ref function_entry(PyObject* module) {
 
 // Classes first, then functions, each in this order; __all__ lists them the same way.
 constexpr RegistryEntry kRegistry[] = {
+    {"Response", &class_entry<ResponseValue>},
+    {"Request", &class_entry<RequestValue>},
+    {"Field", &class_entry<FieldValue>},
+    {"Subscription", &class_entry<SubscriptionValue>},
+    {"Module", &class_entry<ModuleValue>},
+    {"Plugin", &class_entry<PluginValue>},
+    {"Metadata", &class_entry<MetadataValue>},
+    {"MetadataSubscription", &class_entry<MetadataSubscriptionValue>},
     {"test", &function_entry<TestFn>},
 };
 

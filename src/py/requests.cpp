@@ -1,0 +1,112 @@
+#include "py/requests.hpp"
+
+#include "talk/debug.hpp"
+
+#include <cctype>
+
+namespace plovan::py {
+namespace {
+
+struct MethodName {
+  const char* lower;  // what Request accepts, in any ASCII case
+  const char* name;   // what Request.method reports
+  RequestType type;
+};
+
+constexpr MethodName kMethods[] = {
+    {"leave", "Leave", RequestType::Leave},
+    {"subscribe", "Subscribe", RequestType::Subscribe},
+    {"unsubscribe", "Unsubscribe", RequestType::Unsubscribe},
+    {"join", "Join", RequestType::Join},
+    {"virtualsubscribe", "VirtualSubscribe", RequestType::VirtualSubscribe},
+    {"listsubscriptions", "ListSubscriptions", RequestType::ListSubscriptions},
+    {"listdevices", "ListDevices", RequestType::ListDevices},
+    {"metadatasubscribe", "MetadataSubscribe", RequestType::MetadataSubscribe},
+    {"listmetadata", "ListMetadata", RequestType::ListMetadata},
+};
+
+RequestType parse_method(const std::string& text) {
+  std::string lower = text;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const MethodName& m : kMethods) {
+    if (lower == m.lower) return m.type;
+  }
+  raise(PyExc_ValueError, "Unknown method: " + debug::to_string(text));
+}
+
+}  // namespace
+
+const char* request_type_name(RequestType t) { return kMethods[static_cast<size_t>(t)].name; }
+
+void debug_render(std::string& out, const SubscriptionValue& v) {
+  debug::Record(out, "Subscription")
+      .field("urn", v.urn)
+      .field("rate_us", v.rate_us)
+      .field("field_urns", v.field_urns)
+      .field("pre_subscribe", v.pre_subscribe)
+      .finish();
+}
+
+void debug_render(std::string& out, const MetadataSubscriptionValue& v) {
+  debug::Record(out, "MetadataSubscription").field("urn", v.urn).finish();
+}
+
+void debug_render(std::string& out, const RequestValue& v) {
+  debug::Record(out, "Request")
+      .field("request_id", v.request_id)
+      .field("method", debug::Bare{request_type_name(v.method)})
+      .field("urn", v.urn)
+      .field("sub", v.sub)
+      .field("meta", v.meta)
+      .finish();
+}
+
+template <>
+struct ClassDef<SubscriptionValue> {
+  static constexpr const char* name = "Subscription";
+  static constexpr std::array params{"urn", "rate_us", "field_urns", "pre_subscribe"};
+  static SubscriptionValue construct(std::string urn, uint32_t rate_us, std::vector<std::string> field_urns,
+                                     bool pre_subscribe) {
+    return {std::move(urn), rate_us, std::move(field_urns), pre_subscribe};
+  }
+  static constexpr std::array getters{
+      Getter<SubscriptionValue>{"urn", &attr<&SubscriptionValue::urn>},
+      Getter<SubscriptionValue>{"rate_us", &attr<&SubscriptionValue::rate_us>},
+      Getter<SubscriptionValue>{"field_urns", &attr<&SubscriptionValue::field_urns>},
+  };
+  static std::string repr(const SubscriptionValue& v) { return debug::to_string(v); }
+};
+
+template <>
+struct ClassDef<MetadataSubscriptionValue> {
+  static constexpr const char* name = "MetadataSubscription";
+  static constexpr std::array params{"urn"};
+  static MetadataSubscriptionValue construct(std::string urn) { return {std::move(urn)}; }
+  static constexpr std::array getters{
+      Getter<MetadataSubscriptionValue>{"urn", &attr<&MetadataSubscriptionValue::urn>},
+  };
+  static std::string repr(const MetadataSubscriptionValue& v) { return debug::to_string(v); }
+};
+
+template <>
+struct ClassDef<RequestValue> {
+  static constexpr const char* name = "Request";
+  static constexpr std::array params{"request_id", "method", "urn", "sub", "meta"};
+  static RequestValue construct(std::vector<uint8_t> request_id, std::string method, std::optional<std::string> urn,
+                                std::optional<SubscriptionValue> sub, std::optional<MetadataSubscriptionValue> meta) {
+    return {std::move(request_id), parse_method(method), std::move(urn), std::move(sub), std::move(meta)};
+  }
+  static constexpr std::array getters{
+      Getter<RequestValue>{"request_id", &attr<&RequestValue::request_id>},
+      Getter<RequestValue>{"method", [](const RequestValue& v) { return to_py(request_type_name(v.method)); }},
+      Getter<RequestValue>{"urn", &attr<&RequestValue::urn>},
+      Getter<RequestValue>{"sub", &attr<&RequestValue::sub>},
+  };
+  static std::string repr(const RequestValue& v) { return debug::to_string(v); }
+};
+
+}  // namespace plovan::py
+
+PLOVAN_DEFINE_CLASS(plovan::py::SubscriptionValue)
+PLOVAN_DEFINE_CLASS(plovan::py::MetadataSubscriptionValue)
+PLOVAN_DEFINE_CLASS(plovan::py::RequestValue)

@@ -1,0 +1,57 @@
+#pragma once
+// What Python builds to ask the hub: Request, Subscription, MetadataSubscription.
+#include "py/class.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace plovan::py {
+
+// The request methods Python may ask for, by the names Request.method reports.
+enum class RequestType : uint8_t {
+  Leave,
+  Subscribe,
+  Unsubscribe,
+  Join,
+  VirtualSubscribe,
+  ListSubscriptions,
+  ListDevices,
+  MetadataSubscribe,
+  ListMetadata,
+};
+
+const char* request_type_name(RequestType t);
+
+// A subscription to some fields of a module at a rate (microseconds).
+struct SubscriptionValue {
+  std::string urn;
+  uint32_t rate_us = 0;
+  std::vector<std::string> field_urns;
+  bool pre_subscribe = false;
+};
+
+// A subscription to a module's metadata.
+struct MetadataSubscriptionValue {
+  std::string urn;
+};
+
+// A request as Python built it: nothing is validated until request_message.
+struct RequestValue {
+  std::vector<uint8_t> request_id;
+  RequestType method = RequestType::Leave;
+  std::optional<std::string> urn;
+  std::optional<SubscriptionValue> sub;
+  std::optional<MetadataSubscriptionValue> meta;
+};
+
+void debug_render(std::string& out, const SubscriptionValue& v);
+void debug_render(std::string& out, const MetadataSubscriptionValue& v);
+void debug_render(std::string& out, const RequestValue& v);
+
+}  // namespace plovan::py
+
+PLOVAN_DECLARE_CLASS(plovan::py::SubscriptionValue)
+PLOVAN_DECLARE_CLASS(plovan::py::MetadataSubscriptionValue)
+PLOVAN_DECLARE_CLASS(plovan::py::RequestValue)
