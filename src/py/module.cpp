@@ -1,6 +1,7 @@
 #include "py/module.hpp"
 
 #include "py/class.hpp"
+#include "py/connection.hpp"
 #include "py/function.hpp"
 #include "py/hub_values.hpp"
 #include "py/requests.hpp"
@@ -35,6 +36,7 @@ Ref function_entry(PyObject* module) {
 
 // Classes first, then functions, each in this order; __all__ lists them the same way.
 constexpr RegistryEntry kRegistry[] = {
+    {"Connection", &class_entry<ConnectionValue>},
     {"Response", &class_entry<ResponseValue>},
     {"Request", &class_entry<RequestValue>},
     {"Field", &class_entry<FieldValue>},

@@ -1,0 +1,114 @@
+#include "py/numpy_bridge.hpp"
+
+#include <cstring>
+
+namespace plovan::py::numpy {
+namespace {
+
+constexpr const char* kImportFailed = "Failed to import NumPy module";
+constexpr const char* kNoCapsule = "Failed to get NumPy API capsule";
+constexpr const char* kNoContainer = "Failed to create slice container";
+
+// Positions in NumPy's C API table (stable across NumPy 1.x and 2.x).
+constexpr int kArrayType = 2;
+constexpr int kDescrFromType = 45;
+constexpr int kNewFromDescr = 94;
+constexpr int kSetBaseObject = 282;
+constexpr int kWriteable = 0x0400;
+
+using DescrFromType = PyObject* (*)(int);
+using NewFromDescr = PyObject* (*)(PyTypeObject*, PyObject*, int, const intptr_t*, const intptr_t*, void*, int,
+                                   PyObject*);
+using SetBaseObject = int (*)(PyObject*, PyObject*);
+
+void** g_api = nullptr;  // set once under the GIL, kept for the process
+
+void** api() {
+  if (g_api) return g_api;
+  // numpy._core is the home of the table since NumPy 2; numpy.core is its NumPy 1 name (a
+  // deprecated alias under NumPy 2, so it is only the fallback).
+  Ref module = Ref::steal(PyImport_ImportModule("numpy._core.multiarray"));
+  if (!module) {
+    PyErr_Clear();
+    module = Ref::steal(PyImport_ImportModule("numpy.core.multiarray"));
+  }
+  if (!module) {
+    PyErr_Clear();
+    raise(PyExc_ImportError, kImportFailed);
+  }
+  Ref capsule = Ref::steal(PyObject_GetAttrString(module.get(), "_ARRAY_API"));
+  void* table = capsule && PyCapsule_CheckExact(capsule.get()) ? PyCapsule_GetPointer(capsule.get(), nullptr) : nullptr;
+  if (!table) {
+    PyErr_Clear();
+    raise(PyExc_ImportError, kNoCapsule);
+  }
+  g_api = static_cast<void**>(table);
+  return g_api;
+}
+
+// NumPy's array objects start with the object header followed by the data pointer.
+char* array_data(PyObject* array) {
+  char* data = nullptr;
+  std::memcpy(&data, reinterpret_cast<char*>(array) + sizeof(PyObject), sizeof data);
+  return data;
+}
+
+}  // namespace
+
+// The owner object of an array's memory: keeps one native buffer alive for as long as the array
+// (or a view of it) lives. An unregistered class; Python sees it only as the arrays' base.
+struct ColumnBuffer {
+  std::shared_ptr<void> keep;
+};
+
+}  // namespace plovan::py::numpy
+
+template <>
+struct plovan::py::ClassDef<plovan::py::numpy::ColumnBuffer> {
+  static constexpr const char* name = "ColumnBuffer";
+};
+
+namespace plovan::py::numpy {
+
+void ensure_api() { api(); }
+
+Ref adopt_raw(std::shared_ptr<void> keep, void* data, int type_num, size_t elem_size, std::span<const intptr_t> shape) {
+  void** table = api();
+  Ref owner;
+  try {
+    owner = make_instance(ColumnBuffer{std::move(keep)});
+  } catch (const PyErrSet&) {
+    PyErr_Clear();
+    raise(PyExc_RuntimeError, kNoContainer);
+  }
+  std::vector<intptr_t> strides(shape.size());
+  intptr_t stride = static_cast<intptr_t>(elem_size);
+  for (size_t i = shape.size(); i-- > 0;) {
+    strides[i] = stride;
+    stride *= shape[i];
+  }
+  PyObject* descr = reinterpret_cast<DescrFromType>(table[kDescrFromType])(type_num);
+  if (!descr) raise_current();
+  // NewFromDescr steals the descriptor reference, also when it fails.
+  Ref array = check(reinterpret_cast<NewFromDescr>(table[kNewFromDescr])(
+      static_cast<PyTypeObject*>(table[kArrayType]), descr, static_cast<int>(shape.size()), shape.data(),
+      strides.data(), data, kWriteable, nullptr));
+  // SetBaseObject steals the owner reference, also when it fails.
+  if (reinterpret_cast<SetBaseObject>(table[kSetBaseObject])(array.get(), owner.release()) < 0) raise_current();
+  return array;
+}
+
+Ref copy_u64(std::span<const uint64_t> values) {
+  void** table = api();
+  PyObject* descr = reinterpret_cast<DescrFromType>(table[kDescrFromType])(type_num<uint64_t>());
+  if (!descr) raise_current();
+  intptr_t n = static_cast<intptr_t>(values.size());
+  Ref array = check(reinterpret_cast<NewFromDescr>(table[kNewFromDescr])(
+      static_cast<PyTypeObject*>(table[kArrayType]), descr, 1, &n, nullptr, nullptr, 0, nullptr));
+  if (!values.empty()) std::memcpy(array_data(array.get()), values.data(), values.size_bytes());
+  return array;
+}
+
+}  // namespace plovan::py::numpy
+
+PLOVAN_DEFINE_CLASS(plovan::py::numpy::ColumnBuffer)
