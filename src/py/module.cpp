@@ -24,6 +24,23 @@ struct TestFn {
   }
 };
 
+// Registered with Python's atexit: tells the module's threads to stop touching Python.
+struct InterpreterExitingFn {
+  static constexpr const char* name = "_interpreter_exiting";
+  static constexpr const char* doc = nullptr;
+  static constexpr std::array<const char*, 0> params{};
+  static Ref call() {
+    mark_interpreter_exiting();
+    return Ref::borrow(Py_None);
+  }
+};
+
+void register_exit_hook(PyObject* module) {
+  Ref atexit = check(PyImport_ImportModule("atexit"));
+  Ref hook = make_function<InterpreterExitingFn>(module);
+  check(PyObject_CallMethod(atexit.get(), "register", "O", hook.get()));
+}
+
 template <class T>
 Ref class_entry(PyObject*) {
   return Ref::borrow(reinterpret_cast<PyObject*>(type_object<T>()));
@@ -96,6 +113,7 @@ PyMODINIT_FUNC PyInit__sdk() {
     for (const RegistryEntry& entry : registry()) {
       add_to_module(module.get(), entry.name, entry.make(module.get()));
     }
+    register_exit_hook(module.get());
     return module;
   });
 }

@@ -8,6 +8,7 @@ namespace plovan::py {
 namespace {
 
 thread_local int t_gil_count = 0;
+std::atomic<bool> g_exiting{false};
 thread_local bool t_dying = false;
 
 // Reference changes made by threads that did not hold the GIL, applied at the next entry into
@@ -80,8 +81,12 @@ void decref(PyObject* obj) noexcept {
 Scope::Scope() noexcept { enter_frame(); }
 Scope::~Scope() { leave_frame(); }
 
+void mark_interpreter_exiting() noexcept { g_exiting.store(true, std::memory_order_release); }
+
 Gil::Gil() {
   if (t_gil_count > 0) return;
+  // After the interpreter has finalised, PyGILState_Ensure would touch freed state.
+  if (g_exiting.load(std::memory_order_acquire)) throw InterpreterExiting{};
   state_ = guarded([] { return PyGILState_Ensure(); });
   acquired_ = true;
   enter_frame();

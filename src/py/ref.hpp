@@ -43,6 +43,13 @@ class Scope {
   Scope& operator=(const Scope&) = delete;
 };
 
+// Thrown by Gil on a background thread once the interpreter has begun to exit: from then on the
+// module's threads leave Python alone and end quietly (the thread's top catches it).
+struct InterpreterExiting {};
+
+// Called (through Python's atexit) when the interpreter begins to exit.
+void mark_interpreter_exiting() noexcept;
+
 // Takes the GIL on a background thread; nests for free when this thread already holds it.
 // Never construct one in a destructor: while the interpreter finalises, taking the GIL ends the
 // calling thread by unwinding it.
