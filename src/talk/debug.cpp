@@ -1,6 +1,9 @@
 #include "talk/debug.hpp"
 
+#include <cmath>
 #include <cstdio>
+
+#include "talk/float_text.hpp"
 
 namespace plovan::debug {
 namespace {
@@ -96,6 +99,11 @@ void write(std::string& out, PyRef v) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "Py(%p)", v.address);
   out.append(buf);
+}
+
+void write(std::string& out, double v) {
+  talk::append_float_text(out, v);
+  if (std::isfinite(v) && v == std::trunc(v)) out.append(".0");
 }
 
 }  // namespace plovan::debug

@@ -43,6 +43,13 @@ template <class T>
 void write(std::string& out, T v) {
   out.append(std::to_string(v));
 }
+// Floats in their shortest round-trip text, with ".0" on whole numbers so they read as floats.
+void write(std::string& out, double v);
+template <class T>
+  requires std::is_floating_point_v<T>
+void write(std::string& out, T v) {
+  write(out, static_cast<double>(v));
+}
 template <class T>
 void write(std::string& out, const std::optional<T>& v);
 template <class T>

@@ -1,0 +1,31 @@
+#include "talk/float_text.hpp"
+
+#include <charconv>
+#include <cmath>
+
+namespace plovan::talk {
+
+void append_float_text(std::string& out, double v) {
+  if (std::isnan(v)) {
+    out.append("NaN");
+    return;
+  }
+  if (std::isinf(v)) {
+    out.append(v < 0 ? "-inf" : "inf");
+    return;
+  }
+  // Fixed notation without a precision is the shortest round-trip text; the longest one
+  // (the smallest subnormal) takes a sign, "0.", 323 zeros and 17 digits.
+  char buf[400];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  (void)ec;
+  out.append(buf, end);
+}
+
+std::string float_text(double v) {
+  std::string out;
+  append_float_text(out, v);
+  return out;
+}
+
+}  // namespace plovan::talk
