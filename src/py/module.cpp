@@ -6,6 +6,7 @@
 #include "py/hub_values.hpp"
 #include "py/requests.hpp"
 #include "py/response.hpp"
+#include "py/usb_meta.hpp"
 
 #include <array>
 
@@ -62,6 +63,7 @@ constexpr RegistryEntry kRegistry[] = {
     {"Plugin", &class_entry<PluginValue>},
     {"Metadata", &class_entry<MetadataValue>},
     {"MetadataSubscription", &class_entry<MetadataSubscriptionValue>},
+    {"deserialize_usb_meta", &function_entry<DeserializeUsbMeta>},
     {"test", &function_entry<TestFn>},
 };
 

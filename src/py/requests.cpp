@@ -11,19 +11,59 @@ struct MethodName {
   const char* lower;  // what Request accepts, in any ASCII case
   const char* name;   // what Request.method reports
   RequestType type;
+  talk::Type wire;    // what request_message sends
 };
 
 constexpr MethodName kMethods[] = {
-    {"leave", "Leave", RequestType::Leave},
-    {"subscribe", "Subscribe", RequestType::Subscribe},
-    {"unsubscribe", "Unsubscribe", RequestType::Unsubscribe},
-    {"join", "Join", RequestType::Join},
-    {"virtualsubscribe", "VirtualSubscribe", RequestType::VirtualSubscribe},
-    {"listsubscriptions", "ListSubscriptions", RequestType::ListSubscriptions},
-    {"listdevices", "ListDevices", RequestType::ListDevices},
-    {"metadatasubscribe", "MetadataSubscribe", RequestType::MetadataSubscribe},
-    {"listmetadata", "ListMetadata", RequestType::ListMetadata},
+    {"leave", "Leave", RequestType::Leave, talk::Type::Leave},
+    {"subscribe", "Subscribe", RequestType::Subscribe, talk::Type::Subscribe},
+    {"unsubscribe", "Unsubscribe", RequestType::Unsubscribe, talk::Type::Unsubscribe},
+    {"join", "Join", RequestType::Join, talk::Type::Join},
+    {"virtualsubscribe", "VirtualSubscribe", RequestType::VirtualSubscribe, talk::Type::VirtualSubscribe},
+    {"listsubscriptions", "ListSubscriptions", RequestType::ListSubscriptions, talk::Type::ListSubscriptions},
+    {"listdevices", "ListDevices", RequestType::ListDevices, talk::Type::ListDevices},
+    {"metadatasubscribe", "MetadataSubscribe", RequestType::MetadataSubscribe, talk::Type::MetadataSubscribe},
+    {"listmetadata", "ListMetadata", RequestType::ListMetadata, talk::Type::ListMetadata},
 };
+
+constexpr const char* kInvalidUrn = "Invalid URN: ";
+constexpr const char* kBadModuleUrn = "subscription urn {} not a valid module urn";
+constexpr const char* kBadFieldUrn = "subscription field urn {} not a valid field urn";
+constexpr const char* kBadMetadataUrn = "metadata subscription urn {} not a valid module urn";
+
+// Raises ValueError with `format`, its {} replaced by `urn` as given.
+[[noreturn]] void bad_urn(std::string_view format, std::string_view urn) {
+  std::string text(format);
+  text.replace(text.find("{}"), 2, urn);
+  raise(PyExc_ValueError, text);
+}
+
+talk::ModuleUrn module_urn_or_raise(const std::string& text, const char* format) {
+  auto urn = talk::ModuleUrn::from_string(text);
+  if (!urn) bad_urn(format, text);
+  return std::move(*urn);
+}
+
+talk::Body body_of(const RequestValue& v) {
+  if (v.urn) {
+    auto urn = talk::PlovanUrn::create(*v.urn);
+    if (!urn) raise(PyExc_ValueError, kInvalidUrn + debug::to_string(urn.error()));
+    return talk::Body{talk::Body::Urn{std::move(urn.value())}};
+  }
+  if (v.sub) {
+    talk::Subscription sub;
+    sub.urn = module_urn_or_raise(v.sub->urn, kBadModuleUrn);
+    sub.rate_us = v.sub->rate_us;
+    for (const std::string& f : v.sub->field_urns) {
+      auto field = talk::FieldUrn::from_string(f);
+      if (!field) bad_urn(kBadFieldUrn, f);
+      sub.field_urns.push_back(std::move(*field));
+    }
+    sub.pre_subscribe = v.sub->pre_subscribe;
+    return talk::Body{talk::Body::Sub{std::move(sub)}};
+  }
+  return talk::Body{talk::Body::Meta{talk::MetadataSubscription{module_urn_or_raise(v.meta->urn, kBadMetadataUrn)}}};
+}
 
 RequestType parse_method(const std::string& text) {
   std::string lower = text;
@@ -37,6 +77,21 @@ RequestType parse_method(const std::string& text) {
 }  // namespace
 
 const char* request_type_name(RequestType t) { return kMethods[static_cast<size_t>(t)].name; }
+
+talk::ClientMessage to_client_message(const RequestValue& v) {
+  talk::Request request;
+  request.method = kMethods[static_cast<size_t>(v.method)].wire;
+  if (v.urn || v.sub || v.meta) request.body = body_of(v);
+  request.request_id = v.request_id;
+  return talk::ClientMessage{talk::ClientMessage::Request{std::move(request)}};
+}
+
+SubscriptionValue subscription_value(const talk::Subscription& s) {
+  SubscriptionValue out{std::string(s.urn.text()), s.rate_us, {}, s.pre_subscribe};
+  out.field_urns.reserve(s.field_urns.size());
+  for (const talk::FieldUrn& f : s.field_urns) out.field_urns.emplace_back(f.text());
+  return out;
+}
 
 void debug_render(std::string& out, const SubscriptionValue& v) {
   debug::Record(out, "Subscription")

@@ -1,6 +1,7 @@
 #pragma once
 // What Python builds to ask the hub: Request, Subscription, MetadataSubscription.
 #include "py/class.hpp"
+#include "talk/client_message.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -45,6 +46,13 @@ struct RequestValue {
   std::optional<SubscriptionValue> sub;
   std::optional<MetadataSubscriptionValue> meta;
 };
+
+// The wire request of `v`, its URNs checked: the body is built from `urn`, else `sub`, else
+// `meta`, whatever the method. Raises ValueError naming the first bad URN.
+talk::ClientMessage to_client_message(const RequestValue& v);
+
+// Python's view of a subscription the hub listed.
+SubscriptionValue subscription_value(const talk::Subscription& s);
 
 void debug_render(std::string& out, const SubscriptionValue& v);
 void debug_render(std::string& out, const MetadataSubscriptionValue& v);
