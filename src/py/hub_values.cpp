@@ -4,6 +4,17 @@
 
 namespace plovan::py {
 
+FieldValue field_value(const talk::Field& f) {
+  return {std::string(f.urn.text()), f.name, f.units, debug::to_string(f.transport)};
+}
+
+std::vector<FieldValue> field_values(const std::vector<talk::Field>& fields) {
+  std::vector<FieldValue> out;
+  out.reserve(fields.size());
+  for (const talk::Field& f : fields) out.push_back(field_value(f));
+  return out;
+}
+
 void debug_render(std::string& out, const FieldValue& v) {
   debug::Record(out, "Field").field("urn", v.urn).field("name", v.name).field("units", v.units).field("dtype", v.dtype).finish();
 }

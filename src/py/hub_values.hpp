@@ -1,6 +1,7 @@
 #pragma once
 // What the hub announces about its devices, as Python sees it: Field, Module, Metadata, Plugin.
 #include "py/class.hpp"
+#include "talk/update.hpp"
 
 #include <cstdint>
 #include <string>
@@ -38,6 +39,10 @@ struct PluginValue {
   std::vector<FieldValue> fields;
   std::string device_urn;
 };
+
+// Python's view of a field record: `dtype` is the rendering of its transport, e.g. Number(Double).
+FieldValue field_value(const talk::Field& f);
+std::vector<FieldValue> field_values(const std::vector<talk::Field>& fields);
 
 void debug_render(std::string& out, const FieldValue& v);
 void debug_render(std::string& out, const ModuleValue& v);
