@@ -1,5 +1,11 @@
 #include "net/link.hpp"
 
+// Asio fences every handler call; ThreadSanitizer cannot model fences, and GCC warns about each
+// one. The loop runs on one thread, and whatever crosses threads goes through mutexes it sees.
+#if defined(__SANITIZE_THREAD__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wtsan"
+#endif
+
 #include <array>
 #include <cxxabi.h>
 #include <deque>
