@@ -138,7 +138,7 @@ SessionOutcome Link::Impl::run(std::string_view text) {
   } catch (const std::exception& e) {
     outcome = {false, e.what()};
   } catch (...) {
-    outcome = {false, "unknown exception"};
+    outcome = {false, std::string(report::kUnknownError)};
   }
   state_ = State::Ended;
   door_->shut();
@@ -149,19 +149,20 @@ SessionOutcome Link::Impl::run(std::string_view text) {
 // this way it cannot hold up the session beyond its time limit either.
 void Link::Impl::resolve() {
   auto work = [door = door_, host = url_.host, port = url_.port, this] {
-    std::vector<tcp::endpoint> endpoints;
-    error_code ec;
     try {
+      std::vector<tcp::endpoint> endpoints;
+      error_code ec;
       asio::io_context scratch(1);
       tcp::resolver resolver(scratch);
-      auto results = resolver.resolve(host, port, ec);
-      for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+      for (const auto& entry : resolver.resolve(host, port, ec)) endpoints.push_back(entry.endpoint());
+      door->post([this, ec, endpoints = std::move(endpoints)] { on_resolved(ec, endpoints); });
     } catch (abi::__forced_unwind&) {
       throw;
+    } catch (const std::exception& e) {
+      report::thread_failed(report::kResolverThread, e.what());  // the handshake limit ends the session
     } catch (...) {
-      ec = asio::error::host_not_found;
+      report::thread_failed(report::kResolverThread, report::kUnknownError);
     }
-    door->post([this, ec, endpoints = std::move(endpoints)] { on_resolved(ec, endpoints); });
   };
   try {
     std::thread(std::move(work)).detach();

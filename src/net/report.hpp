@@ -11,6 +11,9 @@ inline constexpr std::string_view kUndecodable = "Could not decode incoming pack
 inline constexpr std::string_view kUndecodableContinuation =
     "Could not decode incoming packet in StreamHandler in continuation!";
 inline constexpr std::string_view kThreadFailed = " thread stopped by an error: ";
+inline constexpr std::string_view kUnknownError = "unknown exception";
+inline constexpr std::string_view kForwardingThread = "forwarding";
+inline constexpr std::string_view kResolverThread = "resolver";
 
 // A protocol error in the incoming stream: "Frame error! " and its name, on standard error.
 void frame_error(const FrameError& error);

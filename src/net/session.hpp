@@ -182,7 +182,7 @@ class TarvikWebSocket final : private LinkEvents {
     try {
       std::thread(forward, std::move(outgoing_), mailbox_).detach();
     } catch (const std::system_error& e) {
-      report::thread_failed("forwarding", e.what());
+      report::thread_failed(report::kForwardingThread, e.what());
       stop_(false);
     }
   }
@@ -264,9 +264,9 @@ class TarvikWebSocket final : private LinkEvents {
     } catch (abi::__forced_unwind&) {
       throw;
     } catch (const std::exception& e) {
-      report::thread_failed("forwarding", e.what());
+      report::thread_failed(report::kForwardingThread, e.what());
     } catch (...) {
-      report::thread_failed("forwarding", "unknown exception");
+      report::thread_failed(report::kForwardingThread, report::kUnknownError);
     }
   }
 
