@@ -122,6 +122,8 @@ std::vector<StreamCase> stream_cases() {
   };
 }
 
+void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.name; }
+
 class FrameStream : public testing::TestWithParam<std::tuple<StreamCase, std::size_t>> {};
 
 TEST_P(FrameStream, DecodesTheSameWhateverTheReadSizes) {

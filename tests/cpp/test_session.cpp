@@ -131,6 +131,8 @@ struct RefusalCase {
   std::function<void(LoopbackPeer&)> hub;
 };
 
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+
 class SessionRefused : public testing::TestWithParam<RefusalCase> {};
 
 TEST_P(SessionRefused, EndsQuietlyWithoutAnyItemAndDropsQueuedRequests) {
@@ -292,6 +294,8 @@ struct IncomingCase {
   std::string err;
 };
 
+void PrintTo(const IncomingCase& c, std::ostream* os) { *os << c.name; }
+
 class SessionIncoming : public testing::TestWithParam<IncomingCase> {};
 
 TEST_P(SessionIncoming, FollowsTheFrameTable) {
@@ -392,17 +396,22 @@ TEST(Session, ConnectionResetIsReportedThenEndsTheSession) {
 }
 
 TEST(Session, WriteFailureStopsTheSession) {
-  LoopbackPeer peer;
-  LinkOptions options;
-  options.fail_write = 1;
-  Session s(peer.url(), options);
-  peer.handshake();
-  s.send(record("written"));
-  EXPECT_EQ(peer.read_frame(), "Binary:written");
-  s.send(record("fails"));
-  EXPECT_EQ(peer.read_frame(), "EOF");
-  EXPECT_EQ(s.next(), "Closed");
-  EXPECT_TRUE(s.finish().ok);
+  // Write n fails: the hub gets the n records before it, then the connection closes.
+  for (std::size_t n = 0; n < 3; ++n) {
+    LoopbackPeer peer;
+    LinkOptions options;
+    options.fail_write = n;
+    Session s(peer.url(), options);
+    peer.handshake();
+    for (std::size_t i = 0; i < n; ++i) {
+      s.send(record("r" + std::to_string(i)));
+      EXPECT_EQ(peer.read_frame(), "Binary:r" + std::to_string(i));
+    }
+    s.send(record("fails"));
+    EXPECT_EQ(peer.read_frame(), "EOF");
+    EXPECT_EQ(s.next(), "Closed");  // the hub did not end it: no absent item
+    EXPECT_TRUE(s.finish().ok);
+  }
 }
 
 TEST(Session, AfterTheHubLeftRequestsAreDroppedQuietly) {
