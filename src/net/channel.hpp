@@ -1,0 +1,247 @@
+#pragma once
+// Channels between the threads of one connection: the outgoing channel (request thread to the
+// session), the incoming channel (session and request thread to the response thread) and the
+// finish channel (the session's outcome). First in, first out; any number of senders, one
+// receiver. A receiver learns when every sender is gone, a sender learns when the receiver is
+// gone (its send fails and the item is dropped), and the response thread can wait on two
+// receivers at once.
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace plovan::net {
+
+namespace detail {
+
+// Wakes a thread that waits on several channels at once. A channel touches it only while
+// holding its own lock, and a waiter never holds it while taking a channel's lock, so the two
+// locks are always taken in one order.
+struct Waiter {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::uint64_t epoch = 0;
+
+  void notify() {
+    {
+      std::lock_guard lock(mutex);
+      ++epoch;
+    }
+    changed.notify_all();
+  }
+  std::uint64_t current() {
+    std::lock_guard lock(mutex);
+    return epoch;
+  }
+  void wait_past(std::uint64_t seen) {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return epoch != seen; });
+  }
+};
+
+// What the senders and the receiver of one channel share.
+template <class T>
+struct ChannelState {
+  explicit ChannelState(std::size_t cap) : capacity(cap) {}
+
+  std::mutex mutex;
+  std::condition_variable readable;
+  std::condition_variable writable;
+  std::deque<T> items;
+  const std::size_t capacity;  // 0: unbounded
+  std::size_t senders = 1;
+  bool receiver = true;
+  std::vector<Waiter*> waiters;
+
+  // Called with `mutex` held after anything a receiver may wait for has changed.
+  void wake_receiver() {
+    readable.notify_one();
+    for (Waiter* w : waiters) w->notify();
+  }
+  // Called with `mutex` held: an item is there, or no sender will ever send one.
+  bool ready_locked() const { return !items.empty() || senders == 0; }
+};
+
+}  // namespace detail
+
+template <class T>
+class Receiver;
+
+// The sending end of a channel; copy it to get another sender.
+template <class T>
+class Sender {
+ public:
+  Sender() = default;
+  Sender(const Sender& other) : state_(other.state_) {
+    if (state_) {
+      std::lock_guard lock(state_->mutex);
+      ++state_->senders;
+    }
+  }
+  Sender(Sender&& other) noexcept : state_(std::move(other.state_)) {}
+  Sender& operator=(Sender other) noexcept {
+    std::swap(state_, other.state_);
+    return *this;
+  }
+  ~Sender() { reset(); }
+
+  // Queues `item`; on a bounded channel waits while it is full. Returns false, dropping the
+  // item, when the receiver is gone.
+  bool send(T item) {
+    if (!state_) return false;
+    std::unique_lock lock(state_->mutex);
+    if (state_->capacity != 0) {
+      state_->writable.wait(lock, [&] { return !state_->receiver || state_->items.size() < state_->capacity; });
+    }
+    if (!state_->receiver) {
+      lock.unlock();
+      return false;  // `item` dies here, outside the lock
+    }
+    state_->items.push_back(std::move(item));
+    state_->wake_receiver();
+    return true;
+  }
+
+  // Drops this sender now; the receiver sees the channel end once the last one is gone.
+  void reset() {
+    if (!state_) return;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (--state_->senders == 0) state_->wake_receiver();
+    }
+    state_.reset();
+  }
+
+ private:
+  template <class U>
+  friend std::pair<Sender<U>, Receiver<U>> make_channel(std::size_t);
+  explicit Sender(std::shared_ptr<detail::ChannelState<T>> s) : state_(std::move(s)) {}
+
+  std::shared_ptr<detail::ChannelState<T>> state_;
+};
+
+// The receiving end of a channel; there is exactly one.
+template <class T>
+class Receiver {
+ public:
+  Receiver() = default;
+  Receiver(Receiver&& other) noexcept : state_(std::move(other.state_)) {}
+  Receiver& operator=(Receiver other) noexcept {
+    std::swap(state_, other.state_);
+    return *this;
+  }
+  Receiver(const Receiver&) = delete;
+  ~Receiver() { reset(); }
+
+  // Takes the oldest item, waiting without a time limit; nullopt once every sender is gone and
+  // the channel is empty.
+  std::optional<T> recv() {
+    if (!state_) return std::nullopt;
+    std::unique_lock lock(state_->mutex);
+    state_->readable.wait(lock, [&] { return state_->ready_locked(); });
+    return take_locked();
+  }
+
+  // As recv, but gives up after `limit`; disconnected() tells a time-out from the end.
+  std::optional<T> recv_for(std::chrono::nanoseconds limit) {
+    if (!state_) return std::nullopt;
+    std::unique_lock lock(state_->mutex);
+    state_->readable.wait_for(lock, limit, [&] { return state_->ready_locked(); });
+    return take_locked();
+  }
+
+  // True when recv would not wait: an item is there, or every sender is gone.
+  bool ready() const {
+    if (!state_) return true;
+    std::lock_guard lock(state_->mutex);
+    return state_->ready_locked();
+  }
+
+  // True when the channel is empty and no sender is left.
+  bool disconnected() const {
+    if (!state_) return true;
+    std::lock_guard lock(state_->mutex);
+    return state_->items.empty() && state_->senders == 0;
+  }
+
+  // Closes the channel: later sends fail and the waiting items are dropped.
+  void reset() {
+    if (!state_) return;
+    std::deque<T> dropped;
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->receiver = false;
+      dropped.swap(state_->items);
+      state_->writable.notify_all();
+    }
+    state_.reset();
+  }
+
+ private:
+  template <class U>
+  friend std::pair<Sender<U>, Receiver<U>> make_channel(std::size_t);
+  template <class A, class B>
+  friend std::size_t wait_any(Receiver<A>&, Receiver<B>&);
+  explicit Receiver(std::shared_ptr<detail::ChannelState<T>> s) : state_(std::move(s)) {}
+
+  std::optional<T> take_locked() {
+    if (state_->items.empty()) return std::nullopt;
+    std::optional<T> item(std::move(state_->items.front()));
+    state_->items.pop_front();
+    if (state_->capacity != 0) state_->writable.notify_one();
+    return item;
+  }
+
+  void attach(detail::Waiter* w) {
+    if (!state_) return;
+    std::lock_guard lock(state_->mutex);
+    state_->waiters.push_back(w);
+  }
+  void detach(detail::Waiter* w) {
+    if (!state_) return;
+    std::lock_guard lock(state_->mutex);
+    std::erase(state_->waiters, w);
+  }
+
+  std::shared_ptr<detail::ChannelState<T>> state_;
+};
+
+// Makes a channel; `capacity` 0 means unbounded, otherwise senders wait while it is full.
+template <class T>
+std::pair<Sender<T>, Receiver<T>> make_channel(std::size_t capacity = 0) {
+  auto state = std::make_shared<detail::ChannelState<T>>(capacity);
+  return {Sender<T>(state), Receiver<T>(state)};
+}
+
+// Waits without a time limit until one of the two receivers is ready (has an item or has lost
+// all its senders) and returns its index, 0 or 1; when both are ready, 0.
+template <class A, class B>
+std::size_t wait_any(Receiver<A>& first, Receiver<B>& second) {
+  detail::Waiter waiter;
+  first.attach(&waiter);
+  second.attach(&waiter);
+  std::size_t which;
+  for (;;) {
+    const std::uint64_t seen = waiter.current();
+    if (first.ready()) {
+      which = 0;
+      break;
+    }
+    if (second.ready()) {
+      which = 1;
+      break;
+    }
+    waiter.wait_past(seen);
+  }
+  first.detach(&waiter);
+  second.detach(&waiter);
+  return which;
+}
+
+}  // namespace plovan::net

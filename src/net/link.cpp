@@ -1,0 +1,357 @@
+#include "net/link.hpp"
+
+// Asio fences every handler call; ThreadSanitizer cannot model fences, and GCC warns about each
+// one. The loop runs on one thread, and whatever crosses threads goes through mutexes it sees.
+#if defined(__SANITIZE_THREAD__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wtsan"
+#endif
+
+#include <array>
+#include <cxxabi.h>
+#include <deque>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "net/handshake.hpp"
+#include "net/random.hpp"
+#include "net/report.hpp"
+#include "net/url.hpp"
+
+namespace plovan::net {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+bool LoopDoor::post(std::function<void()> work) {
+  std::lock_guard lock(mutex_);
+  if (loop_ == nullptr) return false;
+  asio::post(*loop_, std::move(work));
+  return true;
+}
+
+void LoopDoor::shut() {
+  std::lock_guard lock(mutex_);
+  loop_ = nullptr;
+}
+
+namespace {
+
+// Bytes asked of the socket per read: a whole frame of the largest size usually fits.
+constexpr std::size_t kReadSize = 64 * 1024;
+
+// One frame waiting for the socket: its header and its masked payload, written together.
+struct OutFrame {
+  std::array<std::uint8_t, kMaxHeader> header{};
+  std::size_t header_size = 0;
+  std::string text;
+  std::vector<std::uint8_t> bytes;
+  bool is_text = false;
+
+  std::span<std::uint8_t> payload() {
+    if (is_text) return {reinterpret_cast<std::uint8_t*>(text.data()), text.size()};
+    return bytes;
+  }
+};
+
+}  // namespace
+
+struct Link::Impl {
+  enum class State { Connecting, Open, Closing, Ended };
+
+  Impl(LinkEvents& events, LinkOptions options)
+      : events_(events), options_(options), decoder_(Role::Client, options.max_payload) {}
+
+  SessionOutcome run(std::string_view text);
+
+  // The handshake, one step per handler.
+  void resolve();
+  void on_resolved(const error_code& ec, const std::vector<tcp::endpoint>& endpoints);
+  void on_connected(const error_code& ec);
+  void on_request_sent(const error_code& ec);
+  void on_response(const error_code& ec);
+  void on_handshake_timer(const error_code& ec);
+  void fail_handshake();
+
+  // The open connection.
+  void read_more();
+  void on_read(const error_code& ec, std::size_t n);
+  void deliver();
+  void queue(OutFrame frame);
+  void write_more();
+  void on_written(const error_code& ec);
+  void stop(bool flush);
+  void on_close_timer(const error_code& ec);
+  void finish();
+
+  LinkEvents& events_;
+  LinkOptions options_;
+  asio::io_context loop_{1};
+  std::shared_ptr<LoopDoor> door_ = std::make_shared<LoopDoor>(loop_);
+  tcp::socket socket_{loop_};
+  asio::steady_timer timer_{loop_};
+  State state_ = State::Connecting;
+
+  Url url_;
+  std::string key_;
+  http::request<http::empty_body> request_;
+  std::optional<http::response_parser<http::empty_body>> response_;
+  beast::flat_buffer handshake_buffer_;
+
+  FrameDecoder decoder_;
+  MaskSource masks_;
+  std::deque<OutFrame> queued_;
+  std::vector<OutFrame> writing_;
+  std::vector<asio::const_buffer> buffers_;
+  std::size_t writes_started_ = 0;
+};
+
+SessionOutcome Link::Impl::run(std::string_view text) {
+  auto url = parse_url(text);
+  if (!url) return {};  // a URL we cannot dial ends the session like an unreachable host
+  url_ = std::move(*url);
+  key_ = generate_key();
+  timer_.expires_after(options_.handshake_limit);
+  timer_.async_wait([this](const error_code& ec) { on_handshake_timer(ec); });
+  resolve();
+
+  SessionOutcome outcome;
+  try {
+    loop_.run();
+  } catch (abi::__forced_unwind&) {
+    door_->shut();
+    throw;
+  } catch (const std::exception& e) {
+    outcome = {false, e.what()};
+  } catch (...) {
+    outcome = {false, std::string(report::kUnknownError)};
+  }
+  state_ = State::Ended;
+  door_->shut();
+  return outcome;
+}
+
+// Resolve the hub's name on a thread of its own: a lookup that hangs cannot be cancelled, and
+// this way it cannot hold up the session beyond its time limit either.
+void Link::Impl::resolve() {
+  auto work = [door = door_, host = url_.host, port = url_.port, this] {
+    try {
+      std::vector<tcp::endpoint> endpoints;
+      error_code ec;
+      asio::io_context scratch(1);
+      tcp::resolver resolver(scratch);
+      for (const auto& entry : resolver.resolve(host, port, ec)) endpoints.push_back(entry.endpoint());
+      door->post([this, ec, endpoints = std::move(endpoints)] { on_resolved(ec, endpoints); });
+    } catch (abi::__forced_unwind&) {
+      throw;
+    } catch (const std::exception& e) {
+      report::thread_failed(report::kResolverThread, e.what());  // the handshake limit ends the session
+    } catch (...) {
+      report::thread_failed(report::kResolverThread, report::kUnknownError);
+    }
+  };
+  try {
+    std::thread(std::move(work)).detach();
+  } catch (const std::system_error&) {
+    fail_handshake();
+  }
+}
+
+void Link::Impl::on_resolved(const error_code& ec, const std::vector<tcp::endpoint>& endpoints) {
+  if (state_ != State::Connecting) return;
+  if (ec || endpoints.empty()) return fail_handshake();
+  asio::async_connect(socket_, endpoints, [this](const error_code& e, const tcp::endpoint&) { on_connected(e); });
+}
+
+// Send the upgrade request: only the headers the opening handshake requires.
+void Link::Impl::on_connected(const error_code& ec) {
+  if (state_ != State::Connecting) return;
+  if (ec) return fail_handshake();
+  error_code ignored;
+  socket_.set_option(tcp::no_delay(true), ignored);
+  request_.method(http::verb::get);
+  request_.target(url_.target);
+  request_.version(11);
+  request_.set(http::field::host, url_.host_header);
+  request_.set(http::field::upgrade, "websocket");
+  request_.set(http::field::connection, "Upgrade");
+  request_.set(http::field::sec_websocket_key, key_);
+  request_.set(http::field::sec_websocket_version, "13");
+  http::async_write(socket_, request_, [this](const error_code& e, std::size_t) { on_request_sent(e); });
+}
+
+// Read the response header only: what follows a 101 is already the hub's first frames.
+void Link::Impl::on_request_sent(const error_code& ec) {
+  if (state_ != State::Connecting) return;
+  if (ec) return fail_handshake();
+  response_.emplace();
+  http::async_read_header(socket_, handshake_buffer_, *response_,
+                          [this](const error_code& e, std::size_t) { on_response(e); });
+}
+
+void Link::Impl::on_response(const error_code& ec) {
+  if (state_ != State::Connecting) return;
+  if (ec) return fail_handshake();
+  const auto& res = response_->get();
+  const UpgradeReply reply{res.version(), res.result_int(), res[http::field::upgrade], res[http::field::connection],
+                           res[http::field::sec_websocket_accept]};
+  if (!upgrade_accepted(reply, key_)) return fail_handshake();
+
+  state_ = State::Open;
+  timer_.cancel();
+  const auto early = handshake_buffer_.data();
+  decoder_.feed({static_cast<const std::uint8_t*>(early.data()), early.size()});
+  handshake_buffer_ = beast::flat_buffer();
+  response_.reset();
+  request_ = {};
+  events_.on_open();
+  deliver();
+  read_more();
+}
+
+void Link::Impl::on_handshake_timer(const error_code& ec) {
+  if (ec || state_ != State::Connecting) return;
+  fail_handshake();
+}
+
+void Link::Impl::fail_handshake() {
+  state_ = State::Ended;
+  error_code ignored;
+  timer_.cancel();
+  socket_.close(ignored);
+  loop_.stop();
+}
+
+void Link::Impl::read_more() {
+  if (state_ != State::Open) return;
+  const auto room = decoder_.prepare(kReadSize);
+  socket_.async_read_some(asio::buffer(room.data(), room.size()),
+                          [this](const error_code& ec, std::size_t n) { on_read(ec, n); });
+}
+
+void Link::Impl::on_read(const error_code& ec, std::size_t n) {
+  if (state_ != State::Open) return;
+  decoder_.commit(n);
+  deliver();
+  if (state_ != State::Open) return;
+  if (!ec) return read_more();
+  if (ec != asio::error::eof) report::frame_error(FrameError{FrameErrorKind::Io, 0, ec.message()});
+  events_.on_end();
+}
+
+// Hand every complete frame to the actor, report every protocol error, in stream order.
+void Link::Impl::deliver() {
+  while (state_ == State::Open) {
+    auto event = decoder_.next();
+    if (!event) return;
+    if (auto* frame = std::get_if<Frame>(&*event)) {
+      events_.on_frame(*frame);
+    } else {
+      report::frame_error(std::get<FrameError>(*event));
+    }
+  }
+}
+
+void Link::Impl::queue(OutFrame frame) {
+  if (state_ != State::Open) return;  // the writer is closed: the frame is dropped
+  const MaskKey key = masks_.next();
+  auto payload = frame.payload();
+  frame.header_size =
+      write_header(frame.header, frame.is_text ? Opcode::Text : Opcode::Binary, true, payload.size(), key);
+  apply_mask(payload, key);
+  queued_.push_back(std::move(frame));
+  if (writing_.empty()) write_more();
+}
+
+// Write everything queued in one gathered write.
+void Link::Impl::write_more() {
+  writing_.clear();
+  buffers_.clear();
+  while (!queued_.empty()) {
+    writing_.push_back(std::move(queued_.front()));
+    queued_.pop_front();
+  }
+  for (auto& f : writing_) {
+    buffers_.emplace_back(f.header.data(), f.header_size);
+    auto payload = f.payload();
+    if (!payload.empty()) buffers_.emplace_back(payload.data(), payload.size());
+  }
+  if (writes_started_++ == options_.fail_write) {
+    asio::post(loop_, [this] { on_written(asio::error::broken_pipe); });
+    return;
+  }
+  asio::async_write(socket_, buffers_, [this](const error_code& ec, std::size_t) { on_written(ec); });
+}
+
+void Link::Impl::on_written(const error_code& ec) {
+  writing_.clear();
+  if (state_ == State::Ended) return;
+  if (ec) {
+    if (state_ == State::Closing) return finish();
+    return events_.on_write_failed();
+  }
+  if (!queued_.empty()) return write_more();
+  if (state_ == State::Closing) finish();
+}
+
+void Link::Impl::stop(bool flush) {
+  if (state_ != State::Open) return;
+  if (!flush || writing_.empty()) return finish();
+  state_ = State::Closing;
+  timer_.expires_after(options_.close_limit);
+  timer_.async_wait([this](const error_code& ec) { on_close_timer(ec); });
+}
+
+void Link::Impl::on_close_timer(const error_code& ec) {
+  if (ec || state_ != State::Closing) return;
+  finish();
+}
+
+// Close the connection (no Close frame) and end the loop.
+void Link::Impl::finish() {
+  state_ = State::Ended;
+  door_->shut();
+  error_code ignored;
+  timer_.cancel();
+  socket_.close(ignored);
+  loop_.stop();
+}
+
+Link::Link(LinkEvents& events, LinkOptions options) : impl_(std::make_unique<Impl>(events, options)) {}
+
+Link::~Link() = default;
+
+SessionOutcome Link::run(std::string_view url) { return impl_->run(url); }
+
+void Link::send_text(std::string text) {
+  OutFrame f;
+  f.text = std::move(text);
+  f.is_text = true;
+  impl_->queue(std::move(f));
+}
+
+void Link::send_binary(std::vector<std::uint8_t> bytes) {
+  OutFrame f;
+  f.bytes = std::move(bytes);
+  impl_->queue(std::move(f));
+}
+
+void Link::stop(bool flush) { impl_->stop(flush); }
+
+std::shared_ptr<LoopDoor> Link::door() const { return impl_->door_; }
+
+}  // namespace plovan::net

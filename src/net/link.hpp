@@ -1,0 +1,105 @@
+#pragma once
+// One WebSocket connection to the hub on a private single-threaded event loop: the opening
+// handshake, the read loop feeding the frame decoder, and the writer. Not a template, so the
+// Asio and Beast code compiles once; the protocol-specific actor (session.hpp) sits on top and
+// is told what happens through LinkEvents.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "net/frame.hpp"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace plovan::net {
+
+// The session's settings. Only tests change them (a short handshake limit, an injected write
+// failure); the hub always gets the defaults.
+struct LinkOptions {
+  // Name resolution, TCP connect, sending the upgrade request and reading the response.
+  std::chrono::milliseconds handshake_limit{5000};
+  // How long an orderly close may spend writing the frames queued before it.
+  std::chrono::milliseconds close_limit{5000};
+  // Largest accepted payload of one incoming frame.
+  std::size_t max_payload = kMaxPayload;
+  // Fault injection for tests: the write with this index (0-based) fails as a broken pipe.
+  std::size_t fail_write = std::numeric_limits<std::size_t>::max();
+};
+
+// What a session ends with; the session thread sends it on the finish channel.
+struct SessionOutcome {
+  bool ok = true;
+  std::string error;  // what stopped the event loop when not ok
+};
+
+// The forwarding thread's way into the event loop. It outlives the loop: once shut, it drops
+// whatever it is handed without touching the loop.
+class LoopDoor {
+ public:
+  explicit LoopDoor(boost::asio::io_context& loop) : loop_(&loop) {}
+  // Runs `work` on the loop thread later; false (work dropped) once the door is shut. Any thread.
+  bool post(std::function<void()> work);
+  // After this returns no post reaches the loop. Called before the loop is destroyed.
+  void shut();
+
+ private:
+  std::mutex mutex_;
+  boost::asio::io_context* loop_;
+};
+
+// What the connection tells its actor; every call comes on the loop thread.
+class LinkEvents {
+ public:
+  // The handshake succeeded; frames may be sent from now on.
+  virtual void on_open() = 0;
+  // One frame from the hub; protocol errors are reported by the link itself.
+  virtual void on_frame(const Frame& frame) = 0;
+  // The hub or the network closed the incoming stream.
+  virtual void on_end() = 0;
+  // Writing queued frames failed.
+  virtual void on_write_failed() = 0;
+
+ protected:
+  ~LinkEvents() = default;
+};
+
+// The hub connection of one session.
+class Link {
+ public:
+  Link(LinkEvents& events, LinkOptions options);
+  ~Link();
+  Link(const Link&) = delete;
+  Link& operator=(const Link&) = delete;
+
+  // Connects to `url`; if the handshake succeeds, runs the loop until stop. A failed handshake
+  // returns at once with success and without any event. Session thread.
+  SessionOutcome run(std::string_view url);
+
+  // Queues one text or binary frame, masked with a fresh key. Dropped once the writer is
+  // closed. Loop thread.
+  void send_text(std::string text);
+  void send_binary(std::vector<std::uint8_t> bytes);
+
+  // Stops reading and closes the connection without a Close frame: with `flush`, once the
+  // frames already queued are written (within the close limit); otherwise at once. Ends the
+  // loop. Loop thread.
+  void stop(bool flush);
+
+  // The door through which other threads reach the loop.
+  std::shared_ptr<LoopDoor> door() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace plovan::net

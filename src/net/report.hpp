@@ -1,0 +1,27 @@
+#pragma once
+// The lines the session prints about what it could not use, each text defined once here.
+#include <string_view>
+
+#include "net/frame.hpp"
+
+namespace plovan::net::report {
+
+inline constexpr std::string_view kFrameError = "Frame error! ";
+inline constexpr std::string_view kUndecodable = "Could not decode incoming packet in StreamHandler!";
+inline constexpr std::string_view kUndecodableContinuation =
+    "Could not decode incoming packet in StreamHandler in continuation!";
+inline constexpr std::string_view kThreadFailed = " thread stopped by an error: ";
+inline constexpr std::string_view kUnknownError = "unknown exception";
+inline constexpr std::string_view kForwardingThread = "forwarding";
+inline constexpr std::string_view kResolverThread = "resolver";
+
+// A protocol error in the incoming stream: "Frame error! " and its name, on standard error.
+void frame_error(const FrameError& error);
+// A binary frame that is not an Update, on standard error.
+void undecodable();
+// A reassembled binary message that is not an Update, on standard output.
+void undecodable_continuation();
+// A background thread of the session that ends on an exception, on standard error.
+void thread_failed(std::string_view thread, std::string_view what);
+
+}  // namespace plovan::net::report

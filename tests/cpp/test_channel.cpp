@@ -1,0 +1,158 @@
+#include "net/channel.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using plovan::net::make_channel;
+using plovan::net::wait_any;
+
+TEST(Channel, DeliversInOrderThenReportsSendersGone) {
+  auto [tx, rx] = make_channel<int>();
+  auto tx2 = tx;
+  EXPECT_TRUE(tx.send(1));
+  EXPECT_TRUE(tx2.send(2));
+  EXPECT_TRUE(tx.send(3));
+  tx.reset();
+  EXPECT_FALSE(rx.disconnected());
+  tx2.reset();
+  EXPECT_TRUE(rx.ready());
+  EXPECT_EQ(rx.recv(), 1);
+  EXPECT_EQ(rx.recv(), 2);
+  EXPECT_EQ(rx.recv(), 3);
+  EXPECT_TRUE(rx.disconnected());
+  EXPECT_EQ(rx.recv(), std::nullopt);
+}
+
+TEST(Channel, AbsentItemIsAnItemNotTheEnd) {
+  auto [tx, rx] = make_channel<std::optional<int>>();
+  EXPECT_TRUE(tx.send(std::nullopt));
+  auto item = rx.recv();
+  ASSERT_TRUE(item.has_value());
+  EXPECT_FALSE(item->has_value());
+  EXPECT_FALSE(rx.disconnected());
+}
+
+TEST(Channel, SendFailsOnceReceiverIsGoneAndWaitingItemsAreDropped) {
+  auto [tx, rx] = make_channel<std::shared_ptr<int>>();
+  auto kept = std::make_shared<int>(7);
+  EXPECT_TRUE(tx.send(kept));
+  EXPECT_EQ(kept.use_count(), 2);
+  rx.reset();
+  EXPECT_EQ(kept.use_count(), 1);
+  EXPECT_FALSE(tx.send(kept));
+  EXPECT_EQ(kept.use_count(), 1);
+}
+
+TEST(Channel, MovedFromEndsAreInert) {
+  auto [tx, rx] = make_channel<int>();
+  auto tx_moved = std::move(tx);
+  auto rx_moved = std::move(rx);
+  EXPECT_FALSE(tx.send(1));  // NOLINT(bugprone-use-after-move): the moved-from state is the point
+  EXPECT_EQ(rx.recv(), std::nullopt);
+  EXPECT_TRUE(tx_moved.send(2));
+  EXPECT_EQ(rx_moved.recv(), 2);
+}
+
+TEST(Channel, RecvForGivesUpWithoutEndingTheChannel) {
+  auto [tx, rx] = make_channel<int>();
+  EXPECT_EQ(rx.recv_for(std::chrono::milliseconds(1)), std::nullopt);
+  EXPECT_FALSE(rx.disconnected());
+  tx.send(5);
+  EXPECT_EQ(rx.recv_for(std::chrono::milliseconds(1)), 5);
+}
+
+TEST(Channel, BoundedChannelPassesEverythingInOrder) {
+  auto [tx, rx] = make_channel<int>(1);
+  constexpr int kCount = 2000;
+  std::thread producer([tx = std::move(tx)]() mutable {
+    for (int i = 0; i < kCount; ++i) ASSERT_TRUE(tx.send(i));
+  });
+  for (int i = 0; i < kCount; ++i) ASSERT_EQ(rx.recv(), i);
+  producer.join();
+  EXPECT_EQ(rx.recv(), std::nullopt);
+}
+
+TEST(Channel, BoundedSenderIsReleasedWhenReceiverGoes) {
+  auto [tx, rx] = make_channel<int>(1);
+  bool second = true;
+  std::thread producer([&, tx = std::move(tx)]() mutable {
+    tx.send(1);
+    second = tx.send(2);  // waits for room, or fails once the receiver is gone
+  });
+  while (!rx.ready()) std::this_thread::yield();
+  rx.reset();
+  producer.join();
+  EXPECT_FALSE(second);
+}
+
+TEST(Channel, ManySendersOneReceiverKeepEachSendersOrder) {
+  constexpr int kSenders = 4;
+  constexpr int kEach = 5000;
+  auto [tx, rx] = make_channel<std::pair<int, int>>();
+  std::vector<std::thread> threads;
+  for (int s = 0; s < kSenders; ++s) {
+    threads.emplace_back([s, tx = tx]() mutable {
+      for (int i = 0; i < kEach; ++i) tx.send({s, i});
+    });
+  }
+  tx.reset();
+  std::vector<int> next(kSenders, 0);
+  int total = 0;
+  while (auto item = rx.recv()) {
+    ASSERT_EQ(item->second, next[item->first]++);
+    ++total;
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(total, kSenders * kEach);
+}
+
+// How one of the two channels becomes ready before wait_any is asked.
+enum class Readiness { Idle, Item, SendersGone };
+
+struct WaitCase {
+  Readiness first;
+  Readiness second;
+  std::size_t expected;
+};
+
+class WaitAnyReady : public testing::TestWithParam<WaitCase> {};
+
+TEST_P(WaitAnyReady, PicksTheReadyChannel) {
+  auto [tx_a, rx_a] = make_channel<int>();
+  auto [tx_b, rx_b] = make_channel<std::string>(1);
+  auto prepare = [](Readiness r, auto& tx, auto item) {
+    if (r == Readiness::Item) tx.send(item);
+    if (r == Readiness::SendersGone) tx.reset();
+  };
+  prepare(GetParam().first, tx_a, 1);
+  prepare(GetParam().second, tx_b, std::string("done"));
+  EXPECT_EQ(wait_any(rx_a, rx_b), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Channel, WaitAnyReady,
+                         testing::Values(WaitCase{Readiness::Item, Readiness::Idle, 0},
+                                         WaitCase{Readiness::SendersGone, Readiness::Idle, 0},
+                                         WaitCase{Readiness::Idle, Readiness::Item, 1},
+                                         WaitCase{Readiness::Idle, Readiness::SendersGone, 1},
+                                         WaitCase{Readiness::Item, Readiness::Item, 0},
+                                         WaitCase{Readiness::SendersGone, Readiness::Item, 0}));
+
+TEST(Channel, WaitAnyWakesForAnotherThread) {
+  for (int round = 0; round < 200; ++round) {
+    auto [tx_a, rx_a] = make_channel<int>();
+    auto [tx_b, rx_b] = make_channel<int>(1);
+    const bool on_second = round % 2 == 1;
+    // The other thread owns only the end it acts on; the untouched channel keeps its sender.
+    std::thread other = on_second ? std::thread([tx = std::move(tx_b)]() mutable { tx.reset(); })
+                                  : std::thread([round, tx = std::move(tx_a)]() mutable { tx.send(round); });
+    EXPECT_EQ(wait_any(rx_a, rx_b), on_second ? 1u : 0u);
+    other.join();
+  }
+}
+
+}  // namespace

@@ -1,0 +1,429 @@
+#include "net/session.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <thread>
+
+#include "loopback_peer.hpp"
+
+namespace {
+
+using namespace plovan::net;
+using plovan::test::Bytes;
+using plovan::test::bytes_of;
+using plovan::test::LoopbackPeer;
+
+// A stand-in for the hub protocol: records are texts, updates are binary payloads starting with
+// 'U', answers are texts in braces.
+struct FakePolicy {
+  struct Record {
+    std::string body;
+    bool leave = false;
+  };
+  using Update = std::string;
+  struct Answer {
+    std::string json;
+  };
+  static bool is_leave(const Record& r) { return r.leave; }
+  static std::optional<std::vector<std::uint8_t>> encode(const Record& r) {
+    if (r.body == "unencodable") return std::nullopt;
+    return bytes_of(r.body);
+  }
+  static std::optional<Update> decode_update(std::span<const std::uint8_t> b) {
+    if (b.empty() || b[0] != 'U') return std::nullopt;
+    return std::string(b.begin(), b.end());
+  }
+  static std::optional<Answer> decode_answer(std::string_view t) {
+    if (t.size() < 2 || t.front() != '{' || t.back() != '}') return std::nullopt;
+    return Answer{std::string(t)};
+  }
+};
+static_assert(SessionPolicy<FakePolicy>);
+
+using Message = WsMessageOf<FakePolicy>;
+using Response = WsResponseOf<FakePolicy>;
+
+Message text(std::string t) { return Message{Message::Text{std::move(t)}}; }
+Message record(std::string body) { return Message{Message::Binary{{std::move(body), false}}}; }
+Message leave() { return Message{Message::Binary{{"leave", true}}}; }
+
+Bytes frame(Opcode op, std::string_view payload, bool fin = true) { return encode_frame(op, fin, bytes_of(payload)); }
+
+Bytes operator+(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// run_websocket on its own thread, with both channel ends the tests drive.
+class Session {
+ public:
+  explicit Session(std::string url, LinkOptions options = {}) {
+    auto [out_tx, out_rx] = make_channel<std::optional<Message>>();
+    auto [in_tx, in_rx] = make_channel<std::optional<Response>>();
+    out_ = std::move(out_tx);
+    in_ = std::move(in_rx);
+    thread_ = std::thread([this, url, options, out_rx = std::move(out_rx), in_tx = std::move(in_tx)]() mutable {
+      outcome_ = run_websocket<FakePolicy>(url, std::move(out_rx), std::move(in_tx), options);
+    });
+  }
+  ~Session() {
+    out_.reset();  // lets the forwarding thread end
+    if (thread_.joinable()) thread_.join();
+  }
+
+  bool send(Message m) { return out_.send(std::optional<Message>(std::move(m))); }
+  bool send_absent() { return out_.send(std::nullopt); }
+  void drop_sender() { out_.reset(); }
+
+  // The next incoming item: "Text:..", "Binary:..", "End" for the absent item, "Closed" when the
+  // session dropped its sender, "Stuck" when nothing came for a long while (a failing test).
+  std::string next() {
+    auto item = in_.recv_for(std::chrono::seconds(10));
+    if (!item) return in_.disconnected() ? "Closed" : "Stuck";
+    if (!*item) return "End";
+    if (auto* t = std::get_if<Response::Text>(&(*item)->value)) return "Text:" + t->answer.json;
+    return "Binary:" + std::get<Response::Binary>((*item)->value).update;
+  }
+
+  // Waits for run_websocket to return.
+  SessionOutcome finish() {
+    thread_.join();
+    return outcome_;
+  }
+
+ private:
+  Sender<std::optional<Message>> out_;
+  Receiver<std::optional<Response>> in_;
+  std::thread thread_;
+  SessionOutcome outcome_{false, "not run"};
+};
+
+TEST(Session, SendsAMinimalUpgradeRequestAndDeliversFrames) {
+  LoopbackPeer peer;
+  Session s(peer.url());
+  const std::string request = peer.handshake();
+  const std::string key = LoopbackPeer::header(request, "Sec-WebSocket-Key");
+  EXPECT_EQ(key.size(), 24u);
+  EXPECT_EQ(request, "GET /hub HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(peer.port()) +
+                         "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + key +
+                         "\r\nSec-WebSocket-Version: 13\r\n\r\n");
+  peer.send(frame(Opcode::Text, "{\"id\":1}") + frame(Opcode::Binary, "Upd"));
+  EXPECT_EQ(s.next(), "Text:{\"id\":1}");
+  EXPECT_EQ(s.next(), "Binary:Upd");
+  peer.close();
+  EXPECT_EQ(s.next(), "End");
+  EXPECT_EQ(s.next(), "Closed");
+  EXPECT_TRUE(s.finish().ok);
+}
+
+TEST(Session, FramesSentRightAfterTheUpgradeResponseAreKept) {
+  LoopbackPeer peer;
+  Session s(peer.url());
+  peer.handshake(frame(Opcode::Binary, "Uearly") + frame(Opcode::Text, "{}"));
+  EXPECT_EQ(s.next(), "Binary:Uearly");
+  EXPECT_EQ(s.next(), "Text:{}");
+}
+
+// One way for the hub's side of the handshake to go wrong.
+struct RefusalCase {
+  const char* name;
+  std::function<void(LoopbackPeer&)> hub;
+};
+
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+
+class SessionRefused : public testing::TestWithParam<RefusalCase> {};
+
+TEST_P(SessionRefused, EndsQuietlyWithoutAnyItemAndDropsQueuedRequests) {
+  LoopbackPeer peer;
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  {
+    LinkOptions options;
+    options.handshake_limit = std::chrono::milliseconds(200);
+    Session s(peer.url(), options);
+    EXPECT_TRUE(s.send(record("queued")));
+    GetParam().hub(peer);
+    EXPECT_EQ(s.next(), "Closed");
+    EXPECT_TRUE(s.finish().ok);
+    EXPECT_FALSE(s.send(record("late")));  // the outgoing receiver went with the session
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+std::string reply_with(LoopbackPeer& p, const std::function<std::string(const std::string&)>& make) {
+  p.accept();
+  const std::string request = p.read_request();
+  p.send(make(request));
+  return request;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Session, SessionRefused,
+    testing::Values(
+        RefusalCase{"ClosedAtOnce", [](LoopbackPeer& p) { p.accept(), p.close(); }},
+        RefusalCase{"ClosedAfterRequest", [](LoopbackPeer& p) { p.accept(), p.read_request(), p.close(); }},
+        RefusalCase{"ResetAfterRequest", [](LoopbackPeer& p) { p.accept(), p.read_request(), p.close(true); }},
+        RefusalCase{"HalfAResponse",
+                    [](LoopbackPeer& p) {
+                      reply_with(p, [](auto&) { return "HTTP/1.1 101 Switching Protocols\r\nUpgr"; });
+                      p.close();
+                    }},
+        RefusalCase{"WrongAcceptKey",
+                    [](LoopbackPeer& p) {
+                      reply_with(p, [](auto& r) { return LoopbackPeer::switching(r, "s3pPLMBiTxaQ9kYGzzhZRbK+xOo="); });
+                    }},
+        RefusalCase{"NotSwitching",
+                    [](LoopbackPeer& p) {
+                      reply_with(p, [](auto&) { return "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi"; });
+                    }},
+        RefusalCase{"NoUpgradeHeader",
+                    [](LoopbackPeer& p) {
+                      reply_with(p, [](auto& r) {
+                        std::string s = LoopbackPeer::switching(r);
+                        return s.erase(s.find("Upgrade: websocket\r\n"), 20);
+                      });
+                    }},
+        RefusalCase{"NotHttp", [](LoopbackPeer& p) { reply_with(p, [](auto&) { return "SSH-2.0-hello\r\n\r\n"; }); }},
+        RefusalCase{"SilentHub", [](LoopbackPeer& p) { p.accept(), p.read_request(); }},
+        RefusalCase{"NeverAccepted", [](LoopbackPeer&) {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+class SessionUnreachable : public testing::TestWithParam<const char*> {};
+
+TEST_P(SessionUnreachable, EndsWithoutAnyItem) {
+  LinkOptions options;
+  options.handshake_limit = std::chrono::milliseconds(500);  // a name lookup may go unanswered
+  Session s(GetParam(), options);
+  EXPECT_EQ(s.next(), "Closed");
+  EXPECT_TRUE(s.finish().ok);
+}
+
+// A port nobody listens on: bind one, then let it go.
+std::string closed_port_url() {
+  int port;
+  {
+    LoopbackPeer gone;
+    port = gone.port();
+  }
+  return "ws://127.0.0.1:" + std::to_string(port) + "/";
+}
+
+INSTANTIATE_TEST_SUITE_P(Session, SessionUnreachable,
+                         testing::Values("wss://127.0.0.1:1/", "https://127.0.0.1:1/", "not a url", "ws://",
+                                         "ws://no-such-host.invalid/"));
+
+TEST(Session, ConnectionRefusedEndsWithoutAnyItem) {
+  Session s(closed_port_url());
+  EXPECT_EQ(s.next(), "Closed");
+  EXPECT_TRUE(s.finish().ok);
+}
+
+TEST(Session, RequestsQueuedBeforeTheHandshakeGoOutInOrder) {
+  LoopbackPeer peer;
+  Session s(peer.url());
+  s.send(text("{\"cmd\":1}"));
+  s.send(record("first"));
+  s.send(record("unencodable"));
+  s.send(text("{\"cmd\":2}"));
+  s.send(record("second"));
+  peer.handshake();
+  EXPECT_EQ(peer.read_frame(), "Text:{\"cmd\":1}");
+  EXPECT_EQ(peer.read_frame(), "Binary:first");
+  EXPECT_EQ(peer.read_frame(), "Text:{\"cmd\":2}");
+  EXPECT_EQ(peer.read_frame(), "Binary:second");
+}
+
+TEST(Session, LeaveClosesWithoutSendingItButAfterEarlierRequests) {
+  LoopbackPeer peer;
+  Session s(peer.url());
+  peer.handshake();
+  s.send(record("a"));
+  s.send(text("{}"));
+  s.send(leave());
+  s.send(record("after leave"));
+  EXPECT_EQ(peer.read_frame(), "Binary:a");
+  EXPECT_EQ(peer.read_frame(), "Text:{}");
+  EXPECT_EQ(peer.read_frame(), "EOF");
+  EXPECT_EQ(s.next(), "Closed");  // no absent item: the session was not ended by the hub
+  EXPECT_TRUE(s.finish().ok);
+}
+
+TEST(Session, AbsentItemClosesTheSession) {
+  LoopbackPeer peer;
+  Session s(peer.url());
+  peer.handshake();
+  s.send(record("last"));
+  s.send_absent();
+  EXPECT_EQ(peer.read_frame(), "Binary:last");
+  EXPECT_EQ(peer.read_frame(), "EOF");
+  EXPECT_EQ(s.next(), "Closed");
+  EXPECT_TRUE(s.finish().ok);
+}
+
+TEST(Session, OutgoingChannelWithoutSendersClosesTheSession) {
+  LoopbackPeer peer;
+  Session s(peer.url());
+  peer.handshake();
+  s.drop_sender();
+  EXPECT_EQ(peer.read_frame(), "EOF");
+  EXPECT_TRUE(s.finish().ok);
+}
+
+TEST(Session, PingsAndCloseFramesGetNoReply) {
+  LoopbackPeer peer;
+  Session s(peer.url());
+  peer.handshake();
+  peer.send(frame(Opcode::Ping, "are you there") + frame(Opcode::Pong, "") + frame(Opcode::Close, "\x03\xe8") +
+            frame(Opcode::Text, "{\"after\":1}"));
+  EXPECT_EQ(s.next(), "Text:{\"after\":1}");
+  s.send(text("{\"mine\":1}"));
+  EXPECT_EQ(peer.read_frame(), "Text:{\"mine\":1}");  // nothing (no Pong, no Close) came before it
+  peer.close();
+  EXPECT_EQ(s.next(), "End");
+}
+
+// What the hub sends, what reaches the incoming channel, and the lines printed.
+struct IncomingCase {
+  const char* name;
+  Bytes hub;
+  std::vector<std::string> items;
+  std::string out;
+  std::string err;
+};
+
+void PrintTo(const IncomingCase& c, std::ostream* os) { *os << c.name; }
+
+class SessionIncoming : public testing::TestWithParam<IncomingCase> {};
+
+TEST_P(SessionIncoming, FollowsTheFrameTable) {
+  const auto& c = GetParam();
+  LoopbackPeer peer;
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  std::vector<std::string> items;
+  {
+    Session s(peer.url());
+    peer.handshake();
+    // The marker frame shows that everything before it has been handled.
+    peer.send(c.hub + frame(Opcode::Binary, "Umarker"));
+    for (std::string item; (item = s.next()) != "Binary:Umarker" && item != "Stuck";) items.push_back(item);
+    peer.close();
+    EXPECT_EQ(s.next(), "End");
+  }
+  EXPECT_EQ(items, c.items);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), c.out);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
+}
+
+const std::string kBigAnswer = "{" + std::string(100000, 'j') + "}";
+
+INSTANTIATE_TEST_SUITE_P(
+    Session, SessionIncoming,
+    testing::Values(
+        IncomingCase{"TextAnswer", frame(Opcode::Text, "{\"ok\":true}"), {"Text:{\"ok\":true}"}, "", ""},
+        IncomingCase{"TextNotAnAnswer", frame(Opcode::Text, "not json"), {}, "", ""},
+        IncomingCase{"BinaryUpdate", frame(Opcode::Binary, "U1"), {"Binary:U1"}, "", ""},
+        IncomingCase{"BinaryNotAnUpdate",
+                     frame(Opcode::Binary, "junk") + frame(Opcode::Binary, "U2"),
+                     {"Binary:U2"},
+                     "",
+                     "Could not decode incoming packet in StreamHandler!\n"},
+        IncomingCase{"FragmentedBinary",
+                     frame(Opcode::Binary, "U", false) + frame(Opcode::Continue, "a", false) +
+                         frame(Opcode::Ping, "") + frame(Opcode::Continue, "b"),
+                     {"Binary:Uab"},
+                     "",
+                     ""},
+        IncomingCase{"FragmentedBinaryNotAnUpdate",
+                     frame(Opcode::Binary, "x", false) + frame(Opcode::Continue, "y"),
+                     {},
+                     "Could not decode incoming packet in StreamHandler in continuation!\n",
+                     ""},
+        IncomingCase{"FragmentedTextAnswer",
+                     frame(Opcode::Text, kBigAnswer.substr(0, 60000), false) +
+                         frame(Opcode::Continue, kBigAnswer.substr(60000)),
+                     {"Text:" + kBigAnswer},
+                     "",
+                     ""},
+        IncomingCase{"FragmentedTextNotAnAnswer",
+                     frame(Opcode::Text, "{\"a\"", false) + frame(Opcode::Continue, ":1"),
+                     {},
+                     "",
+                     ""},
+        IncomingCase{"InterruptedMessageDoesNotLeakIntoTheNext",
+                     frame(Opcode::Binary, "Ustale", false) +
+                         frame(Opcode::Continue, std::string(kMaxPayload + 1, 'x')) +
+                         frame(Opcode::Binary, "U", false) + frame(Opcode::Continue, "fresh"),
+                     {"Binary:Ufresh"},
+                     "",
+                     "Frame error! Overflow\n"},
+        IncomingCase{"OversizeFrame",
+                     frame(Opcode::Binary, "U" + std::string(kMaxPayload, 'x')) + frame(Opcode::Binary, "Uafter"),
+                     {"Binary:Uafter"},
+                     "",
+                     "Frame error! Overflow\n"},
+        IncomingCase{"LargestFrame",
+                     frame(Opcode::Binary, "U" + std::string(kMaxPayload - 1, 'x')),
+                     {"Binary:U" + std::string(kMaxPayload - 1, 'x')},
+                     "",
+                     ""},
+        IncomingCase{"ProtocolErrors",
+                     encode_frame(Opcode::Text, true, bytes_of("{}"), MaskKey{1, 2, 3, 4}) +
+                         Bytes{0x83, 0} + frame(Opcode::Continue, "x") + frame(Opcode::Ping, "", false),
+                     {},
+                     "",
+                     "Frame error! MaskedFrame\nFrame error! InvalidOpcode(3)\n"
+                     "Frame error! ContinuationNotStarted\nFrame error! ContinuationFragment(Ping)\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Session, ConnectionResetIsReportedThenEndsTheSession) {
+  LoopbackPeer peer;
+  testing::internal::CaptureStderr();
+  {
+    Session s(peer.url());
+    peer.handshake();
+    peer.send(frame(Opcode::Binary, "Ubefore"));
+    EXPECT_EQ(s.next(), "Binary:Ubefore");
+    peer.close(true);
+    EXPECT_EQ(s.next(), "End");
+    EXPECT_EQ(s.next(), "Closed");
+    EXPECT_TRUE(s.finish().ok);
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Frame error! Io(Connection reset by peer)\n");
+}
+
+TEST(Session, WriteFailureStopsTheSession) {
+  // Write n fails: the hub gets the n records before it, then the connection closes.
+  for (std::size_t n = 0; n < 3; ++n) {
+    LoopbackPeer peer;
+    LinkOptions options;
+    options.fail_write = n;
+    Session s(peer.url(), options);
+    peer.handshake();
+    for (std::size_t i = 0; i < n; ++i) {
+      s.send(record("r" + std::to_string(i)));
+      EXPECT_EQ(peer.read_frame(), "Binary:r" + std::to_string(i));
+    }
+    s.send(record("fails"));
+    EXPECT_EQ(peer.read_frame(), "EOF");
+    EXPECT_EQ(s.next(), "Closed");  // the hub did not end it: no absent item
+    EXPECT_TRUE(s.finish().ok);
+  }
+}
+
+TEST(Session, AfterTheHubLeftRequestsAreDroppedQuietly) {
+  LoopbackPeer peer;
+  Session s(peer.url());
+  peer.handshake();
+  peer.close();
+  EXPECT_EQ(s.next(), "End");
+  EXPECT_TRUE(s.finish().ok);
+  // The forwarding thread still holds the outgoing channel and posts in vain.
+  EXPECT_TRUE(s.send(record("nobody listens")));
+  EXPECT_TRUE(s.send_absent());
+}
+
+}  // namespace
