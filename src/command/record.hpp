@@ -52,6 +52,7 @@ class FixedArray {
   std::vector<T> items_;
 };
 
+// Renders the elements as a sequence, like any other array.
 template <class T, std::size_t N>
 void debug_render(std::string& out, const FixedArray<T, N>& v) {
   debug::write_sequence(out, v.begin(), v.end());
