@@ -1,11 +1,14 @@
 #include "py/module.hpp"
 
 #include "py/class.hpp"
+#include "py/client_message.hpp"
 #include "py/connection.hpp"
 #include "py/function.hpp"
 #include "py/hub_values.hpp"
 #include "py/requests.hpp"
 #include "py/response.hpp"
+#include "py/runtime.hpp"
+#include "py/command_results.hpp"
 #include "py/usb_meta.hpp"
 
 #include <array>
@@ -57,12 +60,17 @@ constexpr RegistryEntry kRegistry[] = {
     {"Connection", &class_entry<ConnectionValue>},
     {"Response", &class_entry<ResponseValue>},
     {"Request", &class_entry<RequestValue>},
+    {"ClientMessage", &class_entry<ClientMessageValue>},
     {"Field", &class_entry<FieldValue>},
     {"Subscription", &class_entry<SubscriptionValue>},
     {"Module", &class_entry<ModuleValue>},
     {"Plugin", &class_entry<PluginValue>},
     {"Metadata", &class_entry<MetadataValue>},
     {"MetadataSubscription", &class_entry<MetadataSubscriptionValue>},
+    {"TovaskSerialNumbers", &class_entry<command::TovaskSerialNumbers>},
+    {"text_message", &function_entry<TextMessage>},
+    {"request_message", &function_entry<RequestMessage>},
+    {"connect_websocket", &function_entry<ConnectWebsocket>},
     {"deserialize_usb_meta", &function_entry<DeserializeUsbMeta>},
     {"test", &function_entry<TestFn>},
 };

@@ -1,0 +1,37 @@
+#pragma once
+// The session plugged into the hub's protocols: binary frames carry ClientMessage records out and
+// Update records in; text frames carry caller-supplied JSON commands out and command answers in.
+#include "command/decode.hpp"
+#include "net/session.hpp"
+#include "talk/client_message.hpp"
+#include "talk/update.hpp"
+
+namespace plovan::net {
+
+struct HubProtocol {
+  using Record = talk::ClientMessage;
+  using Update = talk::Update;
+  using Answer = command::ServerMessage;
+
+  // A Leave request closes the session instead of going out.
+  static bool is_leave(const Record& record) {
+    const auto* request = std::get_if<talk::ClientMessage::Request>(&record.value);
+    return request != nullptr && request->request.method == talk::Type::Leave;
+  }
+  static std::optional<std::vector<std::uint8_t>> encode(const Record& record) {
+    return talk::encode_client_message(record);
+  }
+  static std::optional<Update> decode_update(std::span<const std::uint8_t> bytes) {
+    auto decoded = talk::decode_update(bytes);
+    if (!decoded) return std::nullopt;
+    return std::move(decoded.value());
+  }
+  static std::optional<Answer> decode_answer(std::string_view text) { return command::decode_server_message(text); }
+};
+
+// An item going to the hub: a JSON command text or a ClientMessage record.
+using WsMessage = WsMessageOf<HubProtocol>;
+// An item received from the hub: a command answer or an Update.
+using WsResponse = WsResponseOf<HubProtocol>;
+
+}  // namespace plovan::net
