@@ -280,8 +280,12 @@ bool get(Reader& r, T& v) {
       // Bulk: the whole count must be backed by the input, then one allocation and one copy.
       if (count > r.remaining() / sizeof(E)) return r.fail_end();
       const std::uint8_t* p = r.take(count * sizeof(E));
-      v.resize(count);
-      if (count != 0) std::memcpy(v.data(), p, count * sizeof(E));
+      if constexpr (std::is_same_v<E, std::uint8_t>) {
+        v.assign(p, p + count);  // no zero fill before the copy
+      } else {
+        v.resize(count);
+        if (count != 0) std::memcpy(v.data(), p, count * sizeof(E));
+      }
       return true;
     } else {
       v.clear();

@@ -13,8 +13,10 @@ class [[nodiscard]] Result {
   static_assert(!std::is_same_v<T, E>, "a result needs distinct value and error types");
 
  public:
-  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-  Result(E error) : v_(std::in_place_index<1>, std::move(error)) {}
+  Result(T&& value) : v_(std::in_place_index<0>, std::move(value)) {}
+  Result(const T& value) : v_(std::in_place_index<0>, value) {}
+  Result(E&& error) : v_(std::in_place_index<1>, std::move(error)) {}
+  Result(const E& error) : v_(std::in_place_index<1>, error) {}
 
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }

@@ -27,17 +27,22 @@ std::string literal(std::string_view text) {
   return out;
 }
 
-std::string namespaces() { return "(" + literal(URN_NAMESPACE) + "|" + literal(URN_NAMESPACE_V1) + ")"; }
+std::string namespaces() {
+  std::string out = "(";
+  out.append(literal(URN_NAMESPACE)).append("|").append(literal(URN_NAMESPACE_V1)).append(")");
+  return out;
+}
 
 // The four URN patterns; built once, shared read-only by every thread, never destroyed (the
 // connection threads may still match while the process exits).
 struct Patterns {
-  boost::regex urn{"\\Aurn:" + literal(URN_NAMESPACE) + "/", boost::regex::perl};
-  boost::regex urn_old{"\\Aurn:" + literal(URN_NAMESPACE_V1) + "/", boost::regex::perl};
-  boost::regex module{"\\Aurn:" + namespaces() + "/module/" + std::string(kDeviceId) + "/" + std::string(kName) + "\\z",
+  boost::regex urn{std::string("\\Aurn:").append(literal(URN_NAMESPACE)).append("/"), boost::regex::perl};
+  boost::regex urn_old{std::string("\\Aurn:").append(literal(URN_NAMESPACE_V1)).append("/"), boost::regex::perl};
+  boost::regex module{std::string("\\Aurn:").append(namespaces()).append("/module/").append(kDeviceId).append("/")
+                          .append(kName).append("\\z"),
                       boost::regex::perl};
-  boost::regex field{"\\Aurn:" + namespaces() + "/field/" + std::string(kDeviceId) + "/" + std::string(kName) + "/" +
-                         std::string(kName) + "\\z",
+  boost::regex field{std::string("\\Aurn:").append(namespaces()).append("/field/").append(kDeviceId).append("/")
+                         .append(kName).append("/").append(kName).append("\\z"),
                      boost::regex::perl};
 };
 
