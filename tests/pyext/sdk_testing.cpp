@@ -1,8 +1,13 @@
 // _sdk_testing: entry points for the Python tests only. Built from the same sources as _sdk in
 // development builds; never registered in _sdk and never installed.
 #include "py/class.hpp"
+#include "py/command_results.hpp"
+#include "py/datastore.hpp"
 #include "py/function.hpp"
 #include "py/module.hpp"
+#include "py/queues.hpp"
+#include "talk/debug.hpp"
+#include "talk/store.hpp"
 
 #include <array>
 #include <thread>
@@ -76,6 +81,58 @@ struct Optionals {
   }
 };
 
+// Decodes a data store payload against `fields` (the wire encoding of a sequence of field
+// records) and converts it with `cache` (field URN -> the str to use as its key), as the update
+// handler does. A payload that does not decode raises ValueError with the error's rendering.
+struct DecodeStore {
+  static constexpr const char* name = "decode_store";
+  static constexpr const char* doc = "decode_store(payload, fields, cache)\n--\n\n";
+  static constexpr std::array params{"payload", "fields", "cache"};
+  static Ref call(std::vector<uint8_t> payload, std::vector<uint8_t> fields, Ref cache) {
+    auto records = talk::wire::decode<std::vector<talk::Field>>(fields);
+    if (!records) raise(PyExc_ValueError, "fields: " + debug::to_string(records.error()));
+    if (!PyDict_Check(cache.get())) raise_cannot_convert(cache.get(), "dict");
+    FieldStrings strings;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(cache.get(), &pos, &key, &value)) {
+      strings.emplace(Convert<std::string>::from(key), Ref::borrow(value));
+    }
+    auto store = talk::AnnotatedDataStore::deserialize(payload, records.value());
+    if (!store) raise(PyExc_ValueError, debug::to_string(store.error()));
+    return from_annotated_datastore(strings, std::move(store.value()));
+  }
+};
+
+// Decodes one text frame's payload as a command answer and converts it into a Response, as the
+// response thread does; None when the text is no answer.
+struct DecodeAnswer {
+  static constexpr const char* name = "decode_answer";
+  static constexpr const char* doc = "decode_answer(text)\n--\n\n";
+  static constexpr std::array params{"text"};
+  static Ref call(std::vector<uint8_t> text) {
+    auto answer = command::decode_server_message(
+        std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
+    if (!answer) return Ref::borrow(Py_None);
+    return make_instance(answer_response(std::move(*answer)));
+  }
+};
+
+// The generic JSON value of a document, converted as command results convert it.
+struct JsonToPy {
+  static constexpr const char* name = "json_to_py";
+  static constexpr const char* doc = "json_to_py(text)\n--\n\n";
+  static constexpr std::array params{"text"};
+  static Ref call(std::string text) {
+    std::string doc = R"({"Response": {"id": "00000000-0000-0000-0000-000000000000", "response_data": {"Configuration": )" + text + "}}}";
+    auto answer = command::decode_server_message(doc);
+    if (!answer) raise(PyExc_ValueError, "not a JSON document");
+    const auto& data = *std::get<command::answer::Response>(*answer).value.response_data;
+    return json_value_to_py(std::get<command::data::Configuration>(data).value);
+  }
+};
+
 template <class F>
 Ref fn(PyObject* module) {
   return make_function<F>(module);
@@ -88,6 +145,9 @@ constexpr RegistryEntry kTestingRegistry[] = {
     {"with_shared", &fn<WithShared>},
     {"raise_fatal", &fn<RaiseFatal>},
     {"optionals", &fn<Optionals>},
+    {"decode_store", &fn<DecodeStore>},
+    {"decode_answer", &fn<DecodeAnswer>},
+    {"json_to_py", &fn<JsonToPy>},
 };
 
 PyModuleDef g_testing_def = {PyModuleDef_HEAD_INIT, "_sdk_testing", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr};
