@@ -55,8 +55,9 @@ class Dims {
   std::span<const std::uint64_t> sizes() const { return sizes_; }
   std::size_t size() const { return sizes_.size(); }
 
-  static constexpr auto wire_layout() { return wire::tuple("Dims", &Dims::sizes_); }
   friend bool operator==(const Dims&, const Dims&) = default;
+  // Dims([3, 4]).
+  friend void debug_render(std::string& out, const Dims& d) { debug::tuple(out, "Dims", d.sizes_); }
 
  private:
   std::vector<std::uint64_t> sizes_;
@@ -82,8 +83,9 @@ class Tensor {
   // The number of samples.
   std::size_t n_elems() const { return per_sample_ == 0 ? 0 : data_.size() / per_sample_; }
 
-  static constexpr auto wire_layout() {
-    return wire::record("Tensor", wire::field("data", &Tensor::data_), wire::field("dims", &Tensor::dims_));
+  // Tensor { data: .., dims: .. }. Not a wire record: only DeColumn::into_column builds one.
+  friend void debug_render(std::string& out, const Tensor& t) {
+    debug::Record(out, "Tensor").field("data", t.data_).field("dims", t.dims_).finish();
   }
   friend bool operator==(const Tensor& a, const Tensor& b) { return a.data_ == b.data_ && a.dims_ == b.dims_; }
 
