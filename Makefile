@@ -12,14 +12,15 @@ SYS_PKGS := g++ libboost1.81-dev libgtest-dev
 FUZZ_PKGS := clang-14 libclang-rt-14-dev
 FUZZ_SECONDS ?= 60
 
-SOURCES := $(shell find src python cmake tests/pyext -type f -not -path '*/__pycache__/*' 2>/dev/null) \
+SOURCES := $(shell find src python cmake -type f -not -path '*/__pycache__/*' 2>/dev/null) \
            CMakeLists.txt pyproject.toml
 
 .PHONY: demo test sysdeps fuzzdeps install dev-build test-cpp test-python test-asan test-tsan \
         test-numpy1 fuzz bench clean
 
+# Starts the simulated hub on loopback, streams from it (writing a plot), sends a few commands.
 demo: install
-	$(VPY) -c "import plovan.sdk._sdk as sdk; sdk.test(); print('plovan.sdk._sdk loaded:', ', '.join(sdk.__all__))"
+	$(VPY) examples/demo.py
 
 test: install dev-build
 	$(CTEST) --test-dir build/dev --output-on-failure
@@ -51,7 +52,7 @@ $(VENV)/.deps: pyproject.toml | sysdeps
 
 # The package as users get it (a wheel built by scikit-build-core), with its test extras.
 $(VENV)/.installed: $(VENV)/.deps $(SOURCES)
-	$(VPY) -m pip install -q --no-build-isolation ".[test]"
+	$(VPY) -m pip install -q --no-build-isolation ".[test,demo]"
 	touch $@
 
 install: $(VENV)/.installed

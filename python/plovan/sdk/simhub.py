@@ -383,6 +383,7 @@ class SimHub:
         self.block_s = block_ms / 1000.0
         self.quiet = quiet
         self.server: asyncio.base_events.Server | None = None
+        self.clients: set[asyncio.Task] = set()
 
     def log(self, line: str) -> None:
         if not self.quiet:
@@ -394,7 +395,19 @@ class SimHub:
         self.log(f"listening on ws://{host}:{port}/ with {', '.join(self.devices)}")
         return port
 
+    async def close(self) -> None:
+        """Stops listening and ends every client session."""
+        if self.server is not None:
+            self.server.close()
+        for task in list(self.clients):
+            task.cancel()
+        await asyncio.gather(*self.clients, return_exceptions=True)
+
     async def serve(self, reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> None:
+        task = asyncio.current_task()
+        if task is not None:
+            self.clients.add(task)
+            task.add_done_callback(self.clients.discard)
         peer = writer.get_extra_info("peername")
         try:
             head = await asyncio.wait_for(reader.readuntil(b"\r\n\r\n"), 10)
@@ -413,7 +426,7 @@ class SimHub:
         started = time.monotonic()
         try:
             await session.run()
-        except (ConnectionError, asyncio.IncompleteReadError):
+        except (ConnectionError, asyncio.IncompleteReadError, asyncio.CancelledError):
             pass
         finally:
             session.close()
@@ -431,7 +444,7 @@ async def main_async(args: argparse.Namespace) -> None:
         else:
             await asyncio.Event().wait()
     finally:
-        hub.server.close()
+        await hub.close()
         hub.log("stopped")
 
 
