@@ -18,34 +18,36 @@ bool printable(char32_t c) {
   return true;
 }
 
-// Decodes one UTF-8 sequence at `s[i]`; advances `i`. Ill-formed input yields U+FFFD.
+// Decodes one UTF-8 sequence at `s[i]`; advances `i`. An ill-formed sequence yields one U+FFFD
+// per maximal subpart (the Unicode Standard's practice): the lead byte and the continuation bytes
+// that could still have completed it.
 char32_t next_char(std::string_view s, size_t& i) {
   auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char b0 = byte(i);
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
-  }
-  size_t len = (b0 >= 0xc2 && b0 <= 0xdf) ? 2 : (b0 >= 0xe0 && b0 <= 0xef) ? 3 : (b0 >= 0xf0 && b0 <= 0xf4) ? 4 : 0;
-  if (len == 0 || i + len > s.size()) {
-    ++i;
+  unsigned char b0 = byte(i++);
+  if (b0 < 0x80) return b0;
+  size_t len = 0;
+  unsigned char lo = 0x80, hi = 0xbf;  // the range of the second byte
+  if (b0 >= 0xc2 && b0 <= 0xdf) {
+    len = 2;
+  } else if (b0 >= 0xe0 && b0 <= 0xef) {
+    len = 3;
+    if (b0 == 0xe0) lo = 0xa0;
+    if (b0 == 0xed) hi = 0x9f;
+  } else if (b0 >= 0xf0 && b0 <= 0xf4) {
+    len = 4;
+    if (b0 == 0xf0) lo = 0x90;
+    if (b0 == 0xf4) hi = 0x8f;
+  } else {
     return 0xfffd;
   }
   char32_t c = b0 & (0x7f >> len);
   for (size_t k = 1; k < len; ++k) {
-    unsigned char b = byte(i + k);
-    if ((b & 0xc0) != 0x80) {
-      i += k;
-      return 0xfffd;
-    }
+    if (i >= s.size()) return 0xfffd;
+    unsigned char b = byte(i);
+    if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xbf)) return 0xfffd;
     c = (c << 6) | (b & 0x3f);
-  }
-  bool overlong = (len == 3 && c < 0x800) || (len == 4 && c < 0x10000);
-  if (overlong || c > 0x10ffff || (c >= 0xd800 && c <= 0xdfff)) {
     ++i;
-    return 0xfffd;
   }
-  i += len;
   return c;
 }
 
