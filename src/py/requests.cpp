@@ -7,24 +7,21 @@
 namespace plovan::py {
 namespace {
 
-struct MethodName {
-  const char* lower;  // what Request accepts, in any ASCII case
-  const char* name;   // what Request.method reports
-  RequestType type;
-  talk::Type wire;    // what request_message sends
+// The methods Request accepts (in any ASCII case); Attach and Detach are not among them.
+constexpr std::pair<std::string_view, talk::Type> kMethods[] = {
+    {"leave", talk::Type::Leave},
+    {"subscribe", talk::Type::Subscribe},
+    {"unsubscribe", talk::Type::Unsubscribe},
+    {"join", talk::Type::Join},
+    {"virtualsubscribe", talk::Type::VirtualSubscribe},
+    {"listsubscriptions", talk::Type::ListSubscriptions},
+    {"listdevices", talk::Type::ListDevices},
+    {"metadatasubscribe", talk::Type::MetadataSubscribe},
+    {"listmetadata", talk::Type::ListMetadata},
 };
 
-constexpr MethodName kMethods[] = {
-    {"leave", "Leave", RequestType::Leave, talk::Type::Leave},
-    {"subscribe", "Subscribe", RequestType::Subscribe, talk::Type::Subscribe},
-    {"unsubscribe", "Unsubscribe", RequestType::Unsubscribe, talk::Type::Unsubscribe},
-    {"join", "Join", RequestType::Join, talk::Type::Join},
-    {"virtualsubscribe", "VirtualSubscribe", RequestType::VirtualSubscribe, talk::Type::VirtualSubscribe},
-    {"listsubscriptions", "ListSubscriptions", RequestType::ListSubscriptions, talk::Type::ListSubscriptions},
-    {"listdevices", "ListDevices", RequestType::ListDevices, talk::Type::ListDevices},
-    {"metadatasubscribe", "MetadataSubscribe", RequestType::MetadataSubscribe, talk::Type::MetadataSubscribe},
-    {"listmetadata", "ListMetadata", RequestType::ListMetadata, talk::Type::ListMetadata},
-};
+// The name Request.method reports (and its repr shows): the wire method's name.
+std::string_view method_name(talk::Type t) { return wire_names(t)[static_cast<size_t>(t)]; }
 
 constexpr const char* kInvalidUrn = "Invalid URN: ";
 constexpr const char* kBadModuleUrn = "subscription urn {} not a valid module urn";
@@ -65,22 +62,20 @@ talk::Body body_of(const RequestValue& v) {
   return talk::Body{talk::Body::Meta{talk::MetadataSubscription{module_urn_or_raise(v.meta->urn, kBadMetadataUrn)}}};
 }
 
-RequestType parse_method(const std::string& text) {
+talk::Type parse_method(const std::string& text) {
   std::string lower = text;
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  for (const MethodName& m : kMethods) {
-    if (lower == m.lower) return m.type;
+  for (const auto& [accepted, method] : kMethods) {
+    if (lower == accepted) return method;
   }
   raise(PyExc_ValueError, "Unknown method: " + debug::to_string(text));
 }
 
 }  // namespace
 
-const char* request_type_name(RequestType t) { return kMethods[static_cast<size_t>(t)].name; }
-
 talk::ClientMessage to_client_message(const RequestValue& v) {
   talk::Request request;
-  request.method = kMethods[static_cast<size_t>(v.method)].wire;
+  request.method = v.method;
   if (v.urn || v.sub || v.meta) request.body = body_of(v);
   request.request_id = v.request_id;
   return talk::ClientMessage{talk::ClientMessage::Request{std::move(request)}};
@@ -109,7 +104,7 @@ void debug_render(std::string& out, const MetadataSubscriptionValue& v) {
 void debug_render(std::string& out, const RequestValue& v) {
   debug::Record(out, "Request")
       .field("request_id", v.request_id)
-      .field("method", debug::Bare{request_type_name(v.method)})
+      .field("method", debug::Bare{method_name(v.method)})
       .field("urn", v.urn)
       .field("sub", v.sub)
       .field("meta", v.meta)
@@ -153,7 +148,7 @@ struct ClassDef<RequestValue> {
   }
   static constexpr std::array getters{
       Getter<RequestValue>{"request_id", &attr<&RequestValue::request_id>},
-      Getter<RequestValue>{"method", [](const RequestValue& v) { return to_py(request_type_name(v.method)); }},
+      Getter<RequestValue>{"method", [](const RequestValue& v) { return to_py(method_name(v.method)); }},
       Getter<RequestValue>{"urn", &attr<&RequestValue::urn>},
       Getter<RequestValue>{"sub", &attr<&RequestValue::sub>},
   };

@@ -10,21 +10,6 @@
 
 namespace plovan::py {
 
-// The request methods Python may ask for, by the names Request.method reports.
-enum class RequestType : uint8_t {
-  Leave,
-  Subscribe,
-  Unsubscribe,
-  Join,
-  VirtualSubscribe,
-  ListSubscriptions,
-  ListDevices,
-  MetadataSubscribe,
-  ListMetadata,
-};
-
-const char* request_type_name(RequestType t);
-
 // A subscription to some fields of a module at a rate (microseconds).
 struct SubscriptionValue {
   std::string urn;
@@ -38,10 +23,11 @@ struct MetadataSubscriptionValue {
   std::string urn;
 };
 
-// A request as Python built it: nothing is validated until request_message.
+// A request as Python built it: nothing is validated until request_message. `method` is one of
+// the nine wire methods Python may ask for (not Attach or Detach).
 struct RequestValue {
   std::vector<uint8_t> request_id;
-  RequestType method = RequestType::Leave;
+  talk::Type method = talk::Type::Leave;
   std::optional<std::string> urn;
   std::optional<SubscriptionValue> sub;
   std::optional<MetadataSubscriptionValue> meta;

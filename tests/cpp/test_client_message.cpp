@@ -2,28 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include "wire_bytes.hpp"
+
 #include "talk/debug.hpp"
 
 namespace plovan::talk {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using namespace test_bytes;
 
-Bytes le(std::uint64_t v, int width) {
-  Bytes b;
-  for (int i = 0; i < width; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-  return b;
-}
-Bytes text(const std::string& s) {
-  Bytes b = le(s.size(), 8);
-  b.insert(b.end(), s.begin(), s.end());
-  return b;
-}
-Bytes cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
 
 ClientMessage request(Bytes id, Type method, std::optional<Body> body) {
   return ClientMessage{ClientMessage::Request{Request{std::move(id), method, std::move(body)}}};

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "wire_bytes.hpp"
+
 #include <atomic>
 #include <cstdlib>
 #include <new>
@@ -38,7 +40,7 @@ void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 namespace plovan::talk {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using namespace test_bytes;
 
 struct Tracking {
   Tracking() {
@@ -49,16 +51,6 @@ struct Tracking {
   ~Tracking() { g_tracking = false; }
 };
 
-Bytes le64(std::uint64_t v) {
-  Bytes b(8);
-  std::memcpy(b.data(), &v, 8);
-  return b;
-}
-Bytes cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
 
 template <class T>
 std::string decode_error(const Bytes& b) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "wire_bytes.hpp"
+
 #include <limits>
 
 #include "talk/debug.hpp"
@@ -9,24 +11,9 @@
 namespace plovan::talk {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using namespace test_bytes;
 using Entries = std::vector<std::pair<std::string, std::string>>;
 
-Bytes le(std::uint64_t v, int width) {
-  Bytes b;
-  for (int i = 0; i < width; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-  return b;
-}
-Bytes text(const std::string& s) {
-  Bytes b = le(s.size(), 8);
-  b.insert(b.end(), s.begin(), s.end());
-  return b;
-}
-Bytes cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
 Bytes f64(double v) {
   Bytes b(8);
   std::memcpy(b.data(), &v, 8);
