@@ -1,0 +1,97 @@
+"""Data updates through a live connection leave nothing behind: live Python objects, traced Python
+memory and resident memory stay flat over many updates once the connection has warmed up."""
+from __future__ import annotations
+
+import gc
+import os
+import queue
+import tracemalloc
+
+import numpy as np
+
+from plovan.sdk import frames, wire
+from plovan.sdk.wire import Field, Module
+
+from hub import Hub
+
+TIMEOUT = 5.0
+AMP = "urn:plovan.dev/module/dev01/amp"
+UPDATES = 10_000
+WARMUP = 2_000
+BATCH = 100  # frames in flight at once: bounds the peak that the measurements would otherwise see
+SAMPLES = 256
+
+# Per update: 2 KiB of timestamps, a 2 KiB number column, a 4 KiB tensor column and 256 bytes
+# objects, so that a column buffer or a dictionary left behind shows up in every figure.
+FIELDS = [
+    Field("urn:plovan.dev/field/dev01/amp/x", transport=("number", "Double")),
+    Field("urn:plovan.dev/field/dev01/amp/img", transport=("tensor", "Float", [4])),
+    Field("urn:plovan.dev/field/dev01/amp/raw", transport=("bytes",)),
+]
+STORE = wire.store(
+    np.arange(SAMPLES, dtype=np.uint64),
+    [
+        wire.number_column(np.linspace(0.0, 1.0, SAMPLES)),
+        wire.tensor_column([4], np.arange(SAMPLES * 4, dtype=np.float32)),
+        wire.bytes_column([b"abcd"] * SAMPLES),
+    ],
+)
+FRAME = frames.encode_frame(frames.BINARY, wire.data_update(AMP, STORE))
+
+# Growth allowed from the end of the warm-up to after the quit notice, over all UPDATES: far below
+# what one object, one small allocation or one column buffer per update would add.
+MAX_OBJECTS = 500
+MAX_TRACED = 256 * 1024
+MAX_RSS = 8 * 1024 * 1024
+
+
+def rss_bytes() -> int:
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def snapshot() -> tuple[int, int, int]:
+    gc.collect()
+    return len(gc.get_objects()), tracemalloc.get_traced_memory()[0], rss_bytes()
+
+
+def stream(peer, data: queue.Queue, count: int) -> None:
+    """Sends `count` data updates in batches and takes each one off the data queue."""
+    for start in range(0, count, BATCH):
+        n = min(BATCH, count - start)
+        peer.send_raw(FRAME * n)
+        for _ in range(n):
+            urn, d = data.get(timeout=TIMEOUT)
+            assert urn == AMP and len(d) == 4
+    assert d[FIELDS[1].urn].shape == (SAMPLES, 4)
+
+
+def test_data_updates_leave_nothing_behind(sdk):
+    assert len(FRAME) < 65536  # one frame within the session's payload limit
+    qs = [queue.Queue() for _ in range(6)]
+    requests, responses, _, modules, data, _ = qs
+    tracemalloc.start()
+    try:
+        with Hub() as hub:
+            sdk.connect_websocket(sdk.Connection(hub.url, *qs))
+            peer = hub.accept()
+            peer.send_binary(wire.module_update("urn:plovan.dev/device/dev01", [Module(AMP, fields=FIELDS)]))
+            assert modules.get(timeout=TIMEOUT).urn == AMP
+
+            stream(peer, data, WARMUP)
+            before = snapshot()
+            stream(peer, data, UPDATES)
+            requests.put(None)
+            assert [q.get(timeout=TIMEOUT) for q in (responses, modules, data)] == [None, None, None]
+            peer.wait_closed()
+            after = snapshot()
+    finally:
+        tracemalloc.stop()
+
+    objects, traced, rss = (b - a for a, b in zip(before, after))
+    print(f"\n{UPDATES} data updates of {len(FRAME)} bytes: live objects {before[0]} -> {after[0]} ({objects:+d}), "
+          f"traced {before[1]} -> {after[1]} bytes ({traced:+d}), "
+          f"resident {before[2] // 1024} -> {after[2] // 1024} KiB ({rss // 1024:+d} KiB)")
+    assert objects < MAX_OBJECTS
+    assert traced < MAX_TRACED
+    assert rss < MAX_RSS
