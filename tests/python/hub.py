@@ -9,12 +9,22 @@ from __future__ import annotations
 
 import asyncio
 import queue
+import socket
+import struct
 import threading
 
 from plovan.sdk import frames
 from plovan.sdk.frames import Frame
 
 TIMEOUT = 5.0
+
+
+def fragments(opcode: int, parts: list[bytes]) -> bytes:
+    """The frames of one message sent in pieces: the first with `opcode`, the rest continuations."""
+    return b"".join(
+        frames.encode_frame(opcode if i == 0 else frames.CONTINUATION, part, fin=i == len(parts) - 1)
+        for i, part in enumerate(parts)
+    )
 
 
 class Peer:
@@ -25,6 +35,7 @@ class Peer:
         self._writer = writer
         self.frames: queue.Queue[Frame | None] = queue.Queue()  # None: the client closed
         self.request_head = b""
+        self.raw = bytearray()  # every byte the client sent after its upgrade request, as sent
 
     # -- sending -----------------------------------------------------------------------------
     def send_raw(self, data: bytes) -> None:
@@ -45,14 +56,20 @@ class Peer:
 
     def send_fragments(self, opcode: int, parts: list[bytes]) -> None:
         """One message in several frames: the first with `opcode`, the rest continuations."""
-        data = b""
-        for i, part in enumerate(parts):
-            data += frames.encode_frame(opcode if i == 0 else frames.CONTINUATION, part, fin=i == len(parts) - 1)
-        self.send_raw(data)
+        self.send_raw(fragments(opcode, parts))
 
     def close(self) -> None:
         """Closes the TCP connection without a close frame."""
         self._loop.call_soon_threadsafe(self._writer.close)
+
+    def reset(self) -> None:
+        """Drops the TCP connection with a reset (RST), as a crashed hub or a broken network would."""
+        self._loop.call_soon_threadsafe(self._reset)
+
+    def _reset(self) -> None:
+        sock = self._writer.get_extra_info("socket")
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        self._writer.transport.abort()
 
     # -- receiving ---------------------------------------------------------------------------
     def recv(self, timeout: float = TIMEOUT) -> Frame:
@@ -70,7 +87,7 @@ class Peer:
 
     def wait_closed(self, timeout: float = TIMEOUT) -> list[Frame]:
         """Waits until the client closes; returns the frames that arrived meanwhile."""
-        got = []
+        got: list[Frame] = []
         while True:
             frame = self.frames.get(timeout=timeout)
             if frame is None:
@@ -80,10 +97,13 @@ class Peer:
 
 class Hub:
     """`handshake`: "ok", "wrong-accept" (a 101 with a bad accept key), "silent" (never answers)
-    or "refuse" (answers 403)."""
+    or "refuse" (answers 403). `answer_delay`: seconds to wait before answering the handshake;
+    `greeting`: bytes (frames) written in the same write as the handshake answer."""
 
-    def __init__(self, handshake: str = "ok") -> None:
+    def __init__(self, handshake: str = "ok", answer_delay: float = 0.0, greeting: bytes = b"") -> None:
         self.handshake = handshake
+        self.answer_delay = answer_delay
+        self.greeting = greeting
         self.peers: queue.Queue[Peer] = queue.Queue()
         self._loop = asyncio.new_event_loop()
         self._ready = threading.Event()
@@ -133,6 +153,8 @@ class Hub:
         peer.request_head = head
         _, headers = frames.parse_upgrade_request(head)
         key = headers.get("sec-websocket-key", "")
+        if self.answer_delay:
+            await asyncio.sleep(self.answer_delay)
         if self.handshake == "silent":
             self.peers.put(peer)
             await reader.read()  # hold the connection open, say nothing
@@ -142,7 +164,7 @@ class Hub:
         elif self.handshake == "wrong-accept":
             writer.write(frames.upgrade_response(key + "x"))
         else:
-            writer.write(frames.upgrade_response(key))
+            writer.write(frames.upgrade_response(key) + self.greeting)
         self.peers.put(peer)
         parser = frames.FrameReader()
         try:
@@ -150,6 +172,7 @@ class Hub:
                 data = await reader.read(65536)
                 if not data:
                     break
+                peer.raw += data
                 for frame in parser.feed(data):
                     peer.frames.put(frame)
         except ConnectionError:

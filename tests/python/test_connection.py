@@ -1,0 +1,564 @@
+"""The connection runtime end to end: `connect_websocket` against the raw-frame test hub, watched
+through the queues, the frames the hub reads and the lines the session prints."""
+from __future__ import annotations
+
+import queue
+import socket
+import subprocess
+import sys
+import threading
+import time
+import uuid
+from typing import Any, Sequence
+
+import numpy as np
+import pytest
+
+from hub import TIMEOUT, Hub, fragments
+from plovan.sdk import _sdk, frames, wire
+
+QUIET = 0.3  # how long a test watches for something that must not happen
+DEVICE = "urn:plovan.dev/device/dev1"
+MODULE = "urn:plovan.dev/module/dev1/m"
+OTHER = "urn:plovan.dev/module/dev1/other"
+FIELD = "urn:plovan.dev/field/dev1/m/x"
+OUTPUTS = ("response", "control", "module", "data", "metadata")
+QUIT = [("response", None), ("module", None), ("data", None)]
+
+ANSWER_ID = uuid.UUID("67e55044-10b1-426f-9247-bb680e5fe0c8")
+ANSWER = f'{{"Response":{{"id":"{ANSWER_ID}","response_data":"TestConnection"}}}}'.encode()
+PROBE = 0xEE  # request id of the response a test sends last, to know that all before it is handled
+FRAME = frames.encode_frame
+
+
+def response(rid: int | bytes) -> bytes:
+    """A binary update answering request `rid`."""
+    return wire.response_update(bytes([rid]) if isinstance(rid, int) else rid, True, wire.body_empty())
+
+
+def response_of_size(size: int) -> bytes:
+    """A response update of exactly `size` bytes (its request id takes up the room)."""
+    return response(b"\x07" * (size - len(response(b""))))
+
+
+def module_update(urn: str = MODULE) -> bytes:
+    return wire.module_update(DEVICE, [wire.Module(urn, 1000, [wire.Field(FIELD)])])
+
+
+def data_update(urn: str = MODULE) -> bytes:
+    return wire.data_update(urn, wire.store([1], [wire.number_column(np.array([0.5], dtype=np.float32))]))
+
+
+def request(rid: int, method: str = "listdevices") -> _sdk.ClientMessage:
+    return _sdk.request_message(_sdk.Request(bytes([rid]), method))
+
+
+def request_id(frame: frames.Frame) -> int:
+    """The (one-byte) request id of a binary frame holding a client request."""
+    assert frame.opcode == frames.BINARY and frame.fin
+    return wire.decode_client_message(frame.payload).request_id[0]
+
+
+def mask_keys(raw: bytes) -> list[bytes]:
+    """The masking key of each (masked) client frame in a raw byte stream."""
+    keys, pos = [], 0
+    while pos < len(raw):
+        n = raw[pos + 1] & 0x7F
+        pos += 2
+        if n >= 126:
+            width = 2 if n == 126 else 8
+            n = int.from_bytes(raw[pos : pos + width], "big")
+            pos += width
+        keys.append(bytes(raw[pos : pos + 4]))
+        pos += 4 + n
+    return keys
+
+
+def summary(name: str, item: object) -> tuple[str, object]:
+    """What a test compares of a queued item: a response's request id, else the URN."""
+    if isinstance(item, _sdk.Response):
+        return name, bytes(item.request_id)
+    if isinstance(item, tuple):  # a data update: (module URN, columns)
+        return name, item[0]
+    return name, getattr(item, "urn", item)
+
+
+class Tap:
+    """An output queue that logs every put, tagged with the queue's name, in one shared log, so
+    that the order across queues can be seen."""
+
+    def __init__(self, name: str, log: queue.Queue) -> None:
+        self._name = name
+        self._log = log
+
+    def put(self, item: object) -> None:
+        self._log.put((self._name, item))
+
+
+class NoPut:
+    """An output queue without a `put` method."""
+
+
+class RaisingPut:
+    """An output queue whose `put` raises."""
+
+    def put(self, item: object) -> None:
+        raise RuntimeError("full")
+
+
+class RaisingGet:
+    """A request queue whose `get` raises once `fail` is set."""
+
+    def __init__(self) -> None:
+        self.fail = threading.Event()
+
+    def get(self) -> object:
+        self.fail.wait(TIMEOUT)
+        raise RuntimeError("broken")
+
+
+class Client:
+    """One connection: a request queue and the five output queues, by default taps of one log."""
+
+    def __init__(self, url: str, requests: Any = None, **outputs: Any) -> None:
+        self.log: queue.Queue = queue.Queue()
+        self.requests = queue.Queue() if requests is None else requests
+        sinks = {name: Tap(name, self.log) for name in OUTPUTS} | outputs
+        self.connection = _sdk.Connection(url, self.requests, *(sinks[name] for name in OUTPUTS))
+
+    def connect(self) -> "Client":
+        _sdk.connect_websocket(self.connection)
+        return self
+
+    def send(self, *items: object) -> None:
+        for item in items:
+            self.requests.put(item)
+
+    def next(self, timeout: float = TIMEOUT) -> tuple[str, object]:
+        return summary(*self.log.get(timeout=timeout))
+
+    def until_probe(self) -> list[object]:
+        """The request ids of the responses before the probe (all must be responses)."""
+        got: list[object] = []
+        while (item := self.next()) != ("response", bytes([PROBE])):
+            assert item[0] == "response" and item[1] is not None, item
+            got.append(item[1])
+        return got
+
+    def quiet(self, wait: float = QUIET) -> list[tuple[str, object]]:
+        """What arrives within `wait`; a test that expects nothing more wants []."""
+        time.sleep(wait)
+        got: list[tuple[str, object]] = []
+        while not self.log.empty():
+            got.append(summary(*self.log.get_nowait()))
+        return got
+
+    def expect_quit(self, before: Sequence[tuple[str, object]] = (), timeout: float = TIMEOUT) -> None:
+        """Exactly `before`, then one None into the response, module and data queues, in that
+        order, then nothing more (nothing at all into the metadata and control queues)."""
+        got = [self.next(timeout) for _ in range(len(before) + len(QUIT))]
+        assert got == list(before) + QUIT
+        assert self.quiet() == []
+
+
+@pytest.fixture
+def hub():
+    with Hub() as h:
+        yield h
+
+
+@pytest.fixture
+def clients():
+    """Makes connected clients, with `early` items put before connecting; ends the request thread
+    of each one afterwards."""
+    made: list[Client] = []
+
+    def connect(url: str, early: tuple = (), **kw: object) -> Client:
+        client = Client(url, **kw)
+        made.append(client)
+        client.send(*early)
+        return client.connect()
+
+    yield connect
+    for client in made:
+        if isinstance(client.requests, queue.Queue):
+            client.requests.put(None)
+
+
+def free_port() -> int:
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+# -- the Connection object ----------------------------------------------------------------------
+
+def test_connection_holds_its_url_and_the_very_queue_objects():
+    queues = [object() for _ in OUTPUTS] + [queue.Queue()]
+    names = ("request_queue", "response_queue", "control_queue", "module_queue", "data_queue", "metadata_queue")
+    c = _sdk.Connection(url='ws://h/"\n', **dict(zip(names, queues)))
+    assert c.url == 'ws://h/"\n' and all(getattr(c, n) is q for n, q in zip(names, queues))
+    shown = ", ".join(f"{n}: Py({id(q):#x})" for n, q in zip(names, queues))
+    assert repr(c) == f'Connection {{ url: "ws://h/\\"\\n", {shown} }}'
+    for name in ("url",) + names:
+        with pytest.raises(AttributeError):
+            setattr(c, name, None)
+    with pytest.raises(TypeError, match="argument 'url': 'int' object cannot be converted to 'str'"):
+        _sdk.Connection(5, *queues)
+    with pytest.raises(TypeError, match="argument 'connection': 'int' object cannot be converted to 'Connection'"):
+        _sdk.connect_websocket(5)
+
+
+# -- how a connection ends ----------------------------------------------------------------------
+
+def none_into_request_queue(client, peer):
+    client.send(None)
+    assert peer.wait_closed() == []  # closed without a Close frame
+
+
+def leave(client, peer):
+    client.send(request(1), request(2, "leave"), request(3))
+    assert [request_id(f) for f in peer.wait_closed()] == [1]
+
+
+def hub_closes(client, peer):
+    peer.send_raw(b"".join(FRAME(frames.BINARY, response(i)) for i in range(100)))
+    peer.close()
+
+
+def hub_sends_close_then_closes(client, peer):
+    peer.send_frame(frames.CLOSE, b"\x03\xe8")
+    peer.send_binary(response(1))
+    assert client.next() == ("response", b"\x01")
+    assert peer.recv_or_none(QUIET) is None  # no Close frame in reply
+    client.send(request(2))  # the session is still open both ways
+    assert request_id(peer.recv()) == 2
+    assert client.quiet() == []
+    peer.close()
+
+
+def hub_resets(client, peer):
+    peer.reset()
+
+
+def data_for_an_unknown_module(client, peer):
+    peer.send_raw(FRAME(frames.BINARY, module_update()) + FRAME(frames.BINARY, data_update(OTHER)))
+    peer.send_binary(response(1))  # after the stop: never handled
+
+
+ENDINGS = [
+    pytest.param(none_into_request_queue, [], "", id="None into request_queue"),
+    pytest.param(leave, [], "", id="Leave request"),
+    pytest.param(hub_closes, [("response", bytes([i])) for i in range(100)], "", id="hub closes TCP"),
+    pytest.param(hub_sends_close_then_closes, [], "", id="hub sends Close, later closes TCP"),
+    pytest.param(hub_resets, [], "Frame error! Io(Connection reset by peer)\n", id="connection reset"),
+    pytest.param(
+        data_for_an_unknown_module, [("module", MODULE)], f'Could not find field {OTHER} in ["{MODULE}"]\n',
+        id="data update of an unknown module",
+    ),
+]
+
+
+@pytest.mark.parametrize("end, before, err", ENDINGS)
+def test_each_ending_of_a_live_session_sends_one_quit_notice(hub, clients, capfd, end, before, err):
+    client = clients(hub.url)
+    peer = hub.accept()
+    end(client, peer)
+    client.expect_quit(before)
+    assert capfd.readouterr() == ("", err)
+
+
+HANDSHAKE_FAILURES = [
+    pytest.param("refuse", "{url}", id="upgrade refused (403)"),
+    pytest.param("wrong-accept", "{url}", id="wrong accept key"),
+    pytest.param("ok", "ws://127.0.0.1:{free}/", id="nobody listening"),
+    pytest.param("ok", "wss://127.0.0.1:{port}/", id="wss"),
+    pytest.param("ok", "https://127.0.0.1:{port}/", id="https"),
+    pytest.param("ok", "127.0.0.1:{port}", id="no scheme"),
+    pytest.param("ok", "ws://127.0.0.1:99999/", id="bad port"),
+]
+
+
+@pytest.mark.parametrize("handshake, url", HANDSHAKE_FAILURES)
+def test_a_failed_handshake_sends_one_quit_notice_at_once(clients, capfd, handshake, url):
+    with Hub(handshake) as h:
+        # The request waits for the handshake and is dropped with it.
+        client = clients(url.format(url=h.url, port=h.port, free=free_port()), early=(request(1),))
+        client.expect_quit(timeout=2.0)
+        if handshake != "ok":
+            assert h.accept().wait_closed() == []
+        else:
+            assert h.peers.empty()  # refused before any connection
+    assert capfd.readouterr() == ("", "")
+
+
+def test_a_silent_hub_times_out_after_five_seconds(clients, capfd):
+    with Hub("silent") as h:
+        start = time.monotonic()
+        client = clients(h.url)
+        h.accept()
+        assert client.quiet(4.5) == []
+        client.expect_quit(timeout=6.5 - (time.monotonic() - start))
+    assert capfd.readouterr() == ("", "")
+
+
+def test_after_the_stop_flag_the_session_goes_on_until_none(hub, clients, capfd):
+    client = clients(hub.url)
+    peer = hub.accept()
+    peer.send_binary(data_update())
+    client.expect_quit()
+    assert capfd.readouterr().err == f"Could not find field {MODULE} in []\n"
+    client.send(request(5))
+    assert request_id(peer.recv()) == 5
+    peer.send_binary(response(6))
+    assert client.quiet() == []
+    client.send(None)
+    assert peer.wait_closed() == []
+
+
+@pytest.mark.parametrize("requests", [pytest.param(object(), id="no get"), pytest.param(RaisingGet(), id="get raises")])
+def test_a_request_queue_that_fails_closes_the_session(hub, clients, capfd, requests):
+    client = clients(hub.url, requests=requests)
+    peer = hub.accept()
+    if isinstance(requests, RaisingGet):
+        requests.fail.set()
+    assert peer.wait_closed() == []
+    client.expect_quit()
+    assert capfd.readouterr() == ("", "")
+
+
+def test_after_the_hub_closes_requests_are_discarded_until_none(hub, clients):
+    client = clients(hub.url)
+    peer = hub.accept()
+    peer.close()
+    client.expect_quit()
+    client.send(request(1), _sdk.text_message("{}"))
+    assert client.quiet() == []
+
+
+@pytest.mark.parametrize("broken", [pytest.param(NoPut, id="no put"), pytest.param(RaisingPut, id="put raises")])
+@pytest.mark.parametrize(
+    "queues, delivered",
+    [
+        pytest.param(("module", "data", "metadata", "control"), [("response", b"\x01"), ("response", None)],
+                     id="all but the response queue"),
+        pytest.param(("response",), [("module", MODULE), ("metadata", MODULE), ("data", MODULE), ("module", None),
+                                     ("data", None)], id="the response queue"),
+    ],
+)
+def test_output_queues_that_fail_lose_their_items_silently(hub, clients, capfd, broken, queues, delivered):
+    client = clients(hub.url, **{name: broken() for name in queues})
+    peer = hub.accept()
+    for update in (module_update(), wire.metadata_update(MODULE, "text/plain", b"m"), data_update(), response(1)):
+        peer.send_binary(update)
+    peer.close()
+    assert [client.next() for _ in delivered] == delivered
+    assert client.quiet() == []
+    assert capfd.readouterr() == ("", "")
+
+
+# -- what the client sends ----------------------------------------------------------------------
+
+@pytest.mark.parametrize(
+    "url, target",
+    [
+        ("ws://127.0.0.1:{port}/hub?x=1", "/hub?x=1"),
+        ("http://127.0.0.1:{port}", "/"),
+        ("WS://127.0.0.1:{port}?q", "/?q"),
+    ],
+)
+def test_upgrade_request_has_only_the_handshake_headers(hub, clients, url, target):
+    clients(url.format(port=hub.port))
+    peer = hub.accept()
+    got, headers = frames.parse_upgrade_request(peer.request_head)
+    assert got == target
+    assert set(headers) == {"host", "upgrade", "connection", "sec-websocket-key", "sec-websocket-version"}
+    assert headers["host"] == f"127.0.0.1:{hub.port}" and headers["sec-websocket-version"] == "13"
+
+
+def test_requests_put_before_the_handshake_arrive_in_order_after_it(clients):
+    with Hub(answer_delay=0.5) as h:
+        client = clients(h.url, early=(request(1), _sdk.text_message("two"), request(3), request(4)))
+        peer = h.accept()
+        sent = [peer.recv() for _ in range(4)]
+        assert [request_id(f) for f in sent if f.opcode == frames.BINARY] == [1, 3, 4]
+        assert sent[1].payload == b"two"
+        client.send(None)
+        assert peer.wait_closed() == []
+        client.expect_quit()
+
+
+def test_frames_sent_with_the_handshake_answer_are_read(clients):
+    with Hub(greeting=FRAME(frames.BINARY, module_update()) + FRAME(frames.BINARY, response(1))) as h:
+        client = clients(h.url)
+        assert [client.next(), client.next()] == [("module", MODULE), ("response", b"\x01")]
+
+
+def test_only_client_messages_are_sent_each_time_they_are_put(hub, clients):
+    client = clients(hub.url)
+    peer = hub.accept()
+    message = request(1)
+    shown = repr(message)
+    client.send(message, 5, "text", b"\x00", _sdk.Request(b"\x02", "listdevices"), message, request(3))
+    assert [request_id(peer.recv()) for _ in range(3)] == [1, 1, 3]
+    assert peer.recv_or_none(QUIET) is None
+    assert repr(message) == shown
+
+
+@pytest.mark.parametrize(
+    "text",
+    ['{"id":"x","command":"test_connection"}', "not JSON at all", "", "Grüße ✓ \u0000 \U0001f600", "x" * 70_000],
+    ids=["json", "not json", "empty", "unicode", "70000 bytes"],
+)
+def test_text_messages_go_out_as_one_unchanged_text_frame(hub, clients, text):
+    client = clients(hub.url)
+    peer = hub.accept()
+    client.send(_sdk.text_message(text))
+    frame = peer.recv()
+    assert (frame.opcode, frame.fin, frame.payload) == (frames.TEXT, True, text.encode())
+
+
+def test_client_frames_are_masked_with_a_fresh_key_each(hub, clients):
+    client = clients(hub.url)
+    peer = hub.accept()
+    client.send(*[request(i) if i % 2 else _sdk.text_message("same") for i in range(8)])
+    assert all(peer.recv().masked for _ in range(8))
+    keys = mask_keys(bytes(peer.raw))
+    assert len(keys) == 8 and len(set(keys)) == 8
+
+
+# -- what the hub sends -------------------------------------------------------------------------
+
+def frame_error(name: str) -> str:
+    return f"Frame error! {name}\n"
+
+
+UNDECODABLE = "Could not decode incoming packet in StreamHandler!\n"
+UNDECODABLE_CONTINUATION = "Could not decode incoming packet in StreamHandler in continuation!\n"
+P1, P2, P3 = response(7)[:3], response(7)[3:9], response(7)[9:]
+
+INCOMING = [
+    # (what the hub sends, request ids delivered, standard output, standard error)
+    pytest.param(FRAME(frames.TEXT, ANSWER), [ANSWER_ID.bytes], "", "", id="text answer"),
+    pytest.param(FRAME(frames.TEXT, b'{"Response": '), [], "", "", id="text, not JSON"),
+    pytest.param(FRAME(frames.TEXT, b'{"x": 1}'), [], "", "", id="text, not an answer"),
+    pytest.param(FRAME(frames.BINARY, b"\xff" * 4), [], "", UNDECODABLE, id="binary, not an update"),
+    pytest.param(FRAME(frames.BINARY, response(1)) + FRAME(frames.BINARY, response(2)), [b"\x01", b"\x02"], "", "",
+                 id="two frames in one write"),
+    pytest.param(fragments(frames.BINARY, [P1, P2, P3]), [b"\x07"], "", "", id="fragmented binary"),
+    pytest.param(fragments(frames.TEXT, [ANSWER[:5], ANSWER[5:40], ANSWER[40:]]), [ANSWER_ID.bytes], "", "",
+                 id="fragmented text answer"),
+    pytest.param(fragments(frames.TEXT, [b'{"Resp', b"onse"]), [], "", "", id="fragmented text, not JSON"),
+    pytest.param(fragments(frames.BINARY, [b"\xff\xff", b"\xff\xff"]), [], UNDECODABLE_CONTINUATION, "",
+                 id="fragmented binary, not an update"),
+    pytest.param(FRAME(frames.BINARY, P1, fin=False) + FRAME(frames.PING, b"p") + FRAME(frames.PONG)
+                 + FRAME(frames.CONTINUATION, P2 + P3), [b"\x07"], "", "", id="control frames between fragments"),
+    pytest.param(FRAME(frames.PING, b"ping") + FRAME(frames.PONG, b"pong") + FRAME(frames.CLOSE, b"\x03\xe8"), [],
+                 "", "", id="ping, pong and close ignored"),
+    pytest.param(FRAME(frames.BINARY, response_of_size(65536)), [b"\x07" * (65536 - len(response(b"")))], "", "",
+                 id="65536-byte frame"),
+    pytest.param(FRAME(frames.BINARY, response_of_size(65537)), [], "", frame_error("Overflow"),
+                 id="65537-byte frame"),
+    pytest.param(FRAME(frames.BINARY, response(1), mask=True), [], "", frame_error("MaskedFrame"), id="masked"),
+    pytest.param(FRAME(3, response(1)), [], "", frame_error("InvalidOpcode(3)"), id="opcode 3"),
+    pytest.param(FRAME(0xB), [], "", frame_error("InvalidOpcode(11)"), id="opcode 11"),
+    pytest.param(FRAME(frames.BINARY, response(1), rsv=4), [], "", frame_error("BadOpCode"), id="RSV1 set"),
+    pytest.param(FRAME(frames.CONTINUATION, response(1)), [], "", frame_error("ContinuationNotStarted"),
+                 id="continuation without start"),
+    pytest.param(FRAME(frames.BINARY, P1, fin=False) + FRAME(frames.BINARY, response(1))
+                 + FRAME(frames.CONTINUATION, P2 + P3), [], "", frame_error("ContinuationStarted"),
+                 id="new message inside a message"),
+    pytest.param(FRAME(frames.BINARY, P1, fin=False) + FRAME(frames.CONTINUATION, P2, fin=False, mask=True)
+                 + FRAME(frames.CONTINUATION, P3), [], "", frame_error("MaskedFrame"),
+                 id="error inside a message drops all of it"),
+    pytest.param(FRAME(frames.BINARY, b"junk", fin=False) + FRAME(frames.BINARY, b"") + FRAME(frames.CONTINUATION)
+                 + fragments(frames.BINARY, [P1, P2 + P3]), [b"\x07"], "", frame_error("ContinuationStarted"),
+                 id="new message after an abandoned one starts empty"),
+    pytest.param(FRAME(frames.PING, b"p", fin=False), [], "", frame_error("ContinuationFragment(Ping)"),
+                 id="fragmented ping"),
+    pytest.param(FRAME(frames.CLOSE, b"", fin=False), [], "", frame_error("ContinuationFragment(Close)"),
+                 id="fragmented close"),
+    pytest.param(FRAME(frames.PING, b"p" * 126), [], "", frame_error("InvalidLength(126)"),
+                 id="ping of 126 bytes"),
+]
+
+
+@pytest.mark.parametrize("sent, delivered, out, err", INCOMING)
+def test_incoming_frames(hub, clients, capfd, sent, delivered, out, err):
+    client = clients(hub.url)
+    peer = hub.accept()
+    peer.send_raw(sent)
+    peer.send_binary(response(PROBE))  # the session goes on after each case
+    assert client.until_probe() == delivered
+    assert capfd.readouterr() == (out, err)
+    assert peer.recv_or_none(QUIET) is None  # no Pong, no Close reply: nothing at all
+    assert client.quiet() == []
+
+
+# -- processes and several connections ------------------------------------------------------------
+
+SCRIPT = """
+import queue, sys
+from plovan.sdk import _sdk
+queues = [queue.Queue() for _ in range(6)]
+_sdk.connect_websocket(_sdk.Connection(sys.argv[1], *queues))
+queues[0].put(_sdk.request_message(_sdk.Request(b"\\x01", "listdevices")))
+assert queues[1].get(timeout=5) is not None
+"""
+
+
+@pytest.mark.parametrize(
+    "ending, flood, status",
+    [("", 0, 0), ("sys.exit(3)", 0, 3), ("", 5000, 0)],
+    ids=["ends", "sys.exit(3)", "ends while responses arrive"],
+)
+def test_a_script_with_a_live_connection_exits_promptly(hub, ending, flood, status):
+    proc = subprocess.Popen([sys.executable, "-c", SCRIPT + ending, hub.url], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE)
+    try:
+        peer = hub.accept(timeout=30)
+        assert request_id(peer.recv(timeout=30)) == 1
+        peer.send_raw(b"".join(FRAME(frames.BINARY, response(i % 256)) for i in range(1 + flood)))
+        _, err = proc.communicate(timeout=2)
+    finally:
+        proc.kill()
+        proc.wait()
+    assert (proc.returncode, err) == (status, b"")
+
+
+def test_several_connections_work_independently(hub, clients, capfd):
+    group = [clients(hub.url) for _ in range(3)]
+    for i, client in enumerate(group):
+        client.send(request(i))
+    peers = {}
+    for _ in group:
+        peer = hub.accept()
+        peers[request_id(peer.recv())] = peer
+    assert sorted(peers) == [0, 1, 2]
+
+    def round_trip(i: int) -> None:
+        group[i].send(request(10 + i))
+        assert request_id(peers[i].recv()) == 10 + i
+        peers[i].send_binary(response(20 + i))
+        assert group[i].next() == ("response", bytes([20 + i]))
+
+    for i in range(3):
+        peers[i].send_binary(module_update(f"{MODULE}{i}"))
+    assert [c.next() for c in group] == [("module", f"{MODULE}{i}") for i in range(3)]
+    group[0].send(None)
+    group[0].expect_quit()
+    peers[1].close()
+    group[1].expect_quit()
+    round_trip(2)
+    assert all(c.quiet(0) == [] for c in group)
+    assert capfd.readouterr() == ("", "")
+
+
+def test_two_runtimes_on_one_connection_share_its_queues(hub):
+    client = Client(hub.url).connect().connect()
+    peers = [hub.accept(), hub.accept()]
+    client.send(None, None)
+    assert all(p.wait_closed() == [] for p in peers)
+    got = sorted((client.next() for _ in range(6)), key=str)
+    assert got == sorted(QUIT * 2, key=str)
+    assert client.quiet() == []
