@@ -13,8 +13,9 @@ timestamps and fails before the first column; (whole call - that call) for a len
 for empty columns, is what the conversion costs more for that length. Tensor columns (one copy each,
 by design) are the control.
 
-Timed bodies alternate round by round, so that all of them see the same load; the figures are the
-medians of the per-round estimates.
+Timed bodies alternate round by round, so that all of them see the same load; each figure is the
+best round (the machine is shared, and the best round is the one least disturbed), and the parts of
+a call are differences of best rounds.
 
 Run: PYTHONPATH=build/dev/testmod .venv/bin/python bench/bench_store.py
 """
@@ -25,7 +26,6 @@ import gc
 import json
 import platform
 import re
-import statistics
 import sys
 import time
 from pathlib import Path
@@ -115,18 +115,17 @@ def part1(heap: str) -> dict:
         "stop_after_args": fails(lambda: testing.decode_store(payload, b"\x01", {})),
         "stop_after_no_args": fails(lambda: testing.decode_store(b"", b"\x01", {})),
     }, iterations_for(len(payload)), rounds=15)
-    med = {k: statistics.median(v) for k, v in t.items()}
-    copy = [a - b for a, b in zip(t["stop_after_args"], t["stop_after_no_args"])]
-    rest = [w - c for w, c in zip(t["whole_call"], copy)]
+    best = {k: min(v) for k, v in t.items()}
+    copy = best["stop_after_args"] - best["stop_after_no_args"]
     r = {
         "heap": heap,
         "payload_bytes": len(payload),
         "value_bytes": samples * 8 + COLUMNS * samples * 4,
-        "memmove_us": med["memmove"] * 1e6,
-        "numpy_copy_us": med["numpy_copy"] * 1e6,
-        "whole_call_us": med["whole_call"] * 1e6,
-        "payload_argument_copy_us": statistics.median(copy) * 1e6,
-        "decode_and_convert_us": statistics.median(rest) * 1e6,
+        "memmove_us": best["memmove"] * 1e6,
+        "numpy_copy_us": best["numpy_copy"] * 1e6,
+        "whole_call_us": best["whole_call"] * 1e6,
+        "payload_argument_copy_us": copy * 1e6,
+        "decode_and_convert_us": (best["whole_call"] - copy) * 1e6,
     }
     r["ratio_to_memmove"] = {
         "decode_and_convert": r["decode_and_convert_us"] / r["memmove_us"],
@@ -163,13 +162,13 @@ def part2() -> list[dict]:
                 "stopped": fails(lambda: testing.decode_store(p, f, {})),
                 "memmove": memmove,
             }, iterations_for(len(p)), rounds=21)
-            diff = statistics.median(w - s for w, s in zip(t["whole"], t["stopped"]))
+            diff = min(t["whole"]) - min(t["stopped"])
             base = diff if base is None else base
             row = {"kind": kind, "values_per_column": values, "payload_bytes": len(p),
-                   "whole_call_us": statistics.median(t["whole"]) * 1e6,
-                   "stopped_before_columns_us": statistics.median(t["stopped"]) * 1e6,
+                   "whole_call_us": min(t["whole"]) * 1e6,
+                   "stopped_before_columns_us": min(t["stopped"]) * 1e6,
                    "conversion_growth_us": (diff - base) * 1e6,
-                   "memmove_us": statistics.median(t["memmove"]) * 1e6}
+                   "memmove_us": min(t["memmove"]) * 1e6}
             rows.append(row)
             print(f"  {kind:>6} {values:>7} {len(p):>10} {row['whole_call_us']:>9.2f} "
                   f"{row['stopped_before_columns_us']:>11.2f} {row['conversion_growth_us']:>10.2f} "
