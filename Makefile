@@ -96,6 +96,7 @@ test-numpy1: install dev-build
 	[ -x .venv-np1/bin/python ] || $(PYTHON) -m venv .venv-np1
 	.venv-np1/bin/python -m pip install -q "numpy<2" "scikit-build-core>=0.10" "cmake>=3.26" ninja
 	.venv-np1/bin/python -m pip install -q --no-build-isolation ".[test]" --config-settings=build-dir=build/wheel-np1
+	.venv-np1/bin/python -c "import numpy, sys; sys.exit(int(numpy.__version__.split('.')[0]) >= 2)"
 	PYTHONPATH=build/dev/testmod .venv-np1/bin/python -m pytest -q -p no:cacheprovider
 
 # libFuzzer targets with ASan and UBSan, each run for FUZZ_SECONDS from its seed corpus.
@@ -107,7 +108,7 @@ fuzz: fuzzdeps build/fuzz/CMakeCache.txt
 	  $$f -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 fuzz/corpus-$$name fuzz/seeds/$$name || exit 1; \
 	done
 
-bench: install build/bench/CMakeCache.txt
+bench: install dev-build build/bench/CMakeCache.txt
 	$(CMAKE) --build build/bench -j$(JOBS)
 	@for b in build/bench/bench_*; do echo "== $$(basename $$b)"; $$b || exit 1; done
 	@for b in bench/*.py; do [ -e "$$b" ] || continue; echo "== $$b"; PYTHONPATH=build/dev/testmod $(VPY) $$b || exit 1; done

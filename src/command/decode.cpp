@@ -6,6 +6,7 @@
 #include <limits>
 #include <map>
 #include <new>
+#include <numeric>
 #include <type_traits>
 #include <utility>
 
@@ -96,16 +97,22 @@ std::optional<std::uint8_t> parse_id_key(std::string_view key) {
 }
 
 // Sorts object members by key in byte order; of repeated keys the later member stays.
+// (An index sort rather than std::stable_sort: libstdc++ 12 frees stable_sort's scratch buffer in a
+// way AddressSanitizer reports as an allocation mismatch.)
 void settle_members(JsonValue::Object& members) {
-  std::stable_sort(members.begin(), members.end(),
-                   [](const JsonMember& a, const JsonMember& b) { return a.key < b.key; });
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < members.size(); ++i) {
-    if (i + 1 < members.size() && members[i + 1].key == members[i].key) continue;
-    if (kept != i) members[kept] = std::move(members[i]);
-    ++kept;
+  std::vector<std::size_t> order(members.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    const int c = members[a].key.compare(members[b].key);
+    return c < 0 || (c == 0 && a < b);
+  });
+  JsonValue::Object settled;
+  settled.reserve(members.size());
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    if (i + 1 < order.size() && members[order[i + 1]].key == members[order[i]].key) continue;
+    settled.push_back(std::move(members[order[i]]));
   }
-  members.resize(kept);
+  members = std::move(settled);
 }
 
 template <class T>

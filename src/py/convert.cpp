@@ -32,17 +32,24 @@ std::string str_to_utf8(PyObject* str) {
   return std::string(data, static_cast<size_t>(size));
 }
 
+namespace {
+// Copied through uint8_t pointers: from char pointers the vector's range constructor copies byte by
+// byte instead of with one memmove (about ten times slower for a data-sized buffer).
+std::vector<uint8_t> byte_vector(const char* data, Py_ssize_t size) {
+  const auto* p = reinterpret_cast<const uint8_t*>(data);
+  return std::vector<uint8_t>(p, p + size);
+}
+}  // namespace
+
 std::vector<uint8_t> Convert<std::vector<uint8_t>>::from(PyObject* obj) {
   if (PyBytes_Check(obj)) {
     char* data = nullptr;
     Py_ssize_t size = 0;
     check_status(PyBytes_AsStringAndSize(obj, &data, &size));
-    return std::vector<uint8_t>(data, data + size);
+    return byte_vector(data, size);
   }
   if (PyByteArray_Check(obj)) {
-    const char* data = PyByteArray_AsString(obj);
-    Py_ssize_t size = PyByteArray_Size(obj);
-    return std::vector<uint8_t>(data, data + size);
+    return byte_vector(PyByteArray_AsString(obj), PyByteArray_Size(obj));
   }
   std::vector<uint8_t> out;
   for_each_item(obj, [&](PyObject* item) { out.push_back(Convert<uint8_t>::from(item)); });
