@@ -32,21 +32,8 @@ struct Version {
   bool operator==(const Version&) const = default;
 };
 
-// Version of a module; Python turns it into a Version, so it renders under that name.
-struct ModuleVersion {
-  static constexpr std::string_view name = "Version";
-  std::uint8_t id = 0;
-  std::string version;
-  std::string commit_hash;
-  std::string serial_number;
-
-  static constexpr auto members() {
-    return std::tuple{Member{"id", &ModuleVersion::id}, Member{"version", &ModuleVersion::version},
-                      Member{"commit_hash", &ModuleVersion::commit_hash},
-                      Member{"serial_number", &ModuleVersion::serial_number}};
-  }
-  bool operator==(const ModuleVersion&) const = default;
-};
+// Version of a module: the same record as Version, member for member, under its own name.
+using ModuleVersion = Version;
 
 // Versions of a whole installation: the hub, its followers and its modules, keyed by their ids.
 struct Versions {

@@ -7,22 +7,12 @@ namespace {
 
 constexpr const char* kUnhandled = "Unhandled Python response";
 
-command::Version as_version(const command::ModuleVersion& m) {
-  return {m.id, m.version, m.commit_hash, m.serial_number};
-}
-
 // {key: Version} as a new dict of new Version objects.
-template <class V>
-Ref version_dict(const std::map<uint8_t, V>& versions) {
+Ref version_dict(const std::map<uint8_t, command::Version>& versions) {
   Ref dict = check(PyDict_New());
   for (const auto& [key, value] : versions) {
     Ref k = to_py(key);
-    Ref v;
-    if constexpr (std::is_same_v<V, command::ModuleVersion>) {
-      v = make_instance(as_version(value));
-    } else {
-      v = make_instance(value);
-    }
+    Ref v = make_instance(value);
     check_status(PyDict_SetItem(dict.get(), k.get(), v.get()));
   }
   return dict;
