@@ -7,7 +7,6 @@
 #endif
 
 #include <array>
-#include <cxxabi.h>
 #include <deque>
 #include <optional>
 #include <thread>
@@ -24,6 +23,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "net/forced_unwind.hpp"
 #include "net/handshake.hpp"
 #include "net/random.hpp"
 #include "net/report.hpp"
@@ -120,7 +120,7 @@ struct Link::Impl {
   std::size_t writes_started_ = 0;
 };
 
-SessionOutcome Link::Impl::run(std::string_view text) {
+PLOVAN_CATCHES_FORCED_UNWIND SessionOutcome Link::Impl::run(std::string_view text) {
   auto url = parse_url(text);
   if (!url) return {};  // a URL we cannot dial ends the session like an unreachable host
   url_ = std::move(*url);
@@ -148,7 +148,7 @@ SessionOutcome Link::Impl::run(std::string_view text) {
 // Resolve the hub's name on a thread of its own: a lookup that hangs cannot be cancelled, and
 // this way it cannot hold up the session beyond its time limit either.
 void Link::Impl::resolve() {
-  auto work = [door = door_, host = url_.host, port = url_.port, this] {
+  auto work = [door = door_, host = url_.host, port = url_.port, this]() PLOVAN_CATCHES_FORCED_UNWIND {
     try {
       std::vector<tcp::endpoint> endpoints;
       error_code ec;

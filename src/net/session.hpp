@@ -14,7 +14,6 @@
 //   static std::optional<Answer> decode_answer(std::string_view)
 #include <concepts>
 #include <cstdint>
-#include <cxxabi.h>
 #include <deque>
 #include <exception>
 #include <memory>
@@ -30,6 +29,7 @@
 #include <vector>
 
 #include "net/channel.hpp"
+#include "net/forced_unwind.hpp"
 #include "net/frame.hpp"
 #include "net/link.hpp"
 #include "net/report.hpp"
@@ -248,7 +248,7 @@ class TarvikWebSocket final : private LinkEvents {
   }
 
   // The forwarding thread: outgoing channel to mailbox, until the channel ends.
-  static void forward(OutgoingReceiver<P> outgoing, std::shared_ptr<Box> mailbox) {
+  PLOVAN_CATCHES_FORCED_UNWIND static void forward(OutgoingReceiver<P> outgoing, std::shared_ptr<Box> mailbox) {
     try {
       for (;;) {
         auto item = outgoing.recv();

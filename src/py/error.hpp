@@ -48,7 +48,7 @@ void set_error_from_current_exception() noexcept;
 // Ref; the new reference is handed to Python, an error becomes a Python exception and null.
 // The unwind with which CPython ends a thread during finalisation passes through untouched.
 template <class F>
-PyObject* boundary(F&& body) {
+PLOVAN_CATCHES_FORCED_UNWIND PyObject* boundary(F&& body) {
   Scope scope;
   try {
     return body().release();
@@ -63,7 +63,7 @@ PyObject* boundary(F&& body) {
 
 // Same for slots that report failure with -1 instead of null.
 template <class F>
-int boundary_status(F&& body) {
+PLOVAN_CATCHES_FORCED_UNWIND int boundary_status(F&& body) {
   Scope scope;
   try {
     body();

@@ -3,8 +3,9 @@
 // count, and the frame scope that every entry into the module opens.
 #include "py/python.hpp"
 
-#include <cxxabi.h>
 #include <utility>
+
+#include "net/forced_unwind.hpp"
 
 namespace plovan::py {
 
@@ -24,7 +25,7 @@ bool dying() noexcept;
 // finalises, CPython ends such a thread inside the call by unwinding it; the unwind is let through
 // (catching it would abort the process) after marking the thread as dying.
 template <class F>
-decltype(auto) guarded(F&& f) {
+PLOVAN_CATCHES_FORCED_UNWIND decltype(auto) guarded(F&& f) {
   try {
     return f();
   } catch (abi::__forced_unwind&) {

@@ -1,5 +1,6 @@
 #include "py/runtime.hpp"
 
+#include "net/forced_unwind.hpp"
 #include "net/report.hpp"
 #include "py/client_message.hpp"
 #include "py/command_results.hpp"
@@ -24,7 +25,7 @@ constexpr const char* kSpawnFailed = "failed to spawn thread";
 // interpreter ends a thread at exit passes through; once the interpreter is exiting the thread
 // ends quietly; anything else is reported in one line and ends the thread.
 template <class F>
-void thread_top(std::string_view name, F&& body) {
+PLOVAN_CATCHES_FORCED_UNWIND void thread_top(std::string_view name, F&& body) {
   try {
     body();
   } catch (abi::__forced_unwind&) {

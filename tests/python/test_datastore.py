@@ -236,8 +236,10 @@ def test_deleting_the_arrays_frees_the_buffers(testing):
     before = _rss_bytes()
     run(10_000)
     grown = _rss_bytes() - before
-    # Kept buffers would add over 1.4 GB here.
-    assert grown < 16 << 20, f"resident memory grew by {grown} bytes"
+    # Kept buffers would add over 1.4 GB here. AddressSanitizer holds up to 256 MiB of freed memory
+    # back from reuse (its quarantine), which the bound allows for when it is loaded.
+    bound = (16 << 20) + (256 << 20 if "libasan" in os.environ.get("LD_PRELOAD", "") else 0)
+    assert grown < bound, f"resident memory grew by {grown} bytes"
 
 
 def test_no_deprecation_warning_under_warnings_as_errors(testing):

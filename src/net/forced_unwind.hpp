@@ -1,0 +1,14 @@
+#pragma once
+// glibc ends a thread (pthread_exit, pthread_cancel, and CPython ending a thread that asks for the
+// GIL while the interpreter finalises) by unwinding it with abi::__forced_unwind, which may be
+// caught only to be rethrown. That exception carries no object, so binding the catch clause's
+// reference to it is what UndefinedBehaviorSanitizer reports as a reference to null. Functions
+// (and lambdas) that hold such a catch clause are marked PLOVAN_CATCHES_FORCED_UNWIND, which
+// leaves out that one check in them and nothing else.
+#include <cxxabi.h>
+
+#if defined(__GNUC__) || defined(__clang__)
+#define PLOVAN_CATCHES_FORCED_UNWIND __attribute__((no_sanitize("null")))
+#else
+#define PLOVAN_CATCHES_FORCED_UNWIND
+#endif
