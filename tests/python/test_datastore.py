@@ -10,6 +10,8 @@ import pytest
 
 from plovan.sdk import wire
 
+from memory import ASAN_QUARANTINE, rss_bytes
+
 TIMESTAMP = "urn:plovan.dev/field/timestamp"
 TYPES = [np.dtype(t) for _, t in wire.COLUMN_TYPES]
 
@@ -210,11 +212,6 @@ def test_arrays_own_separate_buffers(testing):
     np.testing.assert_array_equal(view, values[2:5])
 
 
-def _rss_bytes():
-    with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
-
-
 @pytest.mark.timeout(120)
 def test_deleting_the_arrays_frees_the_buffers(testing):
     number = np.arange(16384, dtype=np.float64)  # 128 KiB a conversion
@@ -233,13 +230,11 @@ def test_deleting_the_arrays_frees_the_buffers(testing):
             del d
 
     run(500)
-    before = _rss_bytes()
+    before = rss_bytes()
     run(10_000)
-    grown = _rss_bytes() - before
-    # Kept buffers would add over 1.4 GB here. AddressSanitizer holds up to 256 MiB of freed memory
-    # back from reuse (its quarantine), which the bound allows for when it is loaded.
-    bound = (16 << 20) + (256 << 20 if "libasan" in os.environ.get("LD_PRELOAD", "") else 0)
-    assert grown < bound, f"resident memory grew by {grown} bytes"
+    grown = rss_bytes() - before
+    # Kept buffers would add over 1.4 GB here.
+    assert grown < (16 << 20) + ASAN_QUARANTINE, f"resident memory grew by {grown} bytes"
 
 
 def test_no_deprecation_warning_under_warnings_as_errors(testing):

@@ -3,7 +3,6 @@ memory and resident memory stay flat over many updates once the connection has w
 from __future__ import annotations
 
 import gc
-import os
 import queue
 import tracemalloc
 
@@ -13,6 +12,7 @@ from plovan.sdk import frames, wire
 from plovan.sdk.wire import Field, Module
 
 from hub import Hub
+from memory import ASAN_QUARANTINE, rss_bytes
 
 TIMEOUT = 5.0
 AMP = "urn:plovan.dev/module/dev01/amp"
@@ -43,11 +43,6 @@ FRAME = frames.encode_frame(frames.BINARY, wire.data_update(AMP, STORE))
 MAX_OBJECTS = 500
 MAX_TRACED = 256 * 1024
 MAX_RSS = 8 * 1024 * 1024
-
-
-def rss_bytes() -> int:
-    with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
 
 def snapshot() -> tuple[int, int, int]:
@@ -94,4 +89,5 @@ def test_data_updates_leave_nothing_behind(sdk):
           f"resident {before[2] // 1024} -> {after[2] // 1024} KiB ({rss // 1024:+d} KiB)")
     assert objects < MAX_OBJECTS
     assert traced < MAX_TRACED
-    assert rss < MAX_RSS
+    if not ASAN_QUARANTINE:  # the quarantine outweighs what a leak would add here
+        assert rss < MAX_RSS
