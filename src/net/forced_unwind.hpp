@@ -4,11 +4,12 @@
 // caught only to be rethrown. That exception carries no object, so binding the catch clause's
 // reference to it is what UndefinedBehaviorSanitizer reports as a reference to null. Functions
 // (and lambdas) that hold such a catch clause are marked PLOVAN_CATCHES_FORCED_UNWIND, which
-// leaves out that one check in them and nothing else.
+// leaves out that one check in them and nothing else; they are kept out of line, since a function
+// inlined into its caller is checked by the caller's rules.
 #include <cxxabi.h>
 
 #if defined(__GNUC__) || defined(__clang__)
-#define PLOVAN_CATCHES_FORCED_UNWIND __attribute__((no_sanitize("null")))
+#define PLOVAN_CATCHES_FORCED_UNWIND __attribute__((no_sanitize("null"), noinline))
 #else
 #define PLOVAN_CATCHES_FORCED_UNWIND
 #endif
