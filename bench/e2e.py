@@ -1,0 +1,781 @@
+#!/usr/bin/env python3
+"""End-to-end benchmark: data updates from a hub on loopback to a Python consumer.
+
+A sender process (this file with --serve) plays the hub: it answers the WebSocket handshake
+itself and streams pre-encoded frames with sendall (no per-message Python work while flooding):
+one module update, then a fixed number of identical data updates. Two shapes:
+
+    bulk   8 float32 columns of 256 samples and 256 timestamps (a frame of 10,443 bytes)
+    small  1 float32 column of 16 samples and 16 timestamps (284 bytes)
+
+Clients, each on its own connection:
+
+    a_queue    plovan.sdk._sdk.connect_websocket, consumer taking (urn, dict) from a queue.Queue
+    a_simple   the same with a queue.SimpleQueue as data queue
+    b          single-threaded asyncio client with `websockets`, decoding the records with struct
+               and numpy.frombuffer in its receiving loop
+    b2         the same client in a background thread handing (urn, dict) to the consumer through
+               a queue.Queue (what a Python stand-in for _sdk would do)
+    c          raw socket reader that only receives the bytes after the handshake (the ceiling)
+
+Every consumer touches one element of one array per update (the first sample of the first data
+column when flooding, the first timestamp when measuring latency). Throughput: updates/s and MB/s
+of WebSocket frames, the median of --repeat runs, and the CPU time per update of each thread of
+the client (Linux schedstat). The first update of every flood is checked against what was sent.
+Latency: at a steady --rate (1 kHz) the sender stamps CLOCK_MONOTONIC (shared by all processes)
+into the first timestamp just before sendall; the consumer subtracts it from its own reading.
+
+    .venv/bin/python bench/e2e.py [--shape bulk|small|both] [--updates N] [--repeat R]
+                                  [--latency-updates N] [--rate HZ] [--clients a_queue,b,...]
+                                  [--quick] [--out PATH]
+
+Results go to bench/results/e2e.json (or --out). Exit status 0 when every measurement ran (the
+speed goals are reported, not enforced), 1 when one failed.
+"""
+from __future__ import annotations
+
+import argparse
+import asyncio
+import base64
+import datetime
+import json
+import os
+import platform
+import queue
+import select
+import socket
+import statistics
+import struct
+import subprocess
+import sys
+import threading
+import time
+
+# No BLAS worker threads: they spin after start-up and would take CPU from the threads measured
+# on a small machine; nothing here uses BLAS. Set before NumPy loads; the sender inherits it.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
+import numpy as np  # noqa: E402
+
+from plovan.sdk import frames, wire  # noqa: E402
+
+WEBSOCKETS: str | None  # its version; None: not installed, the pure-Python clients are skipped
+try:
+    from websockets.asyncio.client import connect as ws_connect
+    import websockets
+
+    WEBSOCKETS = websockets.version.version
+except ImportError:
+    WEBSOCKETS = None
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+DEFAULT_OUT = os.path.join(HERE, "results", "e2e.json")
+
+NS = "plovan.dev"
+DEVICE_URN = f"urn:{NS}/device/benchdev"
+TS_KEY = f"urn:{NS}/field/timestamp"
+SHAPES = {"bulk": (8, 256), "small": (1, 16)}  # columns, samples per column
+DEFAULT_UPDATES = {"bulk": 50_000, "small": 200_000}
+CLIENTS = ("a_queue", "a_simple", "b", "b2", "c")
+# The threads each client starts, in start order (see ThreadCpu).
+CLIENT_THREADS = {"a_queue": ("request", "session", "response", "forwarding"),
+                  "a_simple": ("request", "session", "response", "forwarding"),
+                  "b": (), "b2": ("receiver",), "c": ()}
+PYTHON_CLIENTS = ("b", "b2")
+TIMEOUT = 30.0  # longest wait for any single item or byte; nothing waits longer
+FLOOD_CHUNK = 1 << 20  # bytes per sendall while flooding
+TS_SENTINEL = 0x0123456789ABCDEF
+# A paced frame sent later than this on its schedule comes from a stalled sender (or machine): its
+# latency shows the stall's catch-up, not the client.
+LATE_SEND_NS = 500_000
+
+
+def module_urn(shape: str) -> str:
+    return f"urn:{NS}/module/benchdev/{shape}"
+
+
+def field_urns(shape: str) -> list[str]:
+    return [f"urn:{NS}/field/benchdev/{shape}/ch{i}" for i in range(SHAPES[shape][0])]
+
+
+class Stream:
+    """The pre-encoded frames of one shape: the module update and one data update, plus the offset
+    of the data update's first timestamp (where the paced sender writes its send time)."""
+
+    def __init__(self, shape: str) -> None:
+        ncols, samples = SHAPES[shape]
+        fields = [wire.Field(u, f"ch{i}", "V") for i, u in enumerate(field_urns(shape))]
+        self.module_frame = frames.encode_frame(
+            frames.BINARY, wire.module_update(DEVICE_URN, [wire.Module(module_urn(shape), 1000, fields)]))
+        rng = np.random.default_rng(1)
+        self.values = [rng.standard_normal(samples).astype(np.float32) for _ in range(ncols)]
+        columns = [wire.number_column(v) for v in self.values]
+        ts = np.arange(samples, dtype=np.uint64)
+        ts[0] = TS_SENTINEL
+        self.data_frame = frames.encode_frame(frames.BINARY, wire.data_update(module_urn(shape), wire.store(ts, columns)))
+        self.ts_offset = self.data_frame.index(struct.pack("<Q", TS_SENTINEL))
+        if len(self.data_frame) >= 65536:
+            raise ValueError(f"{shape}: frame of {len(self.data_frame)} bytes is over the client's limit")
+
+
+# -- the sender (hub side, its own process) ---------------------------------------------------------
+
+def _read_head(sock: socket.socket) -> bytes:
+    head = b""
+    while b"\r\n\r\n" not in head:
+        chunk = sock.recv(4096)
+        if not chunk:
+            raise EOFError("client closed during the handshake")
+        head += chunk
+    return head
+
+
+def _wait_client_close(sock: socket.socket) -> None:
+    """After the stream: waits for the client's close frame (answered) or its EOF. The sender never
+    closes first, so no unread byte can turn its close into a reset that loses data in flight."""
+    reader = frames.FrameReader()
+    sock.settimeout(TIMEOUT)
+    try:
+        while True:
+            data = sock.recv(65536)
+            if not data:
+                return
+            for f in reader.feed(data):
+                if f.opcode == frames.CLOSE:
+                    sock.sendall(frames.encode_frame(frames.CLOSE, f.payload[:2]))
+                    return
+    except OSError:
+        return
+
+
+def _serve(sock: socket.socket, streams: dict[str, Stream]) -> bool:
+    """One connection; the request target /<shape>/<flood|RATE>/<count> says what to stream.
+    Returns False for /quit."""
+    sock.settimeout(TIMEOUT)
+    sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    target, headers = frames.parse_upgrade_request(_read_head(sock))
+    if target == "/quit":
+        return False
+    _, shape, mode, count = target.split("/")
+    n = int(count)
+    stream = streams.setdefault(shape, Stream(shape))
+    sock.sendall(frames.upgrade_response(headers["sec-websocket-key"]) + stream.module_frame)
+    if mode == "flood":
+        per_block = max(1, FLOOD_CHUNK // len(stream.data_frame))
+        block = stream.data_frame * per_block
+        full, rest = divmod(n, per_block)
+        for _ in range(full):
+            sock.sendall(block)
+        sock.sendall(stream.data_frame * rest)
+    else:
+        frame = bytearray(stream.data_frame)
+        period = 1e9 / float(mode)
+        start = time.monotonic_ns() + 2_000_000
+        for i in range(n):
+            wait = start + i * period - time.monotonic_ns()
+            if wait > 0:
+                time.sleep(wait / 1e9)
+            # the first timestamp: when the frame went out; the second: how late that was on the
+            # schedule (a late sender means this process, or the machine, stalled)
+            now = time.monotonic_ns()
+            struct.pack_into("<QQ", frame, stream.ts_offset, now, max(0, int(now - start - i * period)))
+            sock.sendall(frame)
+    _wait_client_close(sock)
+    return True
+
+
+def sender_main() -> None:
+    """The sender process (`e2e.py --serve`): prints its port, then serves one client at a time."""
+    server = socket.create_server(("127.0.0.1", 0))
+    print(server.getsockname()[1], flush=True)
+    streams: dict[str, Stream] = {}
+    while True:
+        # stdin is a pipe from the benchmark: its end means the benchmark is gone
+        readable, _, _ = select.select([server, sys.stdin], [], [], 300.0)
+        if server not in readable:
+            return
+        sock, _ = server.accept()
+        with sock:
+            try:
+                if not _serve(sock, streams):
+                    return
+            except (OSError, EOFError) as e:
+                print(f"sender: {type(e).__name__}: {e}", file=sys.stderr)
+
+
+class Sender:
+    """The sender process, started once; each client connects to `url(...)`."""
+
+    def __init__(self) -> None:
+        self.proc = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--serve"],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        out = self.proc.stdout
+        assert out is not None
+        ready, _, _ = select.select([out], [], [], TIMEOUT)
+        line = out.readline() if ready else ""
+        if not line.strip().isdigit():
+            self.proc.kill()
+            self.proc.wait(5)
+            raise RuntimeError("the sender process did not start")
+        self.port = int(line)
+
+    def url(self, shape: str, mode: str, n: int) -> str:
+        return f"ws://127.0.0.1:{self.port}/{shape}/{mode}/{n}"
+
+    def stop(self) -> None:
+        try:
+            with socket.create_connection(("127.0.0.1", self.port), timeout=5) as s:
+                s.sendall(b"GET /quit HTTP/1.1\r\nHost: x\r\n\r\n")
+        except OSError:
+            pass
+        try:
+            self.proc.wait(10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait(5)
+        for pipe in (self.proc.stdin, self.proc.stdout):
+            if pipe is not None:
+                pipe.close()
+
+
+# -- what each client measures ----------------------------------------------------------------------
+
+class ThreadCpu:
+    """CPU time per update of each thread of this process over the timed part of a flood (Linux
+    schedstat), to show where the time goes. Threads started by the client are named by `labels`
+    in start order: for _sdk request, session, response and forwarding (the resolver thread is
+    gone by then)."""
+
+    def __init__(self, labels: tuple[str, ...]) -> None:
+        self.labels = labels
+        self.before = self._tids()
+        self.threads: dict[str, int] = {}
+        self.start_ns: dict[str, int | None] = {}
+        self.per_update_us: dict[str, float] = {}
+
+    @staticmethod
+    def _tids() -> set[int]:
+        try:
+            return {int(t) for t in os.listdir("/proc/self/task")}
+        except OSError:
+            return set()
+
+    @staticmethod
+    def _cpu_ns(tid: int) -> int | None:
+        try:
+            with open(f"/proc/self/task/{tid}/schedstat") as f:
+                return int(f.read().split()[0])
+        except (OSError, ValueError, IndexError):
+            return None
+
+    def start(self) -> None:
+        new = sorted(self._tids() - self.before)
+        self.threads = {"consumer": threading.get_native_id(), **dict(zip(self.labels, new))}
+        self.start_ns = {name: self._cpu_ns(tid) for name, tid in self.threads.items()}
+
+    def stop(self, updates: int) -> None:
+        for name, tid in self.threads.items():
+            end, begin = self._cpu_ns(tid), self.start_ns.get(name)
+            if end is not None and begin is not None:
+                self.per_update_us[name] = round((end - begin) / updates / 1000, 3)
+
+
+class Flood:
+    """Receives `n` updates as fast as they come; `elapsed` runs from the first to the last."""
+
+    def __init__(self, n: int, shape: str, stream: Stream, cpu: ThreadCpu) -> None:
+        self.n = n
+        self.key = field_urns(shape)[0]
+        self.expected = {u: v for u, v in zip(field_urns(shape), stream.values)}
+        self.cpu = cpu
+        self.elapsed = 0.0
+
+    def check(self, cols: dict) -> None:
+        """The first update must hold what was sent, or the figures mean nothing."""
+        if list(cols) != [TS_KEY, *self.expected]:
+            raise ValueError(f"keys {list(cols)}")
+        for urn, values in self.expected.items():
+            if not np.array_equal(cols[urn], values):
+                raise ValueError(f"{urn}: {cols[urn][:4]}... is not what was sent")
+
+
+class Paced:
+    """Receives `n` updates sent at a steady rate; per update one latency sample and how late the
+    sender was on its schedule (ns)."""
+
+    def __init__(self, n: int) -> None:
+        self.n = n
+        self.latencies: list[int] = []
+        self.sender_late: list[int] = []
+
+
+def consume(get, job) -> None:
+    """The consumer loop shared by the clients that hand items over a queue (a_*, b2)."""
+    if isinstance(job, Flood):
+        key = job.key
+        _, cols = get(timeout=TIMEOUT)
+        job.check(cols)
+        job.cpu.start()
+        t0 = time.perf_counter()
+        for _ in range(job.n - 1):
+            _, cols = get(timeout=TIMEOUT)
+            cols[key][0]
+        job.elapsed = time.perf_counter() - t0
+        job.cpu.stop(job.n - 1)
+    else:
+        now = time.monotonic_ns
+        lat, late = job.latencies, job.sender_late
+        for _ in range(job.n):
+            _, cols = get(timeout=TIMEOUT)
+            ts = cols[TS_KEY]
+            lat.append(now() - int(ts[0]))
+            late.append(int(ts[1]))
+
+
+def run_sdk(url: str, job, queue_type) -> None:
+    from plovan.sdk import _sdk
+
+    requests: queue.Queue = queue.Queue()
+    responses: queue.Queue = queue.Queue()
+    control: queue.Queue = queue.Queue()
+    modules: queue.Queue = queue.Queue()
+    metadata: queue.Queue = queue.Queue()
+    data = queue_type()
+    _sdk.connect_websocket(_sdk.Connection(url, requests, responses, control, modules, data, metadata))
+    try:
+        consume(data.get, job)  # the quit notice None ends it with a TypeError
+    finally:
+        requests.put(None)
+        deadline = time.monotonic() + TIMEOUT
+        while time.monotonic() < deadline:  # until the quit notice: the threads are done
+            if data.get(timeout=TIMEOUT) is None:
+                break
+
+
+class RecordDecoder:
+    """What a user writes to read the hub's records in Python: module updates give each module's
+    field URNs, data updates become (module URN, {field URN: array}) with zero-copy frombuffer."""
+
+    U32 = struct.Struct("<I")
+    U64 = struct.Struct("<Q")
+    COL = struct.Struct("<IIQ")  # column variant, element type, count
+    DTYPES = [np.dtype(t).newbyteorder("<") for _, t in wire.COLUMN_TYPES]
+    TS = np.dtype("<u8")
+
+    def __init__(self) -> None:
+        self.fields: dict[str, list[str]] = {}
+
+    def _text(self, buf: bytes, pos: int) -> tuple[str, int]:
+        n = self.U64.unpack_from(buf, pos)[0]
+        return buf[pos + 8 : pos + 8 + n].decode(), pos + 8 + n
+
+    def _module_update(self, buf: bytes) -> None:
+        _, pos = self._text(buf, 4)  # the device URN
+        nmodules = self.U64.unpack_from(buf, pos)[0]
+        pos += 8
+        for _ in range(nmodules):
+            urn, pos = self._text(buf, pos)
+            nfields = self.U64.unpack_from(buf, pos + 4)[0]  # past rate_us
+            pos += 12
+            names = []
+            for _ in range(nfields):
+                furn, pos = self._text(buf, pos)
+                _, pos = self._text(buf, pos)  # name
+                _, pos = self._text(buf, pos)  # units
+                kind = self.U32.unpack_from(buf, pos)[0]  # Bytes, Number(dtype), Tensor(dtype, dims)
+                pos += 4 if kind == 0 else 8
+                if kind == 2:
+                    pos += 8 + 8 * self.U64.unpack_from(buf, pos)[0]
+                names.append(furn)
+            self.fields[urn] = names
+
+    def decode(self, msg: bytes | str) -> tuple[str, dict[str, np.ndarray]] | None:
+        """(module URN, columns) for a data update, None for anything else (text frames too)."""
+        if isinstance(msg, str):
+            return None
+        buf = msg
+        kind = self.U32.unpack_from(buf, 0)[0]
+        if kind != 3:
+            if kind == 1:
+                self._module_update(buf)
+            return None
+        urn, pos = self._text(buf, 4)
+        nts = self.U64.unpack_from(buf, pos + 8)[0]  # past the store's length
+        pos += 16
+        cols: dict[str, np.ndarray] = {TS_KEY: np.frombuffer(buf, self.TS, nts, pos)}
+        pos += 8 * nts + 8  # past the column count
+        for f in self.fields[urn]:
+            variant, type_index, count = self.COL.unpack_from(buf, pos)
+            if variant != 0:
+                raise ValueError("only number columns are streamed here")
+            dt = self.DTYPES[type_index]
+            cols[f] = np.frombuffer(buf, dt, count, pos + 16)
+            pos += 16 + count * dt.itemsize
+        return urn, cols
+
+
+def _ws_options() -> dict:
+    return dict(max_size=None, compression=None, ping_interval=None, close_timeout=2, open_timeout=TIMEOUT)
+
+
+class Progress:
+    """Bounds an asyncio receiving loop without a per-message timeout (wait_for would wrap every
+    recv in a task and dominate the cost): a watchdog cancels the loop when `count` has not moved
+    for TIMEOUT seconds."""
+
+    def __init__(self) -> None:
+        self.count = 0
+
+    async def guard(self, coro):
+        task = asyncio.ensure_future(coro)
+        seen = -1
+        while not task.done():
+            done, _ = await asyncio.wait([task], timeout=TIMEOUT)
+            if done:
+                break
+            if self.count == seen:
+                task.cancel()
+                raise TimeoutError(f"no update for {TIMEOUT:g} s")
+            seen = self.count
+        return task.result()
+
+
+async def _ws_single(url: str, job, progress: Progress) -> None:
+    dec = RecordDecoder()
+    async with ws_connect(url, **_ws_options()) as ws:
+        if isinstance(job, Flood):
+            key = job.key
+            t0 = 0.0
+            async for msg in ws:
+                item = dec.decode(msg)
+                if item is None:
+                    continue
+                progress.count += 1
+                if progress.count == 1:
+                    job.check(item[1])
+                    job.cpu.start()
+                    t0 = time.perf_counter()
+                    continue
+                item[1][key][0]
+                if progress.count == job.n:
+                    break
+            job.elapsed = time.perf_counter() - t0
+            job.cpu.stop(job.n - 1)
+        else:
+            now = time.monotonic_ns
+            async for msg in ws:
+                item = dec.decode(msg)
+                if item is None:
+                    continue
+                ts = item[1][TS_KEY]
+                job.latencies.append(now() - int(ts[0]))
+                job.sender_late.append(int(ts[1]))
+                progress.count += 1
+                if progress.count == job.n:
+                    break
+        if progress.count < job.n:
+            raise EOFError("the sender closed early")
+
+
+def run_b(url: str, job) -> None:
+    progress = Progress()
+    asyncio.run(progress.guard(_ws_single(url, job, progress)))
+
+
+async def _ws_feed(url: str, n: int, out: queue.Queue, progress: Progress) -> None:
+    dec = RecordDecoder()
+    async with ws_connect(url, **_ws_options()) as ws:
+        async for msg in ws:
+            item = dec.decode(msg)
+            if item is not None:
+                out.put(item)
+                progress.count += 1
+                if progress.count == n:
+                    return
+    raise EOFError("the sender closed early")
+
+
+def run_b2(url: str, job) -> None:
+    out: queue.Queue = queue.Queue()
+    failure: list[BaseException] = []
+
+    consumed = threading.Event()
+
+    def receiver() -> None:
+        try:
+            progress = Progress()
+            asyncio.run(progress.guard(_ws_feed(url, job.n, out, progress)))
+        except BaseException as e:  # handed to the consumer's thread
+            failure.append(e)
+            out.put(None)
+        consumed.wait(TIMEOUT)  # alive until the consumer is done, for its CPU account
+
+    t = threading.Thread(target=receiver, name="b2-receiver", daemon=True)
+    t.start()
+    try:
+        consume(out.get, job)
+    finally:
+        consumed.set()
+        t.join(TIMEOUT)
+    if failure:
+        raise failure[0]
+
+
+def _raw_connect(url: str) -> tuple[socket.socket, bytes]:
+    host, port_path = url[len("ws://"):].split(":", 1)
+    port, path = port_path.split("/", 1)
+    sock = socket.create_connection((host, int(port)), timeout=TIMEOUT)
+    key = base64.b64encode(os.urandom(16)).decode()
+    sock.sendall((f"GET /{path} HTTP/1.1\r\nHost: {host}:{port}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                  f"Sec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n\r\n").encode())
+    head = _read_head(sock)
+    end = head.index(b"\r\n\r\n") + 4
+    if not head.startswith(b"HTTP/1.1 101"):
+        raise RuntimeError(f"handshake refused: {head[:40]!r}")
+    return sock, head[end:]
+
+
+def _recv_exactly(sock: socket.socket, view: memoryview, have: int) -> None:
+    while have < len(view):
+        got = sock.recv_into(view[have:])
+        if not got:
+            raise EOFError("the sender closed early")
+        have += got
+
+
+def run_c(url: str, job, stream: Stream) -> None:
+    sock, early = _raw_connect(url)
+    with sock:
+        if isinstance(job, Flood):
+            job.cpu.start()
+            t0 = time.perf_counter()
+            total = len(stream.module_frame) + job.n * len(stream.data_frame)
+            have = len(early)
+            buf = memoryview(bytearray(1 << 20))
+            while have < total:
+                got = sock.recv_into(buf, min(len(buf), total - have))
+                if not got:
+                    raise EOFError("the sender closed early")
+                have += got
+            job.elapsed = time.perf_counter() - t0
+            job.cpu.stop(job.n)
+        else:
+            module = memoryview(bytearray(len(stream.module_frame)))
+            module[: len(early)] = early  # the sender waits 2 ms before the first data frame
+            _recv_exactly(sock, module, len(early))
+            frame = bytearray(len(stream.data_frame))
+            view = memoryview(frame)
+            now = time.monotonic_ns
+            for _ in range(job.n):
+                _recv_exactly(sock, view, 0)
+                sent, late = struct.unpack_from("<QQ", frame, stream.ts_offset)
+                job.latencies.append(now() - sent)
+                job.sender_late.append(late)
+        sock.sendall(frames.encode_frame(frames.CLOSE, b"\x03\xe8", mask=True))
+
+
+def run_client(client: str, url: str, job, stream: Stream) -> None:
+    if client == "a_queue":
+        run_sdk(url, job, queue.Queue)
+    elif client == "a_simple":
+        run_sdk(url, job, queue.SimpleQueue)
+    elif client == "b":
+        run_b(url, job)
+    elif client == "b2":
+        run_b2(url, job)
+    else:
+        run_c(url, job, stream)
+
+
+# -- the run -----------------------------------------------------------------------------------------
+
+def loadavg() -> list[float]:
+    return [round(x, 2) for x in os.getloadavg()]
+
+
+def percentile(sorted_values: list[int], q: float) -> float:
+    if not sorted_values:
+        return float("nan")
+    i = min(len(sorted_values) - 1, max(0, round(q / 100 * (len(sorted_values) - 1))))
+    return sorted_values[i]
+
+
+def ratio(x: float | None, y: float | None) -> float | None:
+    return round(x / y, 3) if x and y else None
+
+
+def bench_shape(sender: Sender, shape: str, args, clients: list[str], failures: list[str]) -> dict:
+    stream = Stream(shape)
+    frame_bytes = len(stream.data_frame)
+    n = args.updates or DEFAULT_UPDATES[shape]
+    out: dict = {"columns": SHAPES[shape][0], "samples": SHAPES[shape][1], "frame_bytes": frame_bytes,
+                 "updates": n, "throughput": {}, "latency": {}}
+    print(f"\n== {shape}: {SHAPES[shape][0]} float32 column(s) x {SHAPES[shape][1]} samples, "
+          f"{frame_bytes} bytes per frame, {n} updates, {args.repeat} run(s) each   load {loadavg()}")
+    print(f"{'client':10} {'updates/s':>12} {'MB/s':>9}   runs (updates/s)")
+    all_rates: dict[str, list[float]] = {c: [] for c in clients}
+    all_cpu: dict[str, list[dict]] = {c: [] for c in clients}
+    broken: set[str] = set()
+    for _ in range(args.repeat):  # clients take turns, so a slow spell of the machine hits all alike
+        for client in clients:
+            if client in broken:
+                continue
+            job = Flood(n, shape, stream, ThreadCpu(CLIENT_THREADS[client]))
+            try:
+                run_client(client, sender.url(shape, "flood", n), job, stream)
+            except Exception as e:  # reported, the others still run
+                failures.append(f"{shape} {client} flood: {type(e).__name__}: {e}")
+                print(f"{client:10} FAILED {type(e).__name__}: {e}")
+                broken.add(client)
+                continue
+            # c counts all n frames from the handshake, the others n-1 from the first update
+            all_rates[client].append((n if client == "c" else n - 1) / job.elapsed)
+            all_cpu[client].append(job.cpu.per_update_us)
+    for client in clients:
+        rates, cpu = all_rates[client], all_cpu[client]
+        if client not in broken:
+            med = statistics.median(rates)
+            out["throughput"][client] = {"updates_per_s": round(med), "mb_per_s": round(med * frame_bytes / 1e6, 2),
+                                         "runs": [round(r) for r in rates],
+                                         "cpu_us_per_update": cpu[rates.index(statistics.median_low(rates))]}
+            print(f"{client:10} {med:12,.0f} {med * frame_bytes / 1e6:9.1f}   {', '.join(f'{r:,.0f}' for r in rates)}")
+            used = out["throughput"][client]["cpu_us_per_update"]
+            if used:
+                print(f"{'':10} CPU us/update: " + ", ".join(f"{k} {v:.2f}" for k, v in used.items()))
+    tp = {k: v["updates_per_s"] for k, v in out["throughput"].items()}
+    out["ratios"] = {}
+    for a in ("a_simple", "a_queue"):
+        for other in ("b", "b2", "c"):
+            out["ratios"][f"{a}/{other}"] = ratio(tp.get(a), tp.get(other))
+    print("ratios: " + ", ".join(f"{k} {v:.2f}" for k, v in out["ratios"].items() if v is not None))
+
+    if args.latency_updates:
+        n_lat = args.latency_updates + args.warmup
+        print(f"latency at {args.rate:g} Hz, {args.latency_updates} updates after {args.warmup} warm-up, "
+              f"send to consumer (us)   load {loadavg()}")
+        print(f"{'client':10} {'p50':>8} {'p90':>8} {'p99':>8} {'p99.9':>8} {'max':>8}   "
+              f"{'p99 on time':>11} (frames sent on schedule)")
+        for client in clients:
+            paced = Paced(n_lat)
+            try:
+                run_client(client, sender.url(shape, f"{args.rate:g}", n_lat), paced, stream)
+            except Exception as e:
+                failures.append(f"{shape} {client} latency: {type(e).__name__}: {e}")
+                print(f"{client:10} FAILED {type(e).__name__}: {e}")
+                continue
+            samples = list(zip(paced.latencies, paced.sender_late))[args.warmup :]
+            lat = sorted(x for x, _ in samples)
+            on_time = sorted(x for x, late in samples if late < LATE_SEND_NS)
+            row: dict = {name: round(percentile(lat, q) / 1000, 1)
+                         for name, q in (("p50_us", 50), ("p90_us", 90), ("p99_us", 99), ("p999_us", 99.9), ("max_us", 100))}
+            row["samples"] = len(lat)
+            row["over_1ms"] = sum(x > 1_000_000 for x in lat)
+            row["p99_on_time_us"] = round(percentile(on_time, 99) / 1000, 1)
+            row["sent_late"] = len(lat) - len(on_time)
+            out["latency"][client] = row
+            print(f"{client:10} {row['p50_us']:8.1f} {row['p90_us']:8.1f} {row['p99_us']:8.1f} "
+                  f"{row['p999_us']:8.1f} {row['max_us']:8.1f}   {row['p99_on_time_us']:11.1f} "
+                  f"({row['sent_late']} of {len(lat)} sent late)")
+    return out
+
+
+def goals(results: dict) -> dict:
+    """The speed goals, judged on the SimpleQueue variant of this module; None: not measured."""
+
+    def at_least(value, floor):
+        return None if value is None else value >= floor
+
+    g = {}
+    for shape, r in results.items():
+        rt = r["ratios"]
+        g[f"{shape}: a/b >= 1"] = at_least(rt.get("a_simple/b"), 1)
+        g[f"{shape}: a/b2 >= 3"] = at_least(rt.get("a_simple/b2"), 3)
+        if shape == "bulk":
+            g["bulk: a/c >= 0.3 (bytes)"] = at_least(rt.get("a_simple/c"), 0.3)
+        lat = r["latency"].get("a_simple")
+        g[f"{shape}: p99 < 1 ms at 1 kHz"] = None if not lat else lat["p99_us"] < 1000
+        g[f"{shape}: p99 < 1 ms at 1 kHz, frames sent on time"] = None if not lat else lat["p99_on_time_us"] < 1000
+    return g
+
+
+def parse_args(argv: list[str] | None) -> argparse.Namespace:
+    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    p.add_argument("--shape", choices=("bulk", "small", "both"), default="both")
+    p.add_argument("--updates", type=int, default=0,
+                   help=f"data updates per throughput run (default {DEFAULT_UPDATES['bulk']:,} bulk, "
+                        f"{DEFAULT_UPDATES['small']:,} small)")
+    p.add_argument("--repeat", type=int, default=3, help="throughput runs per client; the median is reported")
+    p.add_argument("--latency-updates", type=int, default=3000, help="latency samples per client (0: no latency run)")
+    p.add_argument("--warmup", type=int, default=200, help="paced updates before the latency samples")
+    p.add_argument("--rate", type=float, default=1000.0, help="paced send rate in Hz")
+    p.add_argument("--clients", default=",".join(CLIENTS), help="comma-separated subset of " + ",".join(CLIENTS))
+    p.add_argument("--quick", action="store_true", help="a short run for a smoke test")
+    p.add_argument("--out", default=DEFAULT_OUT, help="the JSON results file")
+    args = p.parse_args(argv)
+    if args.quick:
+        args.updates = args.updates or 2000
+        args.repeat = 1
+        args.latency_updates = min(args.latency_updates, 200)
+        args.warmup = min(args.warmup, 20)
+    clients = [c for c in args.clients.split(",") if c]
+    unknown = set(clients) - set(CLIENTS)
+    if unknown:
+        p.error(f"unknown client(s): {', '.join(sorted(unknown))}")
+    args.client_list = clients
+    return args
+
+
+def main(argv: list[str] | None = None) -> int:
+    args = parse_args(argv)
+    clients = args.client_list
+    skipped: list[str] = []
+    if WEBSOCKETS is None:
+        skipped = [c for c in clients if c in PYTHON_CLIENTS]
+        clients = [c for c in clients if c not in PYTHON_CLIENTS]
+        if skipped:
+            print("websockets is not installed: clients b and b2 are skipped", file=sys.stderr)
+    shapes = ["bulk", "small"] if args.shape == "both" else [args.shape]
+    load_before = loadavg()
+    print(f"e2e: {os.cpu_count()} CPUs, Python {platform.python_version()}, NumPy {np.__version__}, "
+          f"websockets {WEBSOCKETS}, load {load_before}")
+    failures: list[str] = []
+    sender = Sender()
+    results = {}
+    try:
+        for shape in shapes:
+            results[shape] = bench_shape(sender, shape, args, clients, failures)
+    finally:
+        sender.stop()
+    met = goals(results)
+    verdict = {True: "met", False: "MISSED", None: "not measured"}
+    print("\ngoals: " + ", ".join(f"{k}: {verdict[v]}" for k, v in met.items()))
+    report = {
+        "bench": "e2e",
+        "date": datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds"),
+        "host": {"cpu_count": os.cpu_count(), "machine": platform.machine(), "python": platform.python_version(),
+                 "numpy": np.__version__, "websockets": WEBSOCKETS, "load_before": load_before,
+                 "load_after": loadavg()},
+        "options": {"shapes": shapes, "updates": args.updates or {s: DEFAULT_UPDATES[s] for s in shapes},
+                    "repeat": args.repeat, "latency_updates": args.latency_updates, "warmup": args.warmup,
+                    "rate_hz": args.rate, "clients": clients, "skipped": skipped, "quick": args.quick},
+        "notes": {"a": "a_simple (SimpleQueue data queue) is the configuration the goals refer to",
+                  "mb_per_s": "WebSocket frame bytes (header included) of the data updates"},
+        "shapes": results,
+        "goals": met,
+        "failures": failures,
+    }
+    os.makedirs(os.path.dirname(os.path.abspath(args.out)), exist_ok=True)
+    with open(args.out, "w") as f:
+        json.dump(report, f, indent=2)
+        f.write("\n")
+    print(f"results: {args.out}")
+    for line in failures:
+        print("FAILED: " + line, file=sys.stderr)
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    if sys.argv[1:] == ["--serve"]:
+        sender_main()
+    else:
+        sys.exit(main())

@@ -1,0 +1,36 @@
+"""The end-to-end benchmark still runs: a short run exits 0 and writes its results as JSON.
+
+Speed is not judged here (bench/e2e.py reports it); only that every client completed its runs."""
+from __future__ import annotations
+
+import json
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+BENCH = Path(__file__).resolve().parents[2] / "bench" / "e2e.py"
+
+
+@pytest.mark.timeout(90)  # the run's own limit (60 s) fires first
+def test_quick_run_writes_results(tmp_path):
+    out = tmp_path / "e2e.json"
+    proc = subprocess.run([sys.executable, str(BENCH), "--quick", "--out", str(out)],
+                          capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 0, proc.stdout[-2000:] + proc.stderr[-2000:]
+
+    report = json.loads(out.read_text())
+    assert report["failures"] == []
+    host = report["host"]
+    assert host["cpu_count"] >= 1 and host["python"] and host["numpy"] and report["date"]
+    ran = set(report["options"]["clients"])
+    assert {"a_queue", "a_simple", "c"} <= ran
+    assert ran | set(report["options"]["skipped"]) == {"a_queue", "a_simple", "b", "b2", "c"}
+    for shape in ("bulk", "small"):
+        result = report["shapes"][shape]
+        assert set(result["throughput"]) == ran
+        assert all(t["updates_per_s"] > 0 and t["mb_per_s"] > 0 for t in result["throughput"].values())
+        assert set(result["latency"]) == ran
+        assert all(0 < lat["p50_us"] <= lat["p99_us"] for lat in result["latency"].values())
+        assert result["ratios"]["a_simple/c"] > 0
