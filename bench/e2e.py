@@ -82,7 +82,7 @@ CLIENT_THREADS = {"a_queue": ("request", "session", "response", "forwarding"),
                   "a_simple": ("request", "session", "response", "forwarding"),
                   "b": (), "b2": ("receiver",), "c": ()}
 PYTHON_CLIENTS = ("b", "b2")
-TIMEOUT = 30.0  # longest wait for any single item or byte; nothing waits longer
+TIMEOUT = 10.0  # longest wait for any single item, byte or handshake; nothing waits longer
 FLOOD_CHUNK = 1 << 20  # bytes per sendall while flooding
 TS_SENTINEL = 0x0123456789ABCDEF
 # A paced frame sent later than this on its schedule comes from a stalled sender (or machine): its
@@ -310,7 +310,15 @@ class Paced:
 
 
 def consume(get, job) -> None:
-    """The consumer loop shared by the clients that hand items over a queue (a_*, b2)."""
+    """The consumer loop shared by the clients that hand items over a queue (a_*, b2); an item
+    None (the quit notice) ends it with EOFError."""
+    try:
+        _consume(get, job)
+    except TypeError:  # None does not unpack
+        raise EOFError("the connection ended early") from None
+
+
+def _consume(get, job) -> None:
     if isinstance(job, Flood):
         key = job.key
         _, cols = get(timeout=TIMEOUT)
@@ -342,14 +350,16 @@ def run_sdk(url: str, job, queue_type) -> None:
     metadata: queue.Queue = queue.Queue()
     data = queue_type()
     _sdk.connect_websocket(_sdk.Connection(url, requests, responses, control, modules, data, metadata))
+    ended = False
     try:
-        consume(data.get, job)  # the quit notice None ends it with a TypeError
+        consume(data.get, job)
+    except EOFError:
+        ended = True
+        raise
     finally:
         requests.put(None)
-        deadline = time.monotonic() + TIMEOUT
-        while time.monotonic() < deadline:  # until the quit notice: the threads are done
-            if data.get(timeout=TIMEOUT) is None:
-                break
+        while not ended:  # until the quit notice: the threads are done
+            ended = data.get(timeout=TIMEOUT) is None
 
 
 class RecordDecoder:
