@@ -98,4 +98,17 @@ Gil::~Gil() {
   PyGILState_Release(state_);
 }
 
+ThreadState::ThreadState() {
+  if (g_exiting.load(std::memory_order_acquire)) throw InterpreterExiting{};
+  outer_ = guarded([] { return PyGILState_Ensure(); });
+  idle_ = PyEval_SaveThread();
+}
+
+void ThreadState::release() {
+  if (!idle_ || t_dying || g_exiting.load(std::memory_order_acquire)) return;
+  guarded([this] { PyEval_RestoreThread(idle_); });
+  idle_ = nullptr;
+  PyGILState_Release(outer_);
+}
+
 }  // namespace plovan::py

@@ -66,6 +66,25 @@ class Gil {
   PyGILState_STATE state_{};
 };
 
+// Gives a background thread one Python thread state for its whole life, so that each Gil on it
+// only takes and drops the GIL: creating and deleting a thread state per Gil costs more than the
+// Python work of a small update (and Python code such as Queue.put run on a fresh thread state
+// allocates a new frame stack each time). Construct it at the top of the thread's work, before
+// any Gil, and call release() when that work ends normally; a thread that ends by an exception,
+// or once the interpreter is exiting, leaves the state to the interpreter, which frees it when
+// it finalises.
+class ThreadState {
+ public:
+  ThreadState();
+  ThreadState(const ThreadState&) = delete;
+  ThreadState& operator=(const ThreadState&) = delete;
+  void release();
+
+ private:
+  PyGILState_STATE outer_{};
+  PyThreadState* idle_ = nullptr;
+};
+
 // An owned Python reference. Copies and drops without the GIL go through the deferred queue, so a
 // Ref may live in records that cross threads.
 class Ref {

@@ -120,7 +120,11 @@ Ref ConnectWebsocket::call(Exclusive<ConnectionValue> connection) {
   std::string url = connection->url;
 
   spawn([c = *connection, incoming = incoming_tx, outgoing = std::move(outgoing_tx)]() mutable {
-    thread_top(kRequestThread, [&] { request_pump(c, std::move(incoming), std::move(outgoing)); });
+    thread_top(kRequestThread, [&] {
+      ThreadState state;
+      request_pump(c, std::move(incoming), std::move(outgoing));
+      state.release();
+    });
   });
 
   auto [finish_tx, finish_rx] = net::make_channel<Finish>(1);
@@ -133,7 +137,11 @@ Ref ConnectWebsocket::call(Exclusive<ConnectionValue> connection) {
   });
 
   spawn([c = *connection, finish = std::move(finish_rx), incoming = std::move(incoming_rx)]() mutable {
-    thread_top(kResponseThread, [&] { response_loop(std::move(finish), std::move(incoming), c); });
+    thread_top(kResponseThread, [&] {
+      ThreadState state;
+      response_loop(std::move(finish), std::move(incoming), c);
+      state.release();
+    });
   });
   return Ref::borrow(Py_None);
 }
