@@ -242,9 +242,8 @@ class Sender:
 
 class ThreadCpu:
     """CPU time per update of each thread of this process over the timed part of a flood (Linux
-    schedstat), to show where the time goes. Threads started by the client are named by `labels`
-    in start order: for _sdk request, session, response and forwarding (the resolver thread is
-    gone by then)."""
+    schedstat), to show where the time goes. The module's threads are found by their names
+    (request, session, response, forwarding); a pure-Python client's threads by start order."""
 
     def __init__(self, labels: tuple[str, ...]) -> None:
         self.labels = labels
@@ -268,9 +267,27 @@ class ThreadCpu:
         except (OSError, ValueError, IndexError):
             return None
 
+    @staticmethod
+    def _name(tid: int) -> str:
+        try:
+            with open(f"/proc/self/task/{tid}/comm") as f:
+                return f.read().strip()
+        except OSError:
+            return ""
+
     def start(self) -> None:
-        new = sorted(self._tids() - self.before)
-        self.threads = {"consumer": threading.get_native_id(), **dict(zip(self.labels, new))}
+        # The module names its threads "sdk-<role>"; other new threads take the remaining labels
+        # in start order.
+        self.threads = {"consumer": threading.get_native_id()}
+        unnamed = []
+        for tid in sorted(self._tids() - self.before):
+            name = self._name(tid)
+            if name.startswith("sdk-") and name[4:] in self.labels:
+                self.threads[name[4:]] = tid
+            else:
+                unnamed.append(tid)
+        rest = [label for label in self.labels if label not in self.threads]
+        self.threads.update(zip(rest, unnamed))
         self.start_ns = {name: self._cpu_ns(tid) for name, tid in self.threads.items()}
 
     def stop(self, updates: int) -> None:

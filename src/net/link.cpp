@@ -149,6 +149,7 @@ PLOVAN_CATCHES_FORCED_UNWIND SessionOutcome Link::Impl::run(std::string_view tex
 // this way it cannot hold up the session beyond its time limit either.
 void Link::Impl::resolve() {
   auto work = [door = door_, host = url_.host, port = url_.port, this]() PLOVAN_CATCHES_FORCED_UNWIND {
+    report::name_this_thread(report::kResolverThread);
     try {
       std::vector<tcp::endpoint> endpoints;
       error_code ec;

@@ -1,5 +1,8 @@
 #include "net/report.hpp"
 
+#include <pthread.h>
+
+#include <algorithm>
 #include <string>
 
 #include "net/diag.hpp"
@@ -21,6 +24,14 @@ void thread_failed(std::string_view thread, std::string_view what) {
   line.append(kThreadFailed);
   line.append(what);
   diag::err_line(line);
+}
+
+void name_this_thread(std::string_view thread) noexcept {
+  char name[16] = "sdk-";
+  const std::size_t n = std::min(thread.size(), sizeof name - 5);
+  thread.copy(name + 4, n);
+  name[4 + n] = '\0';
+  pthread_setname_np(pthread_self(), name);  // a failure only leaves the name as it was
 }
 
 }  // namespace plovan::net::report

@@ -24,4 +24,8 @@ void undecodable_continuation();
 // A background thread of the session that ends on an exception, on standard error.
 void thread_failed(std::string_view thread, std::string_view what);
 
+// Names the calling thread "sdk-" plus `thread` (cut to the system's 15 characters), so that top,
+// ps, perf and py-spy tell the module's threads apart.
+void name_this_thread(std::string_view thread) noexcept;
+
 }  // namespace plovan::net::report

@@ -249,6 +249,7 @@ class TarvikWebSocket final : private LinkEvents {
 
   // The forwarding thread: outgoing channel to mailbox, until the channel ends.
   PLOVAN_CATCHES_FORCED_UNWIND static void forward(OutgoingReceiver<P> outgoing, std::shared_ptr<Box> mailbox) {
+    report::name_this_thread(report::kForwardingThread);
     try {
       for (;;) {
         auto item = outgoing.recv();

@@ -26,6 +26,7 @@ constexpr const char* kSpawnFailed = "failed to spawn thread";
 // ends quietly; anything else is reported in one line and ends the thread.
 template <class F>
 PLOVAN_CATCHES_FORCED_UNWIND void thread_top(std::string_view name, F&& body) {
+  net::report::name_this_thread(name);
   try {
     body();
   } catch (abi::__forced_unwind&) {

@@ -2,6 +2,7 @@
 through the queues, the frames the hub reads and the lines the session prints."""
 from __future__ import annotations
 
+import os
 import queue
 import socket
 import subprocess
@@ -562,3 +563,26 @@ def test_two_runtimes_on_one_connection_share_its_queues(hub):
     got = sorted((client.next() for _ in range(6)), key=str)
     assert got == sorted(QUIT * 2, key=str)
     assert client.quiet() == []
+
+
+def test_the_threads_of_a_connection_are_named(hub, clients):
+    def names() -> list[str]:
+        found = []
+        for tid in os.listdir("/proc/self/task"):
+            try:
+                with open(f"/proc/self/task/{tid}/comm") as f:
+                    found.append(f.read().strip())
+            except OSError:
+                pass  # a thread that ended meanwhile
+        return found
+
+    before = names()
+    client = clients(hub.url)
+    peer = hub.accept()
+    client.send(request(1))
+    assert request_id(peer.recv()) == 1  # the forwarding thread has run
+    started = [n for n in names() if n.startswith("sdk-")]
+    for name in before:
+        if name in started:
+            started.remove(name)
+    assert sorted(started) == ["sdk-forwarding", "sdk-request", "sdk-response", "sdk-session"]
