@@ -16,14 +16,11 @@ import gc
 import json
 import platform
 import random
-import re
 import sys
-import time
-from pathlib import Path
 
 import _sdk_testing as testing
+from timing import ROOT, build_type, per_call
 
-ROOT = Path(__file__).resolve().parent.parent
 ID = "6f1c2a9e-0b7d-4e55-9a31-c4d2e8f07b16"
 GOAL = 3.0
 
@@ -37,21 +34,6 @@ def laser_pattern_answer() -> bytes:
 
 def float_answer() -> bytes:
     return ('{"Response":{"id":"%s","response_data":{"Float":1.5}}}' % ID).encode()
-
-
-def per_call(body, iterations: int) -> float:
-    t0 = time.perf_counter()
-    for _ in range(iterations):
-        body()
-    return (time.perf_counter() - t0) / iterations
-
-
-def build_type() -> str:
-    cache = ROOT / "build/dev/CMakeCache.txt"
-    cached = re.search(r"^CMAKE_BUILD_TYPE:STRING=(.*)$", cache.read_text(), re.M) if cache.exists() else None
-    ninja = ROOT / "build/dev/build.ninja"
-    opt = re.search(r"^\s*FLAGS = (-O\S*)", ninja.read_text(), re.M) if ninja.exists() else None
-    return f"CMAKE_BUILD_TYPE '{cached.group(1) if cached else '?'}', compiled with {opt.group(1) if opt else '?'}"
 
 
 def measure(name: str, data: bytes, expected) -> dict:

@@ -25,36 +25,17 @@ import ctypes
 import gc
 import json
 import platform
-import re
 import sys
-import time
-from pathlib import Path
 
 import numpy as np
 
 import _sdk_testing as testing
+from timing import ROOT, build_type, rounds_of
 from plovan.sdk import wire
 
-ROOT = Path(__file__).resolve().parent.parent
 COLUMNS = 8
 GOAL = 2.0
 M_TRIM_THRESHOLD, M_MMAP_THRESHOLD = -1, -3
-
-
-def per_call(body, iterations: int) -> float:
-    t0 = time.perf_counter()
-    for _ in range(iterations):
-        body()
-    return (time.perf_counter() - t0) / iterations
-
-
-def rounds_of(bodies: dict, iterations: int, rounds: int) -> dict[str, list[float]]:
-    """Seconds per call of each body, one list entry per round; the bodies alternate."""
-    out = {name: [] for name in bodies}
-    for _ in range(rounds):
-        for name, body in bodies.items():
-            out[name].append(per_call(body, iterations))
-    return out
 
 
 def fails(call):
@@ -88,14 +69,6 @@ def memmove_body(payload: bytes):
     dest = np.empty(len(payload), dtype=np.uint8)
     s, d, n = src.ctypes.data, dest.ctypes.data, len(payload)
     return lambda: ctypes.memmove(d, s, n), (src, dest)
-
-
-def build_type() -> str:
-    cache = ROOT / "build/dev/CMakeCache.txt"
-    cached = re.search(r"^CMAKE_BUILD_TYPE:STRING=(.*)$", cache.read_text(), re.M) if cache.exists() else None
-    ninja = ROOT / "build/dev/build.ninja"
-    opt = re.search(r"^\s*FLAGS = (-O\S*)", ninja.read_text(), re.M) if ninja.exists() else None
-    return f"CMAKE_BUILD_TYPE '{cached.group(1) if cached else '?'}', compiled with {opt.group(1) if opt else '?'}"
 
 
 def part1(heap: str) -> dict:
