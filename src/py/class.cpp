@@ -8,7 +8,7 @@ PyObject* no_constructor(PyTypeObject*, PyObject*, PyObject*) {
 
 PyTypeObject* build_type(const char* name, size_t basicsize, bool subclassable, std::vector<PyType_Slot> slots) {
   slots.push_back({0, nullptr});
-  // CPython keeps pointers into the spec's name and slots: they live for the process.
+  // CPython keeps pointers into a PyType_Spec's name and slots: they live for the process.
   auto* qualified = new std::string(std::string("builtins.") + name);
   auto* kept_slots = new std::vector<PyType_Slot>(std::move(slots));
   PyType_Spec spec{qualified->c_str(), static_cast<int>(basicsize), 0,
