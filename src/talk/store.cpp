@@ -54,9 +54,9 @@ Result<Tensor, PlovanTalkError> Tensor::create(Dims dims, TypedVec data) {
 Result<Column, PlovanTalkError> DeColumn::into_column() && {
   Column column;
   if (auto* n = std::get_if<Number>(&value)) {
-    column.value.emplace<Column::Number>().values = std::move(n->values);
+    column.value = std::move(*n);
   } else if (auto* b = std::get_if<Bytes>(&value)) {
-    column.value.emplace<Column::Bytes>().items = std::move(b->items);
+    column.value = std::move(*b);
   } else {
     auto& t = std::get<DeColumn::Tensor>(value);
     Dims dims = Dims::create(t.dims);

@@ -17,24 +17,17 @@
 
 namespace plovan::talk {
 
-// A column as it is on the wire.
+// A column as it is on the wire. Number and Bytes columns are the same on the wire and in memory;
+// only a tensor changes form.
 struct DeColumn {
-  struct Number {
-    TypedVec values;
-    static constexpr auto wire_layout() { return wire::tuple("Number", &Number::values); }
-    friend bool operator==(const Number&, const Number&) = default;
-  };
+  using Number = Column::Number;
   struct Tensor {
     std::vector<std::uint64_t> dims;
     TypedVec values;
     static constexpr auto wire_layout() { return wire::tuple("Tensor", &Tensor::dims, &Tensor::values); }
     friend bool operator==(const Tensor&, const Tensor&) = default;
   };
-  struct Bytes {
-    std::vector<std::vector<std::uint8_t>> items;
-    static constexpr auto wire_layout() { return wire::tuple("Bytes", &Bytes::items); }
-    friend bool operator==(const Bytes&, const Bytes&) = default;
-  };
+  using Bytes = Column::Bytes;
   using Variant = std::variant<Number, Tensor, Bytes>;
   Variant value;
   friend bool operator==(const DeColumn&, const DeColumn&) = default;
