@@ -54,12 +54,14 @@ std::string describe(const FrameError& error) {
     case FrameErrorKind::ContinuationStarted: return "ContinuationStarted";
     case FrameErrorKind::ContinuationFragment:
       return with("ContinuationFragment", opcode_name(static_cast<Opcode>(error.value)));
+    case FrameErrorKind::MessageTooLarge: return "MessageTooLarge";
     case FrameErrorKind::Io: return with("Io", error.detail);
   }
   return "Unknown";
 }
 
-FrameDecoder::FrameDecoder(Role role, std::size_t max_payload) : role_(role), max_payload_(max_payload) {}
+FrameDecoder::FrameDecoder(Role role, std::size_t max_payload, std::size_t max_message)
+    : role_(role), max_payload_(max_payload), max_message_(max_message) {}
 
 std::span<std::uint8_t> FrameDecoder::prepare(std::size_t n) {
   const std::size_t held = end_ - begin_;
@@ -93,6 +95,7 @@ FrameEvent FrameDecoder::error_(FrameErrorKind kind, std::uint64_t value) {
 
 std::optional<FrameEvent> FrameDecoder::next() {
   for (;;) {
+    if (lost_) return std::nullopt;
     if (skip_ != 0) {
       const std::uint64_t n = std::min<std::uint64_t>(skip_, end_ - begin_);
       begin_ += static_cast<std::size_t>(n);
@@ -122,7 +125,12 @@ std::optional<FrameEvent> FrameDecoder::next() {
         message_ = Message::Discarding;
       }
     };
+    const std::uint64_t skip_limit = std::max<std::uint64_t>(max_payload_, max_message_);
     auto refuse = [&](FrameErrorKind kind, std::uint64_t value = 0) {
+      if ((length >> 63) != 0 || length > skip_limit) {
+        lost_ = true;  // skipping would swallow the rest of the stream: nothing after it is read
+        return error_(kind, value);
+      }
       abandon();
       begin_ += header;
       skip_ = length;
@@ -141,7 +149,22 @@ std::optional<FrameEvent> FrameDecoder::next() {
     const auto op = static_cast<Opcode>(opcode);
     if (op == Opcode::Continue && message_ == Message::None) return refuse(FrameErrorKind::ContinuationNotStarted);
     if ((op == Opcode::Text || op == Opcode::Binary) && message_ != Message::None) {
-      return refuse(FrameErrorKind::ContinuationStarted);
+      // The peer started over: the open message is dropped and this frame, left in the buffer,
+      // is decoded again as the first of a new message.
+      message_ = Message::None;
+      return error_(FrameErrorKind::ContinuationStarted);
+    }
+    if (op == Opcode::Continue && message_ == Message::Discarding) {
+      // The rest of an abandoned message: dropped as it streams past, never buffered.
+      if (fin) message_ = Message::None;
+      begin_ += header;
+      skip_ = length;
+      continue;
+    }
+    const bool fragment = op == Opcode::Continue || !fin;
+    const std::uint64_t so_far = op == Opcode::Continue ? message_size_ : 0;
+    if (!is_control(opcode) && fragment && length > max_message_ - std::min<std::uint64_t>(so_far, max_message_)) {
+      return refuse(FrameErrorKind::MessageTooLarge);
     }
 
     if (avail - header < length) return std::nullopt;
@@ -157,12 +180,10 @@ std::optional<FrameEvent> FrameDecoder::next() {
         if (fin) return Frame{op == Opcode::Text ? FrameKind::Text : FrameKind::Binary, op, bytes};
         message_ = Message::Open;
         message_kind_ = op;
+        message_size_ = size;
         return Frame{FrameKind::First, op, bytes};
       case Opcode::Continue:
-        if (message_ == Message::Discarding) {
-          if (fin) message_ = Message::None;
-          continue;
-        }
+        message_size_ += size;
         if (fin) message_ = Message::None;
         return Frame{fin ? FrameKind::Last : FrameKind::Middle, message_kind_, bytes};
       case Opcode::Ping: return Frame{FrameKind::Ping, op, bytes};

@@ -4,9 +4,9 @@
 // write_header and apply_mask. The session must see every frame (fragments, pings, close), so
 // this is our own codec rather than a WebSocket library's.
 //
-// Protocol errors of the decoder. Each one is reported once for the frame that caused it; the
-// frame's payload is then skipped (never buffered, whatever its length) and decoding goes on
-// with the next frame, so the decoder never loses its place in the stream. Checks run in this
+// Protocol errors of the decoder. Each one is reported once for the frame that caused it. Most
+// are skipped: the frame's payload is dropped (never buffered, whatever its length) and decoding
+// goes on with the next frame, so the decoder keeps its place in the stream. Checks run in this
 // order and the first that fails names the error:
 //   BadOpCode               a reserved bit (RSV1..RSV3) is set; no extension is ever agreed.
 //   InvalidOpcode(n)        the opcode n is reserved (3 to 7, 11 to 15).
@@ -19,12 +19,20 @@
 //                           (65,536 bytes).
 //   ContinuationNotStarted  a continuation frame arrives while no fragmented message is open.
 //   ContinuationStarted     a text or binary frame arrives while a fragmented message is open.
+//   MessageTooLarge         a fragment would take its message past the message limit (16 MiB).
 //   Io(detail)              never made by the decoder: the session's name for a failed read.
-// An error on a frame that belongs to a fragmented message (a continuation frame, a non-final
-// data frame, or a data frame that interrupts an open message) abandons that message: no part
-// of it is delivered, and its remaining continuation frames up to the final one are skipped
-// without further errors. Errors on control frames and reserved opcodes leave the message as
-// it is (control frames may arrive between fragments).
+// A frame whose declared length cannot be skipped is not skipped: a length with the top bit set,
+// or one above the skip limit (the larger of the payload and message limits), would leave the
+// connection deaf for good, since every later frame would be taken for payload. The decoder
+// reports that frame's error, then stops: it has lost its place in the stream (lost() turns
+// true, next() yields nothing more) and the session ends the connection.
+// An error on a frame that belongs to a fragmented message (a continuation frame or a non-final
+// data frame) abandons that message: no part of it is delivered, and its remaining continuation
+// frames up to the final one are skipped, unbuffered and without further errors. A text or
+// binary frame inside an open (or abandoned) message is the peer starting over: the open message
+// is abandoned, ContinuationStarted is reported once, and the frame is then decoded as the start
+// of a new message. Errors on control frames and reserved opcodes leave the message as it is
+// (control frames may arrive between fragments).
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -53,6 +61,8 @@ std::string_view opcode_name(Opcode op);
 
 // Largest payload of one incoming frame that the session accepts.
 inline constexpr std::size_t kMaxPayload = 65536;
+// Largest fragmented message (the sum of its fragments' payloads) that the session reassembles.
+inline constexpr std::size_t kMaxMessage = std::size_t{16} << 20;
 // Largest frame header: 2 bytes, a 64-bit length and a mask key.
 inline constexpr std::size_t kMaxHeader = 14;
 
@@ -96,6 +106,7 @@ enum class FrameErrorKind {
   ContinuationNotStarted,
   ContinuationStarted,
   ContinuationFragment,
+  MessageTooLarge,
   Io,
 };
 
@@ -119,7 +130,7 @@ using FrameEvent = std::variant<Frame, FrameError>;
 // Incremental decoder of the frames of one connection direction.
 class FrameDecoder {
  public:
-  explicit FrameDecoder(Role role, std::size_t max_payload = kMaxPayload);
+  explicit FrameDecoder(Role role, std::size_t max_payload = kMaxPayload, std::size_t max_message = kMaxMessage);
 
   // Room for at least `n` more bytes at the end of the buffer, for a socket read; then commit
   // the bytes actually read. Invalidates earlier payload spans.
@@ -134,12 +145,18 @@ class FrameDecoder {
   // Bytes held but not yet decoded (for tests and the buffer bound).
   std::size_t buffered() const { return end_ - begin_; }
 
+  // True once a frame announced a length that cannot be skipped: nothing more can be decoded.
+  bool lost() const { return lost_; }
+  // True while a fragmented message is being delivered (after First, before Last).
+  bool message_open() const { return message_ == Message::Open; }
+
  private:
   enum class Message { None, Open, Discarding };
   FrameEvent error_(FrameErrorKind kind, std::uint64_t value = 0);
 
   Role role_;
   std::size_t max_payload_;
+  std::size_t max_message_;
   std::unique_ptr<std::uint8_t[]> data_;
   std::size_t capacity_ = 0;
   std::size_t begin_ = 0;
@@ -147,6 +164,8 @@ class FrameDecoder {
   std::uint64_t skip_ = 0;  // payload bytes of a refused frame still to drop
   Message message_ = Message::None;
   Opcode message_kind_ = Opcode::Binary;
+  std::uint64_t message_size_ = 0;  // payload bytes of the open message so far
+  bool lost_ = false;
 };
 
 // Writes the header of one frame with FIN set as given into `out` and returns its length.

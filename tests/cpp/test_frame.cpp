@@ -83,11 +83,15 @@ std::vector<StreamCase> stream_cases() {
        frame(B, false, "a") + frame(C, true, "b") + frame(T, false, "c") + frame(C, true, "d"),
        {"First(Binary):a", "Last(Binary):b", "First(Text):c", "Last(Text):d"}},
       {"ContinuationNotStarted", Role::Client, frame(C, true, "x") + next_ok, {"!ContinuationNotStarted", "Text:ok"}},
-      {"ContinuationStartedAbandonsBoth", Role::Client,
+      {"ContinuationStartedStartsTheNewMessage", Role::Client,
        frame(B, false, "a") + frame(T, false, "b") + frame(C, false, "c") + frame(C, true, "d") + next_ok,
-       {"First(Binary):a", "!ContinuationStarted", "Text:ok"}},
-      {"WholeFrameInsideMessage", Role::Client, frame(B, false, "a") + frame(T, true, "b") + frame(C, true, "c") + next_ok,
-       {"First(Binary):a", "!ContinuationStarted", "Text:ok"}},
+       {"First(Binary):a", "!ContinuationStarted", "First(Text):b", "Middle(Text):c", "Last(Text):d", "Text:ok"}},
+      {"WholeFrameInsideMessageIsDelivered", Role::Client,
+       frame(B, false, "a") + frame(T, true, "b") + frame(C, true, "c") + next_ok,
+       {"First(Binary):a", "!ContinuationStarted", "Text:b", "!ContinuationNotStarted", "Text:ok"}},
+      {"NewMessageAfterAnAbandonedOneIsDelivered", Role::Client,
+       frame(B, false, "a") + frame(C, false, std::string(kMaxPayload + 1, 'x')) + frame(B, true, "b") + next_ok,
+       {"First(Binary):a", "!Overflow", "!ContinuationStarted", "Binary:b", "Text:ok"}},
       {"ReservedDataOpcode", Role::Client, raw(0x83, "zz") + next_ok, {"!InvalidOpcode(3)", "Text:ok"}},
       {"ReservedControlOpcode", Role::Client, raw(0x8F, "zz") + next_ok, {"!InvalidOpcode(15)", "Text:ok"}},
       {"ReservedBit", Role::Client, raw(0xC1, "zz") + next_ok, {"!BadOpCode", "Text:ok"}},
@@ -105,8 +109,13 @@ std::vector<StreamCase> stream_cases() {
       {"ControlErrorKeepsMessage", Role::Client,
        frame(B, false, "a") + frame(Opcode::Pong, true, std::string(200, 'p')) + frame(C, true, "b"),
        {"First(Binary):a", "!InvalidLength(200)", "Last(Binary):b"}},
-      {"TopBitOfLength", Role::Client, Bytes{0x82, 127, 0x80, 0, 0, 0, 0, 0, 0, 0} + next_ok,
+      {"TopBitOfLengthLosesTheStream", Role::Client, Bytes{0x82, 127, 0x80, 0, 0, 0, 0, 0, 0, 0} + next_ok,
        {"!InvalidLength(9223372036854775808)"}},
+      {"HugeLengthLosesTheStream", Role::Client, Bytes{0x82, 127, 0x40, 0, 0, 0, 0, 0, 0, 0} + next_ok,
+       {"!Overflow"}},
+      {"HugeControlLengthLosesTheStream", Role::Client, Bytes{0x89, 127, 0, 0, 0, 1, 0, 0, 0, 0} + next_ok,
+       {"!InvalidLength(4294967296)"}},
+
       {"LongFormForShortLength", Role::Client, Bytes{0x81, 127, 0, 0, 0, 0, 0, 0, 0, 2} + bytes_of("ab"), {"Text:ab"}},
       {"OverflowSkipsPayload", Role::Client, frame(B, true, std::string(kMaxPayload + 1, 'x')) + next_ok,
        {"!Overflow", "Text:ok"}},
@@ -208,6 +217,72 @@ TEST(Frame, OversizeFrameIsSkippedWithoutBuffering) {
   EXPECT_EQ(events, (std::vector<std::string>{"!Overflow", "Text:ok"}));
 }
 
+// Lengths the decoder cannot skip: it reports the frame, stops, and stays stopped.
+TEST(Frame, LostStreamYieldsNothingMore) {
+  for (const Bytes& header : {Bytes{0x82, 127, 0x80, 0, 0, 0, 0, 0, 0, 1}, Bytes{0x82, 127, 0, 0, 0, 0, 0x01, 0, 0, 1},
+                              Bytes{0x00, 127, 0x40, 0, 0, 0, 0, 0, 0, 0}}) {
+    FrameDecoder decoder(Role::Client);
+    decoder.feed(header);
+    ASSERT_TRUE(decoder.next().has_value());
+    EXPECT_TRUE(decoder.lost());
+    decoder.feed(frame(Opcode::Text, true, "ok"));
+    EXPECT_FALSE(decoder.next().has_value());
+  }
+  // A length at the skip limit (the message limit) is still skipped.
+  FrameDecoder fine(Role::Client);
+  fine.feed(Bytes{0x82, 127, 0, 0, 0, 0, 0x01, 0, 0, 0} + Bytes(kMaxMessage, 'x') + frame(Opcode::Text, true, "ok"));
+  EXPECT_EQ(render(*fine.next()), "!Overflow");
+  EXPECT_FALSE(fine.lost());
+  EXPECT_EQ(render(*fine.next()), "Text:ok");
+}
+
+// A decoder with a message limit of `limit` bytes, fed `input` at once.
+std::vector<std::string> decode_limited(const Bytes& input, std::size_t limit) {
+  FrameDecoder decoder(Role::Client, kMaxPayload, limit);
+  decoder.feed(input);
+  std::vector<std::string> out;
+  while (auto event = decoder.next()) out.push_back(render(*event));
+  return out;
+}
+
+TEST(Frame, MessageLimitDropsTheMessageOnceAndSkipsTheRest) {
+  const auto B = Opcode::Binary, C = Opcode::Continue;
+  const Bytes ok = frame(Opcode::Text, true, "ok");
+  // Exactly at the limit: delivered.
+  EXPECT_EQ(decode_limited(frame(B, false, "ab") + frame(C, false, "cd") + frame(C, true, "e") + ok, 5),
+            (std::vector<std::string>{"First(Binary):ab", "Middle(Binary):cd", "Last(Binary):e", "Text:ok"}));
+  // One byte over: one error, the remaining fragments dropped, the next message delivered.
+  EXPECT_EQ(decode_limited(frame(B, false, "ab") + frame(C, false, "cd") + frame(C, false, "ef") +
+                               frame(C, false, "gh") + frame(C, true, "ij") + ok,
+                           5),
+            (std::vector<std::string>{"First(Binary):ab", "Middle(Binary):cd", "!MessageTooLarge", "Text:ok"}));
+  // The first fragment alone too large; a single-frame message is bounded by the frame limit only.
+  EXPECT_EQ(decode_limited(frame(B, false, "abcdef") + frame(C, true, "g") + frame(B, true, "abcdef"), 5),
+            (std::vector<std::string>{"!MessageTooLarge", "Binary:abcdef"}));
+  // Over the limit on the last fragment: the message ends there.
+  EXPECT_EQ(decode_limited(frame(B, false, "abc") + frame(C, true, "def") + frame(C, true, "x") + ok, 5),
+            (std::vector<std::string>{"First(Binary):abc", "!MessageTooLarge", "!ContinuationNotStarted", "Text:ok"}));
+  // Each message counts from zero.
+  EXPECT_EQ(decode_limited(frame(B, false, "abc") + frame(C, true, "de") + frame(B, false, "fgh") + frame(C, true, "ij"), 5),
+            (std::vector<std::string>{"First(Binary):abc", "Last(Binary):de", "First(Binary):fgh", "Last(Binary):ij"}));
+}
+
+TEST(Frame, EndlessMessageIsSkippedWithoutBuffering) {
+  FrameDecoder decoder(Role::Client, kMaxPayload, 4 * kMaxPayload);
+  const Bytes piece = frame(Opcode::Continue, false, std::string(kMaxPayload, 'x'));
+  decoder.feed(frame(Opcode::Binary, false, std::string(kMaxPayload, 'x')));
+  std::vector<std::string> events;
+  for (int i = 0; i < 64; ++i) {
+    for (std::size_t at = 0; at < piece.size(); at += 4096) {
+      decoder.feed({piece.data() + at, std::min<std::size_t>(4096, piece.size() - at)});
+      while (auto event = decoder.next()) events.push_back(render(*event).substr(0, 16));
+    }
+    if (i > 4) ASSERT_LE(decoder.buffered(), 4096u);
+  }
+  EXPECT_EQ(events, (std::vector<std::string>{"First(Binary):xx", "Middle(Binary):x", "Middle(Binary):x",
+                                              "Middle(Binary):x", "!MessageTooLarge"}));
+}
+
 TEST(Frame, PayloadLimitIsConfigurable) {
   EXPECT_EQ(decode_all(frame(Opcode::Binary, true, "abcd"), Role::Client, 0), (std::vector<std::string>{"Binary:abcd"}));
   FrameDecoder decoder(Role::Client, 3);
@@ -238,6 +313,7 @@ TEST(Frame, ErrorNames) {
       {{FrameErrorKind::ContinuationNotStarted, 0, {}}, "ContinuationNotStarted"},
       {{FrameErrorKind::ContinuationStarted, 0, {}}, "ContinuationStarted"},
       {{FrameErrorKind::ContinuationFragment, 10, {}}, "ContinuationFragment(Pong)"},
+      {{FrameErrorKind::MessageTooLarge, 0, {}}, "MessageTooLarge"},
       {{FrameErrorKind::Io, 0, "Connection reset by peer"}, "Io(Connection reset by peer)"},
   };
   for (const auto& [error, name] : cases) EXPECT_EQ(describe(error), name);
