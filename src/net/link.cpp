@@ -7,6 +7,8 @@
 #endif
 
 #include <array>
+#include <charconv>
+#include <cstdlib>
 #include <deque>
 #include <optional>
 #include <thread>
@@ -51,6 +53,21 @@ void LoopDoor::shut() {
 
 namespace {
 
+// A byte limit from the environment variable `name`, or `fallback` when it is unset; a value that
+// is not a whole number from 1 to kMaxLimitSetting keeps `fallback` and is reported.
+std::size_t limit_from_environment(const char* name, std::size_t fallback) {
+  const char* text = std::getenv(name);
+  if (text == nullptr) return fallback;
+  const std::string_view value(text);
+  std::uint64_t n = 0;
+  const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+  if (ec == std::errc() && end == value.data() + value.size() && n >= 1 && n <= kMaxLimitSetting) {
+    return static_cast<std::size_t>(n);
+  }
+  report::invalid_setting(name, value, fallback);
+  return fallback;
+}
+
 // Bytes asked of the socket per read: a whole frame of the largest size usually fits.
 constexpr std::size_t kReadSize = 64 * 1024;
 
@@ -70,11 +87,17 @@ struct OutFrame {
 
 }  // namespace
 
+LinkOptions from_environment() {
+  LinkOptions options;
+  options.max_message = limit_from_environment(kMaxMessageVariable, options.max_message);
+  return options;
+}
+
 struct Link::Impl {
   enum class State { Connecting, Open, Closing, Ended };
 
   Impl(LinkEvents& events, LinkOptions options)
-      : events_(events), options_(options), decoder_(Role::Client, options.max_payload) {}
+      : events_(events), options_(options), decoder_(Role::Client, options.max_payload, options.max_message) {}
 
   SessionOutcome run(std::string_view text);
 
@@ -254,16 +277,20 @@ void Link::Impl::on_read(const error_code& ec, std::size_t n) {
   events_.on_end();
 }
 
-// Hand every complete frame to the actor, report every protocol error, in stream order.
+// Hand every complete frame to the actor, report every protocol error, in stream order. A stream
+// the decoder has lost its place in ends the connection, as if the hub had closed it.
 void Link::Impl::deliver() {
   while (state_ == State::Open) {
+    const bool open = decoder_.message_open();
     auto event = decoder_.next();
     if (!event) return;
     if (auto* frame = std::get_if<Frame>(&*event)) {
       events_.on_frame(*frame);
-    } else {
-      report::frame_error(std::get<FrameError>(*event));
+      continue;
     }
+    report::frame_error(std::get<FrameError>(*event));
+    if (decoder_.lost()) return events_.on_end();
+    if (open && !decoder_.message_open()) events_.on_message_dropped();
   }
 }
 

@@ -22,8 +22,8 @@ class io_context;
 
 namespace plovan::net {
 
-// The session's settings. Only tests change them (a short handshake limit, an injected write
-// failure); the hub always gets the defaults.
+// The session's settings. The hub gets the defaults, or the limits the environment sets (see
+// from_environment); tests also shorten time limits and inject write failures.
 struct LinkOptions {
   // Name resolution, TCP connect, sending the upgrade request and reading the response.
   std::chrono::milliseconds handshake_limit{5000};
@@ -31,9 +31,22 @@ struct LinkOptions {
   std::chrono::milliseconds close_limit{5000};
   // Largest accepted payload of one incoming frame.
   std::size_t max_payload = kMaxPayload;
+  // Largest fragmented message reassembled; a longer one is dropped as it arrives.
+  std::size_t max_message = kMaxMessage;
   // Fault injection for tests: the write with this index (0-based) fails as a broken pipe.
   std::size_t fail_write = std::numeric_limits<std::size_t>::max();
 };
+
+// Environment variables that set a limit of every session started after they are set.
+inline constexpr const char* kMaxMessageVariable = "PLOVAN_SDK_MAX_MESSAGE_BYTES";
+// The largest value a byte limit may be set to: larger limits could not bound anything.
+inline constexpr std::uint64_t kMaxLimitSetting = std::uint64_t{1} << 32;
+
+// The defaults with the limits set in the environment: PLOVAN_SDK_MAX_MESSAGE_BYTES (the
+// message limit). A value must be a whole number of bytes from 1 to 4 GiB; any other keeps the
+// default and is reported in one line on standard error. Reads the environment: call it where
+// nothing changes the environment meanwhile (connect_websocket, under the GIL).
+LinkOptions from_environment();
 
 // What a session ends with; the session thread sends it on the finish channel.
 struct SessionOutcome {
@@ -63,7 +76,11 @@ class LinkEvents {
   virtual void on_open() = 0;
   // One frame from the hub; protocol errors are reported by the link itself.
   virtual void on_frame(const Frame& frame) = 0;
-  // The hub or the network closed the incoming stream.
+  // A protocol error abandoned the fragmented message being delivered: its fragments so far
+  // are to be dropped, and no Last frame will come for it.
+  virtual void on_message_dropped() = 0;
+  // The hub or the network closed the incoming stream, or it cannot be read any further (a
+  // frame length that cannot be skipped).
   virtual void on_end() = 0;
   // Writing queued frames failed.
   virtual void on_write_failed() = 0;

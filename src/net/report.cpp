@@ -26,6 +26,15 @@ void thread_failed(std::string_view thread, std::string_view what) {
   diag::err_line(line);
 }
 
+void invalid_setting(std::string_view name, std::string_view value, std::size_t fallback) {
+  std::string line(name);
+  line.push_back('=');
+  line.append(value);
+  line.append(kInvalidSetting);
+  line.append(std::to_string(fallback));
+  diag::err_line(line);
+}
+
 void name_this_thread(std::string_view thread) noexcept {
   char name[16] = "sdk-";
   const std::size_t n = std::min(thread.size(), sizeof name - 5);

@@ -1,5 +1,6 @@
 #pragma once
 // The lines the session prints about what it could not use, each text defined once here.
+#include <cstddef>
 #include <string_view>
 
 #include "net/frame.hpp"
@@ -14,6 +15,7 @@ inline constexpr std::string_view kThreadFailed = " thread stopped by an error: 
 inline constexpr std::string_view kUnknownError = "unknown exception";
 inline constexpr std::string_view kForwardingThread = "forwarding";
 inline constexpr std::string_view kResolverThread = "resolver";
+inline constexpr std::string_view kInvalidSetting = " is not a whole number of bytes from 1 to 4294967296; using ";
 
 // A protocol error in the incoming stream: "Frame error! " and its name, on standard error.
 void frame_error(const FrameError& error);
@@ -23,6 +25,10 @@ void undecodable();
 void undecodable_continuation();
 // A background thread of the session that ends on an exception, on standard error.
 void thread_failed(std::string_view thread, std::string_view what);
+
+// An environment variable that does not hold a valid limit: "NAME=value is not ...; using N",
+// on standard error.
+void invalid_setting(std::string_view name, std::string_view value, std::size_t fallback);
 
 // Names the calling thread "sdk-" plus `thread` (cut to the system's 15 characters), so that top,
 // ps, perf and py-spy tell the module's threads apart.

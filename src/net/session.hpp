@@ -1,7 +1,8 @@
 #pragma once
 // The WebSocket session of one connection: `run_websocket` runs the session actor
 // `TarvikWebSocket` on the session thread's event loop, and a forwarding thread moves the
-// outgoing channel's items into the actor's mailbox. The wire protocol (what a record is, how it
+// outgoing channel's items into the actor's mailbox. The forwarding thread ends with the
+// session, whoever ends it; it then drops the outgoing channel, so later requests fail to send. The wire protocol (what a record is, how it
 // is encoded, how hub frames decode) comes from a policy, so this layer knows only frames.
 //
 // A policy P supplies:
@@ -156,6 +157,9 @@ class TarvikWebSocket final : private LinkEvents {
   };
   using Message = std::variant<SocketText, SocketBinary>;
   using Box = Mailbox<TarvikWebSocket, Message>;
+  // What the channel that tells the forwarding thread the session has ended carries: nothing is
+  // ever sent on it; the session dropping its only sender is the signal.
+  struct Ended {};
 
   TarvikWebSocket(OutgoingReceiver<P> outgoing, IncomingSender<P> incoming, LinkOptions options)
       : link_(*this, options), outgoing_(std::move(outgoing)), incoming_(std::move(incoming)) {}
@@ -179,8 +183,10 @@ class TarvikWebSocket final : private LinkEvents {
   void on_open() override {
     running_ = true;
     mailbox_ = std::make_shared<Box>(link_.door(), *this);
+    auto [ended_tx, ended_rx] = make_channel<Ended>();
+    ended_ = std::move(ended_tx);
     try {
-      std::thread(forward, std::move(outgoing_), mailbox_).detach();
+      std::thread(forward, std::move(outgoing_), mailbox_, std::move(ended_rx)).detach();
     } catch (const std::system_error& e) {
       report::thread_failed(report::kForwardingThread, e.what());
       stop_(false);
@@ -204,7 +210,7 @@ class TarvikWebSocket final : private LinkEvents {
       case FrameKind::Last:
         continuation_.insert(continuation_.end(), frame.payload.begin(), frame.payload.end());
         finish_message_(frame.message);
-        continuation_.clear();
+        empty_continuation_();
         return;
       case FrameKind::Ping:
       case FrameKind::Pong:
@@ -212,6 +218,8 @@ class TarvikWebSocket final : private LinkEvents {
         return;  // no Pong, no Close reply: the hub ends the connection itself
     }
   }
+
+  void on_message_dropped() override { empty_continuation_(); }
 
   void on_end() override {
     incoming_.send(std::nullopt);
@@ -230,6 +238,16 @@ class TarvikWebSocket final : private LinkEvents {
     report::undecodable_continuation();
   }
 
+  // Empties the continuation buffer; one grown past kKeptCapacity by a large message gives its
+  // memory back, so that a message near the limit does not hold it for the connection's life.
+  void empty_continuation_() {
+    if (continuation_.capacity() > kKeptCapacity) {
+      std::vector<std::uint8_t>().swap(continuation_);
+    } else {
+      continuation_.clear();
+    }
+  }
+
   template <class Variant>
   void send_(Variant item) {
     incoming_.send(std::optional<Response>(Response{std::move(item)}));
@@ -238,6 +256,7 @@ class TarvikWebSocket final : private LinkEvents {
   void stop_(bool flush) {
     if (!running_) return;
     running_ = false;
+    ended_.reset();  // the forwarding thread ends
     if (mailbox_) mailbox_->close();
     incoming_.reset();
     link_.stop(flush);
@@ -247,11 +266,14 @@ class TarvikWebSocket final : private LinkEvents {
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
   }
 
-  // The forwarding thread: outgoing channel to mailbox, until the channel ends.
-  PLOVAN_CATCHES_FORCED_UNWIND static void forward(OutgoingReceiver<P> outgoing, std::shared_ptr<Box> mailbox) {
+  // The forwarding thread: outgoing channel to mailbox, until the channel ends or the session
+  // does (the session drops the only sender of `ended`).
+  PLOVAN_CATCHES_FORCED_UNWIND static void forward(OutgoingReceiver<P> outgoing, std::shared_ptr<Box> mailbox,
+                                                   Receiver<Ended> ended) {
     report::name_this_thread(report::kForwardingThread);
     try {
       for (;;) {
+        if (wait_any(ended, outgoing) == 0) return;
         auto item = outgoing.recv();
         if (!item || !*item) break;
         if (auto* text = std::get_if<typename WsMessageOf<P>::Text>(&(*item)->value)) {
@@ -271,7 +293,11 @@ class TarvikWebSocket final : private LinkEvents {
     }
   }
 
+  // Capacity the continuation buffer keeps between messages (see empty_continuation_).
+  static constexpr std::size_t kKeptCapacity = std::size_t{1} << 20;
+
   Link link_;
+  Sender<Ended> ended_;
   OutgoingReceiver<P> outgoing_;
   IncomingSender<P> incoming_;
   std::vector<std::uint8_t> continuation_;

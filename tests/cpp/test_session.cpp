@@ -360,6 +360,18 @@ INSTANTIATE_TEST_SUITE_P(
                      {"Binary:Ufresh"},
                      "",
                      "Frame error! Overflow\n"},
+        IncomingCase{"NewMessageInsideAMessageIsDelivered",
+                     frame(Opcode::Binary, "Ustale", false) + frame(Opcode::Binary, "Unew") +
+                         frame(Opcode::Binary, "U", false) + frame(Opcode::Continue, "next"),
+                     {"Binary:Unew", "Binary:Unext"},
+                     "",
+                     "Frame error! ContinuationStarted\n"},
+        IncomingCase{"NewFragmentedMessageInsideAMessageStartsEmpty",
+                     frame(Opcode::Binary, "Ustale", false) + frame(Opcode::Binary, "U", false) +
+                         frame(Opcode::Continue, "fresh"),
+                     {"Binary:Ufresh"},
+                     "",
+                     "Frame error! ContinuationStarted\n"},
         IncomingCase{"OversizeFrame",
                      frame(Opcode::Binary, "U" + std::string(kMaxPayload, 'x')) + frame(Opcode::Binary, "Uafter"),
                      {"Binary:Uafter"},
@@ -421,9 +433,54 @@ TEST(Session, AfterTheHubLeftRequestsAreDroppedQuietly) {
   peer.close();
   EXPECT_EQ(s.next(), "End");
   EXPECT_TRUE(s.finish().ok);
-  // The forwarding thread still holds the outgoing channel and posts in vain.
-  EXPECT_TRUE(s.send(record("nobody listens")));
-  EXPECT_TRUE(s.send_absent());
+  // The forwarding thread ends with the session and drops the outgoing channel: sends fail.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (s.send(record("nobody listens")) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_FALSE(s.send(record("nobody listens")));
+  EXPECT_FALSE(s.send_absent());
+}
+
+// A frame length that cannot be skipped ends the session as if the hub had closed: the absent
+// item arrives, the connection closes, and nothing after that frame is delivered.
+TEST(Session, UnskippableLengthEndsTheSession) {
+  for (const Bytes& header : {Bytes{0x82, 127, 0x80, 0, 0, 0, 0, 0, 0, 0}, Bytes{0x82, 127, 0x40, 0, 0, 0, 0, 0, 0, 0}}) {
+    LoopbackPeer peer;
+    testing::internal::CaptureStderr();
+    {
+      Session s(peer.url());
+      peer.handshake();
+      peer.send(frame(Opcode::Binary, "Ubefore") + header + frame(Opcode::Binary, "Uafter"));
+      EXPECT_EQ(s.next(), "Binary:Ubefore");
+      EXPECT_EQ(s.next(), "End");
+      EXPECT_EQ(s.next(), "Closed");
+      EXPECT_EQ(peer.read_frame(), "EOF");
+      EXPECT_TRUE(s.finish().ok);
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(err == "Frame error! InvalidLength(9223372036854775808)\n" || err == "Frame error! Overflow\n") << err;
+  }
+}
+
+// The message limit comes from the options; a message past it is dropped with one line, and the
+// connection goes on.
+TEST(Session, MessageLimitDropsTheMessageAndGoesOn) {
+  LoopbackPeer peer;
+  LinkOptions options;
+  options.max_message = 6;
+  testing::internal::CaptureStderr();
+  {
+    Session s(peer.url(), options);
+    peer.handshake();
+    peer.send(frame(Opcode::Binary, "U12", false) + frame(Opcode::Continue, "345", false) +
+              frame(Opcode::Continue, "6", false) + frame(Opcode::Continue, "7") + frame(Opcode::Binary, "U", false) +
+              frame(Opcode::Continue, "12345"));
+    EXPECT_EQ(s.next(), "Binary:U12345");
+    peer.close();
+    EXPECT_EQ(s.next(), "End");
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Frame error! MessageTooLarge\n");
 }
 
 }  // namespace
