@@ -116,6 +116,10 @@ bool response_handler(net::WsResponse item, const ConnectionValue& connection, M
 }
 
 Ref ConnectWebsocket::call(Exclusive<ConnectionValue> connection) {
+  if (connection->started) raise(PyExc_RuntimeError, kAlreadyConnected);
+  if (!connection->request_queue) raise(PyExc_RuntimeError, kConnectionCleared);
+  connection->started = true;
+  const net::LinkOptions options = net::from_environment();
   auto [outgoing_tx, outgoing_rx] = net::make_channel<Outgoing>();
   auto [incoming_tx, incoming_rx] = net::make_channel<Incoming>();
   std::string url = connection->url;
@@ -130,9 +134,9 @@ Ref ConnectWebsocket::call(Exclusive<ConnectionValue> connection) {
 
   auto [finish_tx, finish_rx] = net::make_channel<Finish>(1);
   spawn([url = std::move(url), rx = std::move(outgoing_rx), tx = std::move(incoming_tx),
-         finish = std::move(finish_tx)]() mutable {
+         finish = std::move(finish_tx), options]() mutable {
     thread_top(kSessionThread, [&] {
-      Finish outcome = net::run_websocket<net::HubProtocol>(url, std::move(rx), std::move(tx));
+      Finish outcome = net::run_websocket<net::HubProtocol>(url, std::move(rx), std::move(tx), options);
       finish.send(std::move(outcome));  // the response thread may be gone: then dropped
     });
   });

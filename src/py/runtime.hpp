@@ -14,6 +14,11 @@ namespace plovan::py {
 bool response_handler(net::WsResponse item, const ConnectionValue& connection, ModuleFields& fields,
                       FieldStrings& strings);
 
+inline constexpr const char* kAlreadyConnected =
+    "connect_websocket() was already called with this Connection; make a new Connection for another session";
+inline constexpr const char* kConnectionCleared = "this Connection was cleared by the garbage collector";
+
+// Starts the runtime of a Connection: once per Connection (a second call raises RuntimeError).
 struct ConnectWebsocket {
   static constexpr const char* name = "connect_websocket";
   static constexpr const char* doc = "connect_websocket(connection)\n--\n\n";

@@ -467,14 +467,14 @@ INCOMING = [
     pytest.param(FRAME(frames.CONTINUATION, response(1)), [], "", frame_error("ContinuationNotStarted"),
                  id="continuation without start"),
     pytest.param(FRAME(frames.BINARY, P1, fin=False) + FRAME(frames.BINARY, response(1))
-                 + FRAME(frames.CONTINUATION, P2 + P3), [], "", frame_error("ContinuationStarted"),
+                 + FRAME(frames.CONTINUATION, P2 + P3), [b"\x01"], "",
+                 frame_error("ContinuationStarted") + frame_error("ContinuationNotStarted"),
                  id="new message inside a message"),
     pytest.param(FRAME(frames.BINARY, P1, fin=False) + FRAME(frames.CONTINUATION, P2, fin=False, mask=True)
                  + FRAME(frames.CONTINUATION, P3), [], "", frame_error("MaskedFrame"),
                  id="error inside a message drops all of it"),
-    pytest.param(FRAME(frames.BINARY, b"junk", fin=False) + FRAME(frames.BINARY, b"") + FRAME(frames.CONTINUATION)
-                 + fragments(frames.BINARY, [P1, P2 + P3]), [b"\x07"], "", frame_error("ContinuationStarted"),
-                 id="new message after an abandoned one starts empty"),
+    pytest.param(FRAME(frames.BINARY, b"junk", fin=False) + fragments(frames.BINARY, [P1, P2 + P3]), [b"\x07"], "",
+                 frame_error("ContinuationStarted"), id="new message after an abandoned one starts empty"),
     pytest.param(FRAME(frames.PING, b"p", fin=False), [], "", frame_error("ContinuationFragment(Ping)"),
                  id="fragmented ping"),
     pytest.param(FRAME(frames.CLOSE, b"", fin=False), [], "", frame_error("ContinuationFragment(Close)"),
@@ -555,14 +555,16 @@ def test_several_connections_work_independently(hub, clients, capfd):
     assert capfd.readouterr() == ("", "")
 
 
-def test_two_runtimes_on_one_connection_share_its_queues(hub):
-    client = Client(hub.url).connect().connect()
-    peers = [hub.accept(), hub.accept()]
-    client.send(None, None)
-    assert all(p.wait_closed() == [] for p in peers)
-    got = sorted((client.next() for _ in range(6)), key=str)
-    assert got == sorted(QUIT * 2, key=str)
-    assert client.quiet() == []
+def test_a_second_connect_websocket_on_one_connection_raises(hub):
+    client = Client(hub.url).connect()
+    peer = hub.accept()
+    with pytest.raises(RuntimeError, match=r"^connect_websocket\(\) was already called with this Connection; "
+                                           r"make a new Connection for another session$"):
+        _sdk.connect_websocket(client.connection)
+    client.send(None)
+    assert peer.wait_closed() == []
+    client.expect_quit()  # one runtime: one quit notice, ended by one None
+    assert hub.peers.empty()
 
 
 def test_the_threads_of_a_connection_are_named(hub, clients):
