@@ -10,11 +10,14 @@
 //     static constexpr std::array getters{Getter<FieldValue>{"urn", &get_urn}, ...};
 //     static std::string repr(const FieldValue&);         // optional __repr__
 //     static std::string str(const FieldValue&);          // optional __str__
+//     static constexpr std::array refs{&FieldValue::obj};  // optional: every Ref member
 //   };
 //
 // and instantiating it once in its .cpp with PLOVAN_DEFINE_CLASS(T) (headers that only name the
 // class use PLOVAN_DECLARE_CLASS(T)). Everything else (the heap type, argument extraction, the
-// receiver check, borrows, the frame) is done here.
+// receiver check, borrows, the frame) is done here. A class whose value holds Python objects
+// lists its Ref members in `refs`: the class then takes part in garbage collection, so that a
+// cycle through an instance (a Connection put into one of its own queues) is collected.
 #include "py/args.hpp"
 
 #include <array>
@@ -157,11 +160,14 @@ template <class D>
 concept HasGetters = requires { D::getters; };
 template <class D>
 concept HasSubclassable = requires { D::subclassable; };
+template <class D>
+concept HasRefs = requires { D::refs; };
 
 template <class T>
 void dealloc(PyObject* self) {
   // Destruction cannot fail: values hold no Python state that could raise.
   Scope scope;
+  if constexpr (HasRefs<ClassDef<T>>) PyObject_GC_UnTrack(self);
   reinterpret_cast<Instance<T>*>(self)->value.~T();
   PyTypeObject* type = Py_TYPE(self);
   auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
@@ -170,6 +176,27 @@ void dealloc(PyObject* self) {
 }
 
 PyObject* no_constructor(PyTypeObject*, PyObject*, PyObject*);
+
+// The collector's view of an instance: its type (a heap type) and the objects of its Refs. Only
+// the instance's own references are visited; copies held by the runtime's threads count as
+// references from outside, so nothing they use is ever collected.
+template <class T>
+int traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  const T& value = reinterpret_cast<Instance<T>*>(self)->value;
+  for (Ref T::*member : ClassDef<T>::refs) Py_VISIT((value.*member).get());
+  return 0;
+}
+
+// Breaks a cycle: drops the instance's Refs (they read as None afterwards). The runtime's threads
+// hold copies of their own, which this leaves alone.
+template <class T>
+int clear(PyObject* self) {
+  Scope scope;  // the references go now, not by the deferred rule
+  T& value = reinterpret_cast<Instance<T>*>(self)->value;
+  for (Ref T::*member : ClassDef<T>::refs) Ref dropped = std::exchange(value.*member, Ref());
+  return 0;
+}
 
 template <class T>
 PyObject* tp_new(PyTypeObject* subtype, PyObject* args, PyObject* kwargs) {
@@ -210,8 +237,9 @@ PyObject* get_attr(PyObject* self, void* closure) {
   });
 }
 
-// Builds a heap type from its parts; a failure is the fatal error naming the class.
-PyTypeObject* build_type(const char* name, size_t basicsize, bool subclassable, std::vector<PyType_Slot> slots);
+// Builds a heap type from its parts (`collected`: it supports garbage collection); a failure is the fatal error naming the class.
+PyTypeObject* build_type(const char* name, size_t basicsize, bool subclassable, bool collected,
+                         std::vector<PyType_Slot> slots);
 
 template <class T>
 PyTypeObject* create_type() {
@@ -234,9 +262,15 @@ PyTypeObject* create_type() {
     getset->push_back({nullptr, nullptr, nullptr, nullptr, nullptr});
     slots.push_back({Py_tp_getset, getset->data()});
   }
+  bool collected = false;
+  if constexpr (HasRefs<D>) {
+    slots.push_back({Py_tp_traverse, reinterpret_cast<void*>(&traverse<T>)});
+    slots.push_back({Py_tp_clear, reinterpret_cast<void*>(&clear<T>)});
+    collected = true;
+  }
   bool subclassable = false;
   if constexpr (HasSubclassable<D>) subclassable = D::subclassable;
-  return build_type(D::name, sizeof(Instance<T>), subclassable, std::move(slots));
+  return build_type(D::name, sizeof(Instance<T>), subclassable, collected, std::move(slots));
 }
 
 }  // namespace detail

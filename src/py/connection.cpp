@@ -37,6 +37,9 @@ struct ClassDef<ConnectionValue> {
       Getter<ConnectionValue>{"metadata_queue", &attr<&ConnectionValue::metadata_queue>},
   };
   static std::string repr(const ConnectionValue& v) { return debug::to_string(v); }
+  static constexpr std::array refs{&ConnectionValue::request_queue, &ConnectionValue::response_queue,
+                                   &ConnectionValue::control_queue, &ConnectionValue::module_queue,
+                                   &ConnectionValue::data_queue,    &ConnectionValue::metadata_queue};
 };
 
 }  // namespace plovan::py

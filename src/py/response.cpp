@@ -69,6 +69,7 @@ struct ClassDef<ResponseValue> {
       Getter<ResponseValue>{"response_data", &attr<&ResponseValue::response_data>},
   };
   static std::string repr(const ResponseValue& v) { return debug::to_string(v); }
+  static constexpr std::array refs{&ResponseValue::response_data};
 };
 
 }  // namespace plovan::py
