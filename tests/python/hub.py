@@ -8,10 +8,12 @@ The server runs on its own thread; tests drive it synchronously, every wait boun
 from __future__ import annotations
 
 import asyncio
+import concurrent.futures
 import queue
 import socket
 import struct
 import threading
+from typing import Iterable
 
 from plovan.sdk import frames
 from plovan.sdk.frames import Frame
@@ -44,6 +46,20 @@ class Peer:
     def _write(self, data: bytes) -> None:
         if not self._writer.is_closing():
             self._writer.write(data)
+
+    def stream(self, chunks: Iterable[bytes]) -> "concurrent.futures.Future[None]":
+        """Writes the chunks one after another, each once the client has read enough of the one
+        before (the writer drains), so that the hub itself never buffers more than a chunk or
+        two; the future is done when the last chunk is written."""
+
+        async def write_all() -> None:
+            for chunk in chunks:
+                if self._writer.is_closing():
+                    return
+                self._writer.write(chunk)
+                await self._writer.drain()
+
+        return asyncio.run_coroutine_threadsafe(write_all(), self._loop)
 
     def send_frame(self, opcode: int, payload: bytes = b"", **kw) -> None:
         self.send_raw(frames.encode_frame(opcode, payload, **kw))

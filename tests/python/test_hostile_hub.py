@@ -1,0 +1,312 @@
+"""A hostile hub and a careless caller: each fault the client once had is one row, with the bound
+the client must keep (memory, time to the quit notice, threads left, lines printed)."""
+from __future__ import annotations
+
+import ctypes
+import gc
+import os
+import queue
+import struct
+import time
+import weakref
+
+import pytest
+
+from hub import TIMEOUT, Hub
+from memory import ASAN_QUARANTINE, rss_bytes
+from plovan.sdk import _sdk, frames
+from test_connection import PROBE, QUIT, Client, request, response
+
+FRAME = frames.encode_frame
+MiB = 1 << 20
+MESSAGE_LIMIT = 16 * MiB  # the default
+FRAME_LIMIT = 65536
+ASAN = ASAN_QUARANTINE != 0
+
+
+def frame_error(name: str) -> str:
+    return f"Frame error! {name}\n"
+
+
+def header(first: int, length: int) -> bytes:
+    """A frame header announcing `length` payload bytes in the 64-bit form, with no payload."""
+    return bytes([first, 127]) + struct.pack(">Q", length)
+
+
+def thread_names() -> list[str]:
+    found = []
+    for tid in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{tid}/comm") as f:
+                found.append(f.read().strip())
+        except OSError:
+            pass  # a thread that ended meanwhile
+    return found
+
+
+def count(name: str) -> int:
+    return thread_names().count(name)
+
+
+def peak_rss_while(future, budget: float = 60.0) -> int:
+    """The largest resident size seen until `future` is done."""
+    peak = rss_bytes()
+    deadline = time.monotonic() + budget
+    while not future.done():
+        assert time.monotonic() < deadline, "the hub could not write its stream"
+        peak = max(peak, rss_bytes())
+        time.sleep(0.005)
+    future.result()
+    return max(peak, rss_bytes())
+
+
+def fix_mmap_threshold() -> None:
+    """Large blocks then come from mmap and go back to the system when freed (glibc otherwise
+    raises its threshold after each large free, and memory freed to the heap may stay resident)."""
+    m_mmap_threshold = -3
+    ctypes.CDLL(None).mallopt(m_mmap_threshold, 128 * 1024)
+
+
+# -- the rows -------------------------------------------------------------------------------------
+# Each row drives one connection (client, peer) and returns what it measured against its bound.
+
+def endless_fragmented_message(client, peer) -> int:
+    """One non-final binary frame, then 256 MiB of 64 KiB continuation frames: the message is
+    dropped once past the limit and the rest streams past unstored. Measures the peak growth of
+    resident memory."""
+    piece = FRAME(frames.CONTINUATION, b"x" * FRAME_LIMIT, fin=False)
+    chunk = piece * 16  # 1 MiB
+
+    def chunks():
+        yield FRAME(frames.BINARY, response(1)[:10], fin=False)
+        for _ in range(256):
+            yield chunk
+        yield FRAME(frames.CONTINUATION, b"end") + FRAME(frames.BINARY, response(PROBE))
+
+    before = rss_bytes()
+    peak = peak_rss_while(peer.stream(chunks()))
+    assert client.next() == ("response", bytes([PROBE]))  # the connection goes on
+    return peak - before
+
+
+def large_message_then_small_ones(client, peer) -> int:
+    """A fragmented text answer just under the limit, then small messages: the reassembly buffer
+    gives its memory back. Measures resident growth once the answer is delivered and dropped."""
+    answer = b'{"Response":{"id":"67e55044-10b1-426f-9247-bb680e5fe0c8","response_data":{"Patch":"' + b"d" * (
+        MESSAGE_LIMIT - 200) + b'"}}}'
+    parts = [answer[i:i + FRAME_LIMIT] for i in range(0, len(answer), FRAME_LIMIT)]
+    fix_mmap_threshold()
+    warm = FRAME(frames.BINARY, response(1), fin=False) + FRAME(frames.CONTINUATION, b"")
+    peer.send_raw(warm)
+    assert client.next() == ("response", b"\x01")
+    before = rss_bytes()
+    peer.stream(
+        [FRAME(frames.TEXT if i == 0 else frames.CONTINUATION, p, fin=i == len(parts) - 1) for i, p in enumerate(parts)]
+        + [FRAME(frames.BINARY, response(2), fin=False) + FRAME(frames.CONTINUATION, b"")]
+    ).result(TIMEOUT)
+    name, rid = client.next()
+    assert name == "response" and len(rid) == 16
+    assert client.next() == ("response", b"\x02")
+    gc.collect()
+    return rss_bytes() - before
+
+
+def unskippable_length(first: int, length: int):
+    """A frame header announcing `length` bytes: the client cannot skip that far without going
+    deaf, so it ends the connection. Measures the seconds to the quit notice."""
+
+    def row(client, peer) -> float:
+        start = time.monotonic()
+        peer.send_raw(header(first, length) + FRAME(frames.BINARY, response(1)))
+        client.expect_quit()
+        assert peer.wait_closed() == []  # the client closed its side
+        return time.monotonic() - start
+
+    return row
+
+
+def new_message_inside_a_message(client, peer) -> int:
+    """A non-final data frame, then whole messages: the open message is dropped, and the first
+    new one and all after it are delivered. Measures the messages lost (once deaf: all ten)."""
+    peer.send_raw(FRAME(frames.BINARY, b"open", fin=False)
+                  + b"".join(FRAME(frames.BINARY, response(i)) for i in range(1, 11))
+                  + FRAME(frames.BINARY, response(PROBE)))
+    return 10 - len(client.until_probe())
+
+
+HOSTILE = [
+    # (row, the bound its measurement must keep, the lines on standard error)
+    pytest.param(endless_fragmented_message, MESSAGE_LIMIT + 16 * MiB + ASAN_QUARANTINE,
+                 frame_error("MessageTooLarge"), id="endless fragmented message: peak RSS growth"),
+    pytest.param(large_message_then_small_ones, 8 * MiB, "",
+                 id="16 MiB message, then small ones: RSS growth after",
+                 marks=pytest.mark.skipif(ASAN, reason="ASan keeps freed memory")),
+    pytest.param(unskippable_length(0x82, 1 << 62), 5.0, frame_error("Overflow"),
+                 id="2^62-byte frame: seconds to the quit notice"),
+    pytest.param(unskippable_length(0x82, 1 << 63), 5.0, frame_error(f"InvalidLength({1 << 63})"),
+                 id="length with bit 63 set: seconds to the quit notice"),
+    pytest.param(unskippable_length(0x89, 1 << 40), 5.0, frame_error(f"InvalidLength({1 << 40})"),
+                 id="2^40-byte ping: seconds to the quit notice"),
+    pytest.param(new_message_inside_a_message, 0, frame_error("ContinuationStarted"),
+                 id="new message inside an open one: messages lost"),
+]
+
+
+@pytest.mark.parametrize("row, bound, err", HOSTILE)
+def test_a_hostile_hub_finds_the_bounds_kept(capfd, row, bound, err):
+    with Hub() as hub:
+        client = Client(hub.url).connect()
+        try:
+            peer = hub.accept()
+            measured = row(client, peer)
+            assert measured <= bound, f"{measured} > {bound}"
+            assert client.quiet() == []
+        finally:
+            client.send(None)
+    assert capfd.readouterr() == ("", err)
+
+
+# -- limits from the environment ------------------------------------------------------------------
+
+@pytest.mark.parametrize(
+    "value, delivered, err",
+    [
+        ("100000", [], frame_error("MessageTooLarge")),
+        ("200000", [b"\x07"], ""),
+        ("0", [b"\x07"], f"PLOVAN_SDK_MAX_MESSAGE_BYTES=0 is not a whole number of bytes from 1 to 4294967296; "
+                         f"using {MESSAGE_LIMIT}\n"),
+        ("lots", [b"\x07"], f"PLOVAN_SDK_MAX_MESSAGE_BYTES=lots is not a whole number of bytes from 1 to "
+                            f"4294967296; using {MESSAGE_LIMIT}\n"),
+    ],
+)
+def test_the_message_limit_is_read_from_the_environment_at_each_connect(monkeypatch, capfd, value, delivered, err):
+    body = response(b"\x07" * 150_000)  # 150,000-byte request id: three fragments
+    parts = [body[i:i + FRAME_LIMIT] for i in range(0, len(body), FRAME_LIMIT)]
+    monkeypatch.setenv("PLOVAN_SDK_MAX_MESSAGE_BYTES", value)
+    with Hub() as hub:
+        client = Client(hub.url).connect()
+        try:
+            peer = hub.accept()
+            peer.send_fragments(frames.BINARY, parts)
+            peer.send_binary(response(PROBE))
+            got = client.until_probe()
+            assert [rid[:1] for rid in got] == delivered
+        finally:
+            client.send(None)
+    assert capfd.readouterr() == ("", err)
+
+
+# -- threads of connections the hub ended -----------------------------------------------------------
+
+def test_a_connection_the_hub_ended_keeps_only_its_request_thread():
+    """The request thread waits for None, as promised; the session, forwarding and response
+    threads end with the session even if None never comes."""
+    n = 20
+    names = ("sdk-request", "sdk-session", "sdk-forwarding", "sdk-response")
+    before = {name: count(name) for name in names}
+    clients = []
+    try:
+        with Hub() as hub:
+            for _ in range(n):
+                client = Client(hub.url).connect()
+                clients.append(client)
+                peer = hub.accept()
+                client.send(request(1))
+                peer.recv()  # the forwarding thread has run
+                peer.close()
+                assert [client.next() for _ in QUIT] == QUIT
+            deadline = time.monotonic() + TIMEOUT
+            while time.monotonic() < deadline:
+                left = {name: count(name) - before[name] for name in names}
+                if left == {"sdk-request": n, "sdk-session": 0, "sdk-forwarding": 0, "sdk-response": 0}:
+                    break
+                time.sleep(0.02)
+            assert left == {"sdk-request": n, "sdk-session": 0, "sdk-forwarding": 0, "sdk-response": 0}
+    finally:
+        for client in clients:
+            client.send(None)
+    deadline = time.monotonic() + TIMEOUT
+    while count("sdk-request") > before["sdk-request"] and time.monotonic() < deadline:
+        time.sleep(0.02)
+    assert count("sdk-request") == before["sdk-request"]
+
+
+# -- a careless caller --------------------------------------------------------------------------------
+
+class Marker:
+    """An object in a cycle; it is gone once the cycle is collected."""
+
+
+class KeepingQueue(queue.Queue):
+    """A queue that keeps the connection it serves (and a marker), as programs often do."""
+
+    def __init__(self) -> None:
+        super().__init__()
+        self.connection = None
+        self.marker = Marker()
+
+
+def collected(ref: weakref.ref) -> bool:
+    """Collects until `ref` is dead (threads that ended hand back their references lazily)."""
+    deadline = time.monotonic() + TIMEOUT
+    while ref() is not None and time.monotonic() < deadline:
+        _sdk.Request(b"\x01", "listdevices")  # an entry into the module applies dropped references
+        gc.collect()
+        time.sleep(0.01)
+    return ref() is None
+
+
+def cycle_through_a_queue(url: str) -> tuple[_sdk.Connection, weakref.ref, queue.Queue]:
+    requests = queue.Queue()
+    keeping = KeepingQueue()
+    connection = _sdk.Connection(url, requests, keeping, queue.Queue(), queue.Queue(), queue.Queue(), queue.Queue())
+    keeping.connection = connection
+    return connection, weakref.ref(keeping.marker), requests
+
+
+def cycle_through_itself(url: str) -> tuple[_sdk.Connection, weakref.ref, queue.Queue]:
+    requests = queue.Queue()
+    connection = _sdk.Connection(url, requests, *(queue.Queue() for _ in range(5)))
+    marker = Marker()
+    connection.control_queue.put([connection, marker])
+    return connection, weakref.ref(marker), requests
+
+
+@pytest.mark.parametrize("make", [cycle_through_a_queue, cycle_through_itself])
+@pytest.mark.parametrize("started", [False, True], ids=["never started", "ended by the hub"])
+def test_a_cycle_through_a_connection_is_collected(make, started):
+    with Hub() as hub:
+        connection, marker, requests = make(hub.url)
+        if started:
+            _sdk.connect_websocket(connection)
+            hub.accept().close()
+            assert connection.data_queue.get(timeout=TIMEOUT) is None  # the quit notice
+            requests.put(None)  # the request thread ends, dropping its references
+        del connection
+        assert collected(marker)
+
+
+def test_a_cycle_through_a_response_is_collected():
+    with Hub() as hub:
+        client = Client(hub.url, response=queue.Queue())
+        client.connect()
+        try:
+            peer = hub.accept()
+            peer.send_text(b'{"Response":{"id":"67e55044-10b1-426f-9247-bb680e5fe0c8","response_data":'
+                           b'{"EegMetadata":{"config":{"a":1},"fw_version":"2.1"}}}}')
+            got = client.connection.response_queue.get(timeout=TIMEOUT)
+        finally:
+            client.send(None)
+    assert isinstance(got.response_data, dict)
+    marker = Marker()
+    got.response_data["self"] = (got, marker)
+    ref = weakref.ref(marker)
+    del got, marker
+    assert collected(ref)
+
+
+def test_gc_support_keeps_values_readable_after_collections():
+    connection = _sdk.Connection("ws://h/", *(queue.Queue() for _ in range(6)))
+    gc.collect()
+    assert connection.url == "ws://h/" and isinstance(connection.data_queue, queue.Queue)
+    assert gc.is_tracked(connection)
