@@ -33,19 +33,22 @@ def header(first: int, length: int) -> bytes:
     return bytes([first, 127]) + struct.pack(">Q", length)
 
 
-def thread_names() -> list[str]:
-    found = []
+def threads() -> dict[str, str]:
+    """The threads of this process: id -> name."""
+    found = {}
     for tid in os.listdir("/proc/self/task"):
         try:
             with open(f"/proc/self/task/{tid}/comm") as f:
-                found.append(f.read().strip())
+                found[tid] = f.read().strip()
         except OSError:
             pass  # a thread that ended meanwhile
     return found
 
 
-def count(name: str) -> int:
-    return thread_names().count(name)
+def started_since(before: dict[str, str], names: tuple[str, ...]) -> dict[str, int]:
+    """How many threads of each name started after `before` and are still alive."""
+    new = [name for tid, name in threads().items() if tid not in before]
+    return {name: new.count(name) for name in names}
 
 
 def peak_rss_while(future, budget: float = 60.0) -> int:
@@ -203,7 +206,8 @@ def test_a_connection_the_hub_ended_keeps_only_its_request_thread():
     threads end with the session even if None never comes."""
     n = 20
     names = ("sdk-request", "sdk-session", "sdk-forwarding", "sdk-response")
-    before = {name: count(name) for name in names}
+    expected = {"sdk-request": n, "sdk-session": 0, "sdk-forwarding": 0, "sdk-response": 0}
+    before = threads()
     clients = []
     try:
         with Hub() as hub:
@@ -216,19 +220,16 @@ def test_a_connection_the_hub_ended_keeps_only_its_request_thread():
                 peer.close()
                 assert [client.next() for _ in QUIT] == QUIT
             deadline = time.monotonic() + TIMEOUT
-            while time.monotonic() < deadline:
-                left = {name: count(name) - before[name] for name in names}
-                if left == {"sdk-request": n, "sdk-session": 0, "sdk-forwarding": 0, "sdk-response": 0}:
-                    break
+            while (left := started_since(before, names)) != expected and time.monotonic() < deadline:
                 time.sleep(0.02)
-            assert left == {"sdk-request": n, "sdk-session": 0, "sdk-forwarding": 0, "sdk-response": 0}
+            assert left == expected
     finally:
         for client in clients:
             client.send(None)
     deadline = time.monotonic() + TIMEOUT
-    while count("sdk-request") > before["sdk-request"] and time.monotonic() < deadline:
+    while (left := started_since(before, names)) != dict.fromkeys(names, 0) and time.monotonic() < deadline:
         time.sleep(0.02)
-    assert count("sdk-request") == before["sdk-request"]
+    assert left == dict.fromkeys(names, 0)
 
 
 # -- a careless caller --------------------------------------------------------------------------------
