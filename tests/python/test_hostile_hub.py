@@ -64,8 +64,9 @@ def peak_rss_while(future, budget: float = 60.0) -> int:
 
 
 def fix_mmap_threshold() -> None:
-    """Large blocks then come from mmap and go back to the system when freed (glibc otherwise
-    raises its threshold after each large free, and memory freed to the heap may stay resident)."""
+    """Large blocks then come from mmap and go back to the system when freed: glibc otherwise
+    raises its threshold after each large free and keeps later blocks of that size in its heap,
+    which would blur what the client itself keeps."""
     m_mmap_threshold = -3
     ctypes.CDLL(None).mallopt(m_mmap_threshold, 128 * 1024)
 
@@ -98,15 +99,16 @@ def large_message_then_small_ones(client, peer) -> int:
     answer = b'{"Response":{"id":"67e55044-10b1-426f-9247-bb680e5fe0c8","response_data":{"Patch":"' + b"d" * (
         MESSAGE_LIMIT - 200) + b'"}}}'
     parts = [answer[i:i + FRAME_LIMIT] for i in range(0, len(answer), FRAME_LIMIT)]
-    fix_mmap_threshold()
-    warm = FRAME(frames.BINARY, response(1), fin=False) + FRAME(frames.CONTINUATION, b"")
-    peer.send_raw(warm)
+    # Built before measuring, and kept: the test's own buffers are no part of the figure.
+    sent = [FRAME(frames.TEXT if i == 0 else frames.CONTINUATION, p, fin=i == len(parts) - 1)
+            for i, p in enumerate(parts)]
+    sent.append(FRAME(frames.BINARY, response(2), fin=False) + FRAME(frames.CONTINUATION, b""))
+    peer.send_raw(FRAME(frames.BINARY, response(1), fin=False) + FRAME(frames.CONTINUATION, b""))
     assert client.next() == ("response", b"\x01")
+    fix_mmap_threshold()
+    gc.collect()
     before = rss_bytes()
-    peer.stream(
-        [FRAME(frames.TEXT if i == 0 else frames.CONTINUATION, p, fin=i == len(parts) - 1) for i, p in enumerate(parts)]
-        + [FRAME(frames.BINARY, response(2), fin=False) + FRAME(frames.CONTINUATION, b"")]
-    ).result(TIMEOUT)
+    peer.stream(sent).result(TIMEOUT)
     name, rid = client.next()
     assert name == "response" and len(rid) == 16
     assert client.next() == ("response", b"\x02")
