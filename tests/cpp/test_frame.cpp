@@ -277,7 +277,9 @@ TEST(Frame, EndlessMessageIsSkippedWithoutBuffering) {
       decoder.feed({piece.data() + at, std::min<std::size_t>(4096, piece.size() - at)});
       while (auto event = decoder.next()) events.push_back(render(*event).substr(0, 16));
     }
-    if (i > 4) ASSERT_LE(decoder.buffered(), 4096u);
+    if (i > 4) {
+      ASSERT_LE(decoder.buffered(), 4096u);
+    }
   }
   EXPECT_EQ(events, (std::vector<std::string>{"First(Binary):xx", "Middle(Binary):x", "Middle(Binary):x",
                                               "Middle(Binary):x", "!MessageTooLarge"}));
