@@ -33,12 +33,18 @@ struct LinkOptions {
   std::size_t max_payload = kMaxPayload;
   // Fault injection for tests: the write with this index (0-based) fails as a broken pipe.
   std::size_t fail_write = std::numeric_limits<std::size_t>::max();
+  // Called on the loop thread once the handshake has succeeded, before the first frame is handed
+  // on; the runtime uses it to tell Python that the connection is open.
+  std::function<void()> opened;
 };
 
 // What a session ends with; the session thread sends it on the finish channel.
 struct SessionOutcome {
   bool ok = true;
   std::string error;  // what stopped the event loop when not ok
+  // Why the opening handshake failed, for people: refused, timed out, the HTTP status of a
+  // refused upgrade, a URL that cannot be dialled. Empty when the handshake succeeded.
+  std::string handshake_failure;
 };
 
 // The forwarding thread's way into the event loop. It outlives the loop: once shut, it drops
