@@ -14,37 +14,16 @@ from __future__ import annotations
 import threading
 import time
 from collections import deque
-from typing import Callable, Deque, Dict, List, Optional
+from typing import Callable, Deque, Dict, List, Optional, Tuple
 
 import numpy as np
 
 from plovan.sdk._chunk import TIMESTAMP_URN, Chunk, Column, concatenate
 
 
-class _Block:
-    """One data update as it arrived; `start` samples of it are already consumed or dropped."""
-
-    __slots__ = ("columns", "size", "start", "keys")
-
-    def __init__(self, columns: Dict[str, Column], size: int) -> None:
-        self.columns = columns
-        self.size = size
-        self.start = 0
-        self.keys = tuple(columns)
-
-    @property
-    def left(self) -> int:
-        return self.size - self.start
-
-    def slice(self, begin: int, end: int) -> Dict[str, Column]:
-        if begin == 0 and end == self.size:
-            return self.columns
-        return {k: v[begin:end] for k, v in self.columns.items()}
-
-
-def samples_in(columns: Dict[str, Column]) -> int:
-    ts = columns.get(TIMESTAMP_URN)
-    return 0 if ts is None else len(ts)
+# A buffered data update: its columns as they arrived and its number of samples. Only the oldest
+# block can be partly consumed; `_head_start` says how far.
+_Block = Tuple[Dict[str, Column], int]
 
 
 class SampleBuffer:
@@ -56,6 +35,7 @@ class SampleBuffer:
         self.module_urn = module_urn
         self._capacity = capacity
         self._blocks: Deque[_Block] = deque()
+        self._head_start = 0
         self._count = 0
         self._dropped = 0
         self._closed = False
@@ -68,15 +48,16 @@ class SampleBuffer:
     def append(self, updates: List[Dict[str, Column]]) -> int:
         """Adds data updates (oldest first); returns the number of samples dropped to make room."""
         with self._lock:
-            if self._closed:
+            if self._closed or not updates:
                 return 0
+            blocks, count = self._blocks, self._count
             for columns in updates:
-                n = samples_in(columns)
-                if n == 0:
-                    continue
-                self._blocks.append(_Block(columns, n))
-                self._count += n
-                self._template = columns
+                n = len(columns[TIMESTAMP_URN])
+                if n:
+                    blocks.append((columns, n))
+                    count += n
+            self._count = count
+            self._template = updates[-1]
             dropped = self._trim()
             listeners, self._listeners = self._listeners, []
             self._ready.notify_all()
@@ -98,13 +79,15 @@ class SampleBuffer:
         if over <= 0:
             return 0
         dropped = over
+        blocks = self._blocks
         while over > 0:
-            head = self._blocks[0]
-            if head.left <= over:
-                over -= head.left
-                self._blocks.popleft()
+            left = blocks[0][1] - self._head_start
+            if left <= over:
+                over -= left
+                blocks.popleft()
+                self._head_start = 0
             else:
-                head.start += over
+                self._head_start += over
                 over = 0
         self._count = self._capacity
         self._dropped += dropped
@@ -167,17 +150,27 @@ class SampleBuffer:
             if self._count == 0:
                 return None if self._closed else Chunk.empty(self.module_urn, self._template)
             want = self._count if max_samples is None else min(max_samples, self._count)
+            blocks = self._blocks
+            keys = blocks[0][0].keys()
+            start = self._head_start
             parts: List[Dict[str, Column]] = []
-            keys = self._blocks[0].keys
             got = 0
-            while got < want and self._blocks and self._blocks[0].keys == keys:
-                head = self._blocks[0]
-                n = min(head.left, want - got)
-                parts.append(head.slice(head.start, head.start + n))
-                head.start += n
-                got += n
-                if head.left == 0:
-                    self._blocks.popleft()
+            while got < want and blocks:
+                columns, size = blocks[0]
+                if columns.keys() != keys:
+                    break
+                k = min(size - start, want - got)
+                if start == 0 and k == size:
+                    parts.append(columns)
+                else:
+                    parts.append({key: v[start:start + k] for key, v in columns.items()})
+                got += k
+                if start + k == size:
+                    blocks.popleft()
+                    start = 0
+                else:
+                    start += k
+            self._head_start = start
             self._count -= got
         return concatenate(self.module_urn, parts)
 
@@ -188,19 +181,22 @@ class SampleBuffer:
         with self._lock:
             parts: List[Dict[str, Column]] = []
             got = 0
-            keys = self._blocks[-1].keys if self._blocks else ()
-            for block in reversed(self._blocks):
-                if got >= n or block.keys != keys:
+            blocks = self._blocks
+            keys = blocks[-1][0].keys() if blocks else None
+            head = len(blocks) - 1
+            for i, (columns, size) in enumerate(reversed(blocks)):
+                if got >= n or columns.keys() != keys:
                     break
-                k = min(block.left, n - got)
-                parts.append(block.slice(block.size - k, block.size))
+                left = size - (self._head_start if i == head else 0)
+                k = min(left, n - got)
+                parts.append(columns if k == size else {key: v[size - k:] for key, v in columns.items()})
                 got += k
             template = self._template
         if not parts:
             return Chunk.empty(self.module_urn, template)
         parts.reverse()
         chunk = concatenate(self.module_urn, parts)
-        if len(parts) == 1:  # a view into a buffered update: copy, so later reads cannot change it
+        if len(parts) == 1:  # a buffered update itself, or a view into one: copy, so later reads cannot change it
             chunk = Chunk(chunk.module_urn, chunk.timestamps.copy(),
                           {k: (v.copy() if isinstance(v, np.ndarray) else list(v)) for k, v in chunk.columns.items()})
         return chunk

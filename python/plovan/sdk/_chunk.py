@@ -1,6 +1,7 @@
 """Chunks: consecutive samples of one module, columns concatenated across data updates."""
 from __future__ import annotations
 
+import itertools
 from typing import Any, Dict, List, Mapping, Union
 
 import numpy as np
@@ -58,20 +59,18 @@ class Chunk:
 
 def concatenate(module_urn: str, blocks: List[Dict[str, Column]]) -> Chunk:
     """One chunk from data updates (dicts as the data queue carries them, all with the same keys)."""
+    first = blocks[0]
     if len(blocks) == 1:
-        block = blocks[0]
-        columns = {k: v for k, v in block.items() if k != TIMESTAMP_URN}
-        return Chunk(module_urn, np.asarray(block[TIMESTAMP_URN], dtype=np.uint64), columns)
-    timestamps = np.concatenate([np.asarray(b[TIMESTAMP_URN], dtype=np.uint64) for b in blocks])
+        columns = dict(first)
+        timestamps = columns.pop(TIMESTAMP_URN)
+        return Chunk(module_urn, timestamps, columns)  # type: ignore[arg-type]
     columns = {}
-    for urn, first in blocks[0].items():
+    timestamps = np.concatenate([b[TIMESTAMP_URN] for b in blocks])
+    for urn, col in first.items():
         if urn == TIMESTAMP_URN:
             continue
-        if isinstance(first, np.ndarray):
+        if isinstance(col, np.ndarray):
             columns[urn] = np.concatenate([b[urn] for b in blocks])
         else:
-            merged: List[bytes] = []
-            for b in blocks:
-                merged.extend(b[urn])
-            columns[urn] = merged
+            columns[urn] = list(itertools.chain.from_iterable(b[urn] for b in blocks))
     return Chunk(module_urn, timestamps, columns)
