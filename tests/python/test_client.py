@@ -134,6 +134,19 @@ def test_connecting_sends_nothing_and_logs_the_opening(hub, caplog):
     assert client.closed
 
 
+def test_connecting_does_not_depend_on_logging_settings(hub):
+    logging.disable(logging.CRITICAL)
+    quiet = logging.getLogger("plovan.sdk.connection")
+    quiet.setLevel(logging.CRITICAL)
+    try:
+        Client(hub.url).close()
+        with pytest.raises(ConnectionError, match="Connection refused"):
+            Client(f"ws://127.0.0.1:{closed_port()}/")
+    finally:
+        logging.disable(logging.NOTSET)
+        quiet.setLevel(logging.NOTSET)
+
+
 def test_connection_records_are_silent_without_logging_configured(hub, capfd):
     Client(hub.url).close()
     with pytest.raises(ConnectionError):
@@ -316,7 +329,7 @@ def test_when_the_hub_goes_away_everything_ends(link, how, caplog):
         client.command({"command": "after"})
     with pytest.raises(ConnectionClosed):
         client.devices()
-    assert any(r.getMessage().endswith("closed") for r in caplog.records)
+    assert any(r.getMessage().endswith("closed by the hub or the network") for r in caplog.records)
 
 
 def test_iterating_a_stream_ends_with_the_connection(link):

@@ -182,7 +182,7 @@ class Client:
             self._failure = self._failure or "the connection ended during the handshake"
             self._handshake.set()
         elif not self._ended.is_set():
-            log.info("connection to %s closed", self.url)
+            log.info("connection to %s closed%s", self.url, "" if self._closing else " by the hub or the network")
         self._ended.set()
 
     # -- the threads ---------------------------------------------------------------------------
