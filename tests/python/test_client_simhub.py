@@ -55,7 +55,7 @@ def test_the_delivered_rate_is_the_announced_one_within_one_percent(client, rate
     assert stream.module is not None and stream.module.rate_us == rate_us
     stream.read(timeout=TIMEOUT)
     start, samples, stamps = time.monotonic(), 0, []
-    while (elapsed := time.monotonic() - start) < 3.0:
+    while (elapsed := time.monotonic() - start) < 4.0:
         chunk = stream.read(timeout=TIMEOUT)
         samples += len(chunk)
         stamps.append(chunk.timestamps)
