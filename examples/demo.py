@@ -1,5 +1,6 @@
-"""The demo behind `make demo`: starts the simulated hub on loopback, runs the streaming example
-and the command example against it, and stops the hub again (no stray processes)."""
+"""The demo behind `make demo`: starts the simulated hub on loopback, runs the streaming example,
+the command example and the asyncio example against it, and stops the hub again (no stray
+processes)."""
 from __future__ import annotations
 
 import re
@@ -29,7 +30,7 @@ def main() -> int:
         print(f"simulated hub at {url}")
         # The hub logs one line per client; pass them on as they come.
         threading.Thread(target=lambda: [sys.stderr.write(line) for line in hub.stderr or []], daemon=True).start()
-        for example in ("stream.py", "command.py"):
+        for example in ("stream.py", "command.py", "aio_stream.py"):
             print(f"\n$ python examples/{example} --url {url}")
             done = subprocess.run([sys.executable, str(HERE / example), "--url", url], timeout=60)
             if done.returncode != 0:

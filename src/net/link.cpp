@@ -108,7 +108,7 @@ struct Link::Impl {
   void on_request_sent(const error_code& ec);
   void on_response(const error_code& ec);
   void on_handshake_timer(const error_code& ec);
-  void fail_handshake();
+  void fail_handshake(std::string reason);
 
   // The open connection.
   void read_more();
@@ -141,11 +141,16 @@ struct Link::Impl {
   std::vector<OutFrame> writing_;
   std::vector<asio::const_buffer> buffers_;
   std::size_t writes_started_ = 0;
+  std::string handshake_failure_;
 };
 
 PLOVAN_CATCHES_FORCED_UNWIND SessionOutcome Link::Impl::run(std::string_view text) {
   auto url = parse_url(text);
-  if (!url) return {};  // a URL we cannot dial ends the session like an unreachable host
+  if (!url) {  // a URL we cannot dial ends the session like an unreachable host
+    SessionOutcome rejected;
+    rejected.handshake_failure = "URL rejected: only ws:// and http:// URLs with a host can be dialled";
+    return rejected;
+  }
   url_ = std::move(*url);
   key_ = generate_key();
   timer_.expires_after(options_.handshake_limit);
@@ -159,12 +164,13 @@ PLOVAN_CATCHES_FORCED_UNWIND SessionOutcome Link::Impl::run(std::string_view tex
     door_->shut();
     throw;
   } catch (const std::exception& e) {
-    outcome = {false, e.what()};
+    outcome = {false, e.what(), {}};
   } catch (...) {
-    outcome = {false, std::string(report::kUnknownError)};
+    outcome = {false, std::string(report::kUnknownError), {}};
   }
   state_ = State::Ended;
   door_->shut();
+  outcome.handshake_failure = std::move(handshake_failure_);
   return outcome;
 }
 
@@ -190,21 +196,23 @@ void Link::Impl::resolve() {
   };
   try {
     std::thread(std::move(work)).detach();
-  } catch (const std::system_error&) {
-    fail_handshake();
+  } catch (const std::system_error& e) {
+    fail_handshake(std::string("could not start the name lookup: ") + e.what());
   }
 }
 
 void Link::Impl::on_resolved(const error_code& ec, const std::vector<tcp::endpoint>& endpoints) {
   if (state_ != State::Connecting) return;
-  if (ec || endpoints.empty()) return fail_handshake();
+  if (ec) return fail_handshake("could not resolve " + url_.host + ": " + ec.message());
+  if (endpoints.empty()) return fail_handshake("no address for " + url_.host);
   asio::async_connect(socket_, endpoints, [this](const error_code& e, const tcp::endpoint&) { on_connected(e); });
 }
 
 // Send the upgrade request: only the headers the opening handshake requires.
 void Link::Impl::on_connected(const error_code& ec) {
   if (state_ != State::Connecting) return;
-  if (ec) return fail_handshake();
+  if (ec) return fail_handshake("could not connect to " + url_.host_header + (url_.port == "80" ? ":80" : "") + ": " +
+                                ec.message());
   error_code ignored;
   socket_.set_option(tcp::no_delay(true), ignored);
   request_.method(http::verb::get);
@@ -221,7 +229,7 @@ void Link::Impl::on_connected(const error_code& ec) {
 // Read the response header only: what follows a 101 is already the hub's first frames.
 void Link::Impl::on_request_sent(const error_code& ec) {
   if (state_ != State::Connecting) return;
-  if (ec) return fail_handshake();
+  if (ec) return fail_handshake("could not send the upgrade request: " + ec.message());
   response_.emplace();
   http::async_read_header(socket_, handshake_buffer_, *response_,
                           [this](const error_code& e, std::size_t) { on_response(e); });
@@ -229,11 +237,17 @@ void Link::Impl::on_request_sent(const error_code& ec) {
 
 void Link::Impl::on_response(const error_code& ec) {
   if (state_ != State::Connecting) return;
-  if (ec) return fail_handshake();
+  if (ec) return fail_handshake("no valid HTTP answer to the upgrade request: " + ec.message());
   const auto& res = response_->get();
   const UpgradeReply reply{res.version(), res.result_int(), res[http::field::upgrade], res[http::field::connection],
                            res[http::field::sec_websocket_accept]};
-  if (!upgrade_accepted(reply, key_)) return fail_handshake();
+  if (!upgrade_accepted(reply, key_)) {
+    if (reply.status != 101) {
+      return fail_handshake("the upgrade was refused: HTTP " + std::to_string(reply.status) + " " +
+                            std::string(res.reason()));
+    }
+    return fail_handshake("the upgrade answer is not a valid WebSocket handshake");
+  }
 
   state_ = State::Open;
   timer_.cancel();
@@ -242,6 +256,7 @@ void Link::Impl::on_response(const error_code& ec) {
   handshake_buffer_ = beast::flat_buffer();
   response_.reset();
   request_ = {};
+  if (options_.opened) options_.opened();
   events_.on_open();
   deliver();
   read_more();
@@ -249,10 +264,11 @@ void Link::Impl::on_response(const error_code& ec) {
 
 void Link::Impl::on_handshake_timer(const error_code& ec) {
   if (ec || state_ != State::Connecting) return;
-  fail_handshake();
+  fail_handshake("no WebSocket handshake within " + std::to_string(options_.handshake_limit.count()) + " ms");
 }
 
-void Link::Impl::fail_handshake() {
+void Link::Impl::fail_handshake(std::string reason) {
+  handshake_failure_ = std::move(reason);
   state_ = State::Ended;
   error_code ignored;
   timer_.cancel();

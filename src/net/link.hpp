@@ -35,6 +35,9 @@ struct LinkOptions {
   std::size_t max_message = kMaxMessage;
   // Fault injection for tests: the write with this index (0-based) fails as a broken pipe.
   std::size_t fail_write = std::numeric_limits<std::size_t>::max();
+  // Called on the loop thread once the handshake has succeeded, before the first frame is handed
+  // on; the runtime uses it to tell Python that the connection is open.
+  std::function<void()> opened;
 };
 
 // Environment variables that set a limit of every session started after they are set.
@@ -52,6 +55,9 @@ LinkOptions from_environment();
 struct SessionOutcome {
   bool ok = true;
   std::string error;  // what stopped the event loop when not ok
+  // Why the opening handshake failed, for people: refused, timed out, the HTTP status of a
+  // refused upgrade, a URL that cannot be dialled. Empty when the handshake succeeded.
+  std::string handshake_failure;
 };
 
 // The forwarding thread's way into the event loop. It outlives the loop: once shut, it drops

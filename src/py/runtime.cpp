@@ -8,13 +8,16 @@
 
 #include <system_error>
 #include <thread>
+#include <variant>
 
 namespace plovan::py {
 namespace {
 
 using Outgoing = std::optional<net::WsMessage>;
 using Incoming = std::optional<net::WsResponse>;
-using Finish = net::SessionOutcome;
+// The handshake succeeded; sent on the finish channel before the session's outcome.
+struct Opened {};
+using Finish = std::variant<Opened, net::SessionOutcome>;
 
 constexpr std::string_view kRequestThread = "request";
 constexpr std::string_view kSessionThread = "session";
@@ -87,13 +90,51 @@ void inform_python_of_quit(const ConnectionValue& connection) {
   put(connection.data_queue.get(), Py_None);
 }
 
+// Tells Python how the handshake went: one record on the logger "plovan.sdk.connection" (INFO when
+// opened, WARNING when failed), handed to the logger directly so that its filters see it whatever
+// the levels, with the attributes `connection` (the Connection object), `event` ("opened" or
+// "failed") and `reason`. The package gives "plovan.sdk" a NullHandler, so nothing is printed
+// unless the program configures logging. A record that cannot be made is dropped.
+void log_connection_event(const ConnectionValue& connection, PyObject* connection_object, const char* event,
+                          const std::string& reason) {
+  const bool failed = !reason.empty();
+  std::string message = "connection to " + connection.url + " " + event;
+  if (failed) message += ": " + reason;
+  Gil gil;
+  guarded([&] {
+    Ref attrs = Ref::steal(Py_BuildValue(
+        "{s:s,s:i,s:s,s:s#,s:O,s:s,s:s#}", "name", "plovan.sdk.connection", "levelno", failed ? 30 : 20, "levelname",
+        failed ? "WARNING" : "INFO", "msg", message.data(), static_cast<Py_ssize_t>(message.size()), "connection",
+        connection_object, "event", event, "reason", reason.data(), static_cast<Py_ssize_t>(reason.size())));
+    Ref logging = Ref::steal(PyImport_ImportModule("logging"));
+    Ref logger = logging ? Ref::steal(PyObject_CallMethod(logging.get(), "getLogger", "s", "plovan.sdk.connection"))
+                         : Ref();
+    Ref record = logger && attrs ? Ref::steal(PyObject_CallMethod(logging.get(), "makeLogRecord", "O", attrs.get()))
+                                 : Ref();
+    Ref done = record ? Ref::steal(PyObject_CallMethod(logger.get(), "handle", "O", record.get())) : Ref();
+    if (!done) PyErr_Clear();
+  });
+}
+
 // The response loop. Items that arrived before the session ended are served before its outcome,
 // so nothing the hub sent before closing is lost.
-void response_loop(net::Receiver<Finish> finish, net::Receiver<Incoming> incoming, const ConnectionValue& connection) {
+void response_loop(net::Receiver<Finish> finish, net::Receiver<Incoming> incoming, const ConnectionValue& connection,
+                   const Ref& connection_object) {
   ModuleFields fields;
   FieldStrings strings;
   for (;;) {
-    if (net::wait_any(incoming, finish) == 1) break;
+    if (net::wait_any(incoming, finish) == 1) {
+      auto event = finish.recv();
+      if (event && std::holds_alternative<Opened>(*event)) {
+        log_connection_event(connection, connection_object.get(), "opened", {});
+        continue;
+      }
+      if (event) {
+        const auto& failure = std::get<net::SessionOutcome>(*event).handshake_failure;
+        if (!failure.empty()) log_connection_event(connection, connection_object.get(), "failed", failure);
+      }
+      break;
+    }
     auto item = incoming.recv();
     if (!item || !*item) break;  // every sender gone, or the absent item
     if (response_handler(std::move(**item), connection, fields, strings)) break;
@@ -132,19 +173,22 @@ Ref ConnectWebsocket::call(Exclusive<ConnectionValue> connection) {
     });
   });
 
-  auto [finish_tx, finish_rx] = net::make_channel<Finish>(1);
+  // Room for both items, so the session never waits on the response thread.
+  auto [finish_tx, finish_rx] = net::make_channel<Finish>(2);
   spawn([url = std::move(url), rx = std::move(outgoing_rx), tx = std::move(incoming_tx),
-         finish = std::move(finish_tx), options]() mutable {
+         finish = std::move(finish_tx), options = options]() mutable {
     thread_top(kSessionThread, [&] {
+      options.opened = [&finish] { finish.send(Opened{}); };
       Finish outcome = net::run_websocket<net::HubProtocol>(url, std::move(rx), std::move(tx), options);
       finish.send(std::move(outcome));  // the response thread may be gone: then dropped
     });
   });
 
-  spawn([c = *connection, finish = std::move(finish_rx), incoming = std::move(incoming_rx)]() mutable {
+  spawn([c = *connection, object = Ref::borrow(connection.object()), finish = std::move(finish_rx),
+         incoming = std::move(incoming_rx)]() mutable {
     thread_top(kResponseThread, [&] {
       ThreadState state;
-      response_loop(std::move(finish), std::move(incoming), c);
+      response_loop(std::move(finish), std::move(incoming), c, object);
       state.release();
     });
   });

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <thread>
 
@@ -96,7 +97,7 @@ class Session {
   Sender<std::optional<Message>> out_;
   Receiver<std::optional<Response>> in_;
   std::thread thread_;
-  SessionOutcome outcome_{false, "not run"};
+  SessionOutcome outcome_{false, "not run", {}};
 };
 
 TEST(Session, SendsAMinimalUpgradeRequestAndDeliversFrames) {
@@ -129,6 +130,7 @@ TEST(Session, FramesSentRightAfterTheUpgradeResponseAreKept) {
 struct RefusalCase {
   const char* name;
   std::function<void(LoopbackPeer&)> hub;
+  const char* reason;  // how the outcome's handshake_failure begins
 };
 
 void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
@@ -146,7 +148,9 @@ TEST_P(SessionRefused, EndsQuietlyWithoutAnyItemAndDropsQueuedRequests) {
     EXPECT_TRUE(s.send(record("queued")));
     GetParam().hub(peer);
     EXPECT_EQ(s.next(), "Closed");
-    EXPECT_TRUE(s.finish().ok);
+    const SessionOutcome outcome = s.finish();
+    EXPECT_TRUE(outcome.ok);
+    EXPECT_TRUE(outcome.handshake_failure.starts_with(GetParam().reason)) << outcome.handshake_failure;
     EXPECT_FALSE(s.send(record("late")));  // the outgoing receiver went with the session
   }
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
@@ -163,32 +167,33 @@ std::string reply_with(LoopbackPeer& p, const std::function<std::string(const st
 INSTANTIATE_TEST_SUITE_P(
     Session, SessionRefused,
     testing::Values(
-        RefusalCase{"ClosedAtOnce", [](LoopbackPeer& p) { p.accept(), p.close(); }},
-        RefusalCase{"ClosedAfterRequest", [](LoopbackPeer& p) { p.accept(), p.read_request(), p.close(); }},
-        RefusalCase{"ResetAfterRequest", [](LoopbackPeer& p) { p.accept(), p.read_request(), p.close(true); }},
+        // Closed at once: sending the request or reading the answer fails, whichever comes first.
+        RefusalCase{"ClosedAtOnce", [](LoopbackPeer& p) { p.accept(), p.close(); }, ""},
+        RefusalCase{"ClosedAfterRequest", [](LoopbackPeer& p) { p.accept(), p.read_request(), p.close(); }, "no valid HTTP answer to the upgrade request: "},
+        RefusalCase{"ResetAfterRequest", [](LoopbackPeer& p) { p.accept(), p.read_request(), p.close(true); }, "no valid HTTP answer to the upgrade request: "},
         RefusalCase{"HalfAResponse",
                     [](LoopbackPeer& p) {
                       reply_with(p, [](auto&) { return "HTTP/1.1 101 Switching Protocols\r\nUpgr"; });
                       p.close();
-                    }},
+                    }, "no valid HTTP answer to the upgrade request: "},
         RefusalCase{"WrongAcceptKey",
                     [](LoopbackPeer& p) {
                       reply_with(p, [](auto& r) { return LoopbackPeer::switching(r, "s3pPLMBiTxaQ9kYGzzhZRbK+xOo="); });
-                    }},
+                    }, "the upgrade answer is not a valid WebSocket handshake"},
         RefusalCase{"NotSwitching",
                     [](LoopbackPeer& p) {
                       reply_with(p, [](auto&) { return "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi"; });
-                    }},
+                    }, "the upgrade was refused: HTTP 200 OK"},
         RefusalCase{"NoUpgradeHeader",
                     [](LoopbackPeer& p) {
                       reply_with(p, [](auto& r) {
                         std::string s = LoopbackPeer::switching(r);
                         return s.erase(s.find("Upgrade: websocket\r\n"), 20);
                       });
-                    }},
-        RefusalCase{"NotHttp", [](LoopbackPeer& p) { reply_with(p, [](auto&) { return "SSH-2.0-hello\r\n\r\n"; }); }},
-        RefusalCase{"SilentHub", [](LoopbackPeer& p) { p.accept(), p.read_request(); }},
-        RefusalCase{"NeverAccepted", [](LoopbackPeer&) {}}),
+                    }, "the upgrade answer is not a valid WebSocket handshake"},
+        RefusalCase{"NotHttp", [](LoopbackPeer& p) { reply_with(p, [](auto&) { return "SSH-2.0-hello\r\n\r\n"; }); }, "no valid HTTP answer to the upgrade request: "},
+        RefusalCase{"SilentHub", [](LoopbackPeer& p) { p.accept(), p.read_request(); }, "no WebSocket handshake within 200 ms"},
+        RefusalCase{"NeverAccepted", [](LoopbackPeer&) {}, "no WebSocket handshake within 200 ms"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 class SessionUnreachable : public testing::TestWithParam<const char*> {};
@@ -198,7 +203,9 @@ TEST_P(SessionUnreachable, EndsWithoutAnyItem) {
   options.handshake_limit = std::chrono::milliseconds(500);  // a name lookup may go unanswered
   Session s(GetParam(), options);
   EXPECT_EQ(s.next(), "Closed");
-  EXPECT_TRUE(s.finish().ok);
+  const SessionOutcome outcome = s.finish();
+  EXPECT_TRUE(outcome.ok);
+  EXPECT_FALSE(outcome.handshake_failure.empty());
 }
 
 // A port nobody listens on: bind one, then let it go.
@@ -218,7 +225,24 @@ INSTANTIATE_TEST_SUITE_P(Session, SessionUnreachable,
 TEST(Session, ConnectionRefusedEndsWithoutAnyItem) {
   Session s(closed_port_url());
   EXPECT_EQ(s.next(), "Closed");
-  EXPECT_TRUE(s.finish().ok);
+  const SessionOutcome outcome = s.finish();
+  EXPECT_TRUE(outcome.ok);
+  EXPECT_TRUE(outcome.handshake_failure.starts_with("could not connect to 127.0.0.1:")) << outcome.handshake_failure;
+  EXPECT_NE(outcome.handshake_failure.find("refused"), std::string::npos) << outcome.handshake_failure;
+}
+
+TEST(Session, OpenedIsCalledOnceTheHandshakeSucceeded) {
+  LoopbackPeer peer;
+  std::atomic<int> opened{0};
+  LinkOptions options;
+  options.opened = [&opened] { ++opened; };
+  Session s(peer.url(), options);
+  peer.handshake(frame(Opcode::Binary, "Ufirst"));
+  EXPECT_EQ(s.next(), "Binary:Ufirst");
+  EXPECT_EQ(opened.load(), 1);
+  peer.close();
+  EXPECT_EQ(s.next(), "End");
+  EXPECT_TRUE(s.finish().handshake_failure.empty());
 }
 
 TEST(Session, RequestsQueuedBeforeTheHandshakeGoOutInOrder) {

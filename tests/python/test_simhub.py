@@ -91,11 +91,18 @@ def client(hub):
 
 def test_devices_modules_and_subscriptions(client):
     assert client.ask("listdevices").subs == {"urn:plovan.dev/device/simdev1": []}
-    sub = _sdk.Subscription(ANALOG, 1000, [], False)
+    sub = _sdk.Subscription(ANALOG, 2000, [], False)
     assert client.ask("subscribe", sub=sub).urn == ANALOG
-    described = [client.modules.get(timeout=TIMEOUT) for _ in range(4)]
-    assert [m.urn.rsplit("/", 1)[-1] for m in described] == ["analog", "imu", "events", "rms"]
-    assert [f.dtype for f in described[1].fields] == ["Tensor(Float, [3])", "Number(Double)"]
+    # only the module subscribed to is described, with the rate it is delivered at; no metadata
+    described = client.modules.get(timeout=TIMEOUT)
+    assert (described.urn, described.rate_us, len(described.fields)) == (ANALOG, 2000, 4)
+    imu = "urn:plovan.dev/module/simdev1/imu"
+    assert client.ask("subscribe", sub=_sdk.Subscription(imu, 0, [], False)).success
+    described = client.modules.get(timeout=TIMEOUT)
+    assert (described.urn, described.rate_us) == (imu, 10_000)
+    assert [f.dtype for f in described.fields] == ["Tensor(Float, [3])", "Number(Double)"]
+    assert client.modules.empty() and client.metadata.empty()
+    assert client.ask("unsubscribe", urn=imu).success
     listed = client.ask("listsubscriptions").subs
     assert [s.urn for s in listed["urn:plovan.dev/device/simdev1"]] == [ANALOG]
     assert client.ask("unsubscribe", urn=ANALOG).success

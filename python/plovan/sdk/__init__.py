@@ -1,5 +1,53 @@
 """Python access to a Plovan device hub over one WebSocket.
 
-The native module ``plovan.sdk._sdk`` does the work: it decodes the hub's binary protocol and
-JSON command answers on its own threads and hands data to Python queues as NumPy arrays.
+Most programs need only the Client::
+
+    from plovan.sdk import Client
+
+    with Client("ws://127.0.0.1:8765/") as hub:
+        stream = hub.subscribe("urn:plovan.dev/module/simdev1/analog")
+        chunk = stream.read(timeout=1.0)       # chunk.timestamps, chunk[field_urn]
+        print(hub.command({"command": "digital_state"}))
+
+``plovan.sdk.aio`` has the same for asyncio. Underneath, the native module ``plovan.sdk._sdk``
+decodes the hub's binary protocol and JSON command answers on its own threads and hands data to
+Python queues as NumPy arrays; it can be used directly.
+
+Logging goes to the logger "plovan.sdk" (with a NullHandler: silent unless configured):
+connections opened, closed and failed with the reason, samples dropped by a full stream buffer.
 """
+from __future__ import annotations
+
+import logging
+from typing import TYPE_CHECKING, Any
+
+logging.getLogger("plovan.sdk").addHandler(logging.NullHandler())
+
+__all__ = ["Client", "Stream", "Chunk", "HubError", "CommandError", "ConnectionClosed", "TIMESTAMP_URN"]
+
+if TYPE_CHECKING:
+    from plovan.sdk._chunk import TIMESTAMP_URN, Chunk
+    from plovan.sdk.client import Client, Stream
+    from plovan.sdk.errors import CommandError, ConnectionClosed, HubError
+
+# Imported on first use, so that importing the native module alone stays light.
+_LAZY = {
+    "Client": "plovan.sdk.client", "Stream": "plovan.sdk.client", "Chunk": "plovan.sdk._chunk",
+    "TIMESTAMP_URN": "plovan.sdk._chunk", "HubError": "plovan.sdk.errors", "CommandError": "plovan.sdk.errors",
+    "ConnectionClosed": "plovan.sdk.errors",
+}
+
+
+def __getattr__(name: str) -> Any:
+    module = _LAZY.get(name)
+    if module is None:
+        raise AttributeError(f"module 'plovan.sdk' has no attribute {name!r}")
+    import importlib
+
+    value = getattr(importlib.import_module(module), name)
+    globals()[name] = value
+    return value
+
+
+def __dir__() -> list[str]:
+    return sorted(list(globals()) + list(_LAZY))

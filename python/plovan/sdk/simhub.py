@@ -11,15 +11,16 @@ Every device `simdevN` (device URN urn:plovan.dev/device/simdevN) has these modu
     events   log Bytes: a short JSON text per event, 5 Hz
     rms      a plugin: rms1..rms4 Number(Float), the RMS of the analog channels over 100 ms, 10 Hz
 
-and metadata (application/json) for each module.
+and metadata (application/json) for each module, sent only on MetadataSubscribe.
 
 Binary requests (the hub protocol):
     ListDevices            -> Response ListDevices with the device URNs
-    Subscribe (Sub body)   -> the device's module update (once per connection), a module update
-                              for the subscribed view when only some fields are asked for (a
-                              plugin update for a plugin), Response Urn, then data updates with
-                              the subscribed fields at the subscribed rate (rate_us is the sample
-                              period; 0 means the module's own rate)
+    Subscribe (Sub body)   -> a module update describing the subscribed module only: the fields
+                              asked for (all when none are named) and the rate_us they are
+                              delivered at (the subscription's rate_us, the sample period; 0 means
+                              the module's own rate); for a plugin also a plugin update. Then
+                              Response Urn, then data updates with those fields at that rate.
+                              No metadata is sent unless asked for with MetadataSubscribe.
     Unsubscribe (Sub/Urn)  -> stops that module's data; Response Empty
     ListSubscriptions      -> Response ListSubscriptions: device URN -> its subscriptions
     MetadataSubscribe      -> a metadata update for the module, Response Empty
@@ -43,9 +44,11 @@ import asyncio
 import json
 import math
 import sys
+import threading
 import time
 import uuid
 from dataclasses import dataclass, field
+from typing import Any
 
 import numpy as np
 
@@ -195,7 +198,6 @@ class ClientSession:
         self.peer = writer.get_extra_info("peername")
         self.streams: dict[str, tuple[wire.Subscription, asyncio.Task]] = {}
         self.metadata_subs: list[str] = []
-        self.announced: set[str] = set()
         self.updates_sent = 0
         self.samples_sent = 0
 
@@ -289,16 +291,6 @@ class ClientSession:
             return body[1].urn
         return body[1]
 
-    async def announce(self, dev: str) -> None:
-        """The device's module update, once per connection: every module (the plugin's outputs
-        included, so their field URNs are known) and their metadata."""
-        if dev in self.announced:
-            return
-        self.announced.add(dev)
-        mods = [m for m in self.hub.modules.values() if m.device == dev]
-        await self.send_update(wire.module_update(
-            device_urn(dev), [wire.Module(m.urn, m.rate_us, m.fields) for m in mods], [m.metadata() for m in mods]))
-
     async def subscribe(self, rid: bytes, body: tuple | None) -> None:
         if body is None or body[0] != "Sub":
             await self.respond(rid, False, wire.body_reason("Subscribe needs a subscription body"))
@@ -314,15 +306,15 @@ class ClientSession:
             await self.respond(rid, False, wire.body_reason(f"no such field: {unknown[0]}"))
             return
         wanted = [known[u] for u in sub.field_urns] or list(mod.fields)
-        await self.announce(mod.device)
+        rate_us = sub.rate_us or mod.rate_us
+        # The subscribed view: its fields and the rate it is delivered at. A plugin's outputs are
+        # described as a module too, so that their field URNs are known to the client.
+        await self.send_update(wire.module_update(device_urn(mod.device), [wire.Module(mod.urn, rate_us, wanted)]))
         if mod.plugin_config is not None:
             await self.send_update(wire.plugin_update(mod.urn, mod.plugin_config, wanted))
-        elif len(wanted) != len(mod.fields):
-            await self.send_update(wire.module_update(device_urn(mod.device), [wire.Module(mod.urn, mod.rate_us, wanted)]))
         old = self.streams.pop(mod.urn, None)
         if old:
             old[1].cancel()
-        rate_us = sub.rate_us or mod.rate_us
         task = asyncio.create_task(self.stream(mod, wanted, rate_us))
         self.streams[mod.urn] = (wire.Subscription(sub.urn, sub.rate_us, sub.field_urns, sub.pre_subscribe), task)
         await self.respond(rid, True, wire.body_urn(mod.urn))
@@ -433,6 +425,40 @@ class SimHub:
             writer.close()
             self.log(f"client {peer[0]}:{peer[1]} left after {time.monotonic() - started:.1f} s: "
                      f"{session.updates_sent} data updates, {session.samples_sent} samples")
+
+
+class BackgroundHub:
+    """A simulated hub on an event loop thread of its own, for programs and tests that want one
+    beside them: ``with BackgroundHub() as hub: Client(hub.url)``. Listens on a free port of
+    127.0.0.1 unless `port` is given; `options` go to SimHub."""
+
+    def __init__(self, host: str = "127.0.0.1", port: int = 0, **options: Any) -> None:
+        options.setdefault("quiet", True)
+        self.hub = SimHub(**options)
+        self.host = host
+        self.loop = asyncio.new_event_loop()
+        self.port = self.loop.run_until_complete(self.hub.start(host, port))
+        self.thread = threading.Thread(target=self.loop.run_forever, name="simhub", daemon=True)
+        self.thread.start()
+
+    @property
+    def url(self) -> str:
+        return f"ws://{self.host}:{self.port}/"
+
+    def stop(self, timeout: float = 5.0) -> None:
+        """Ends every client session and stops listening."""
+        if self.loop.is_closed():
+            return
+        asyncio.run_coroutine_threadsafe(self.hub.close(), self.loop).result(timeout)
+        self.loop.call_soon_threadsafe(self.loop.stop)
+        self.thread.join(timeout)
+        self.loop.close()
+
+    def __enter__(self) -> "BackgroundHub":
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.stop()
 
 
 async def main_async(args: argparse.Namespace) -> None:

@@ -1,0 +1,150 @@
+#!/usr/bin/env python3
+"""What the Client's stream costs over the raw data queue: data updates from a hub on loopback,
+read (a) from a SimpleQueue data queue of plovan.sdk._sdk, one (urn, dict) item per update, and
+(b) through plovan.sdk.Client, stream.read() returning chunks of whatever is buffered.
+
+A sender process (this file with --serve) plays the hub: it answers the handshake, waits for the
+subscription, answers it with a module update and a response, then sends a fixed number of
+identical pre-encoded data updates with one sendall. Shapes as in e2e.py:
+
+    bulk   8 float32 columns x 256 samples        small  1 float32 column x 16 samples
+
+    .venv/bin/python bench/client_stream.py [--updates N] [--repeat 3]
+
+Prints updates/s per reader (median of the runs; readers alternate) and the ratio client/raw.
+"""
+from __future__ import annotations
+
+import argparse
+import queue
+import socket
+import statistics
+import subprocess
+import sys
+import time
+
+import numpy as np
+
+from plovan.sdk import frames, wire
+
+DEVICE = "urn:plovan.dev/device/bench"
+SHAPES = {"bulk": (8, 256), "small": (1, 16)}
+TIMEOUT = 30.0
+
+
+def module_urn(shape: str) -> str:
+    return f"urn:plovan.dev/module/bench/{shape}"
+
+
+def fields(shape: str) -> list[wire.Field]:
+    return [wire.Field(f"urn:plovan.dev/field/bench/{shape}/c{i}") for i in range(SHAPES[shape][0])]
+
+
+def data_frame(shape: str) -> bytes:
+    cols, samples = SHAPES[shape]
+    values = np.arange(samples, dtype=np.float32)
+    store = wire.store(np.arange(samples, dtype=np.uint64), [wire.number_column(values) for _ in range(cols)])
+    return frames.encode_frame(frames.BINARY, wire.data_update(module_urn(shape), store))
+
+
+def serve(shape: str, updates: int) -> None:
+    """One connection after another: handshake, subscription, flood, wait for the close."""
+    flood = data_frame(shape) * updates
+    module = frames.encode_frame(frames.BINARY, wire.module_update(DEVICE, [wire.Module(module_urn(shape), 1000,
+                                                                                        fields(shape))]))
+    with socket.socket() as listener:
+        listener.bind(("127.0.0.1", 0))
+        listener.listen()
+        print(listener.getsockname()[1], flush=True)
+        while True:
+            sock, _ = listener.accept()
+            with sock:
+                head = b""
+                while b"\r\n\r\n" not in head:
+                    head += sock.recv(4096)
+                _, headers = frames.parse_upgrade_request(head)
+                sock.sendall(frames.upgrade_response(headers["sec-websocket-key"]))
+                reader = frames.FrameReader()
+                request = None
+                while request is None:
+                    for frame in reader.feed(sock.recv(65536)):
+                        if frame.opcode == frames.BINARY:
+                            request = wire.decode_client_message(frame.payload)
+                answer = wire.response_update(request.request_id, True, wire.body_urn(module_urn(shape)))
+                sock.sendall(module + frames.encode_frame(frames.BINARY, answer) + flood)
+                while sock.recv(65536):
+                    pass
+
+
+def read_raw(url: str, shape: str, updates: int) -> float:
+    from plovan.sdk import _sdk
+
+    requests: queue.SimpleQueue = queue.SimpleQueue()
+    responses: queue.SimpleQueue = queue.SimpleQueue()
+    data: queue.SimpleQueue = queue.SimpleQueue()
+    others = [queue.SimpleQueue() for _ in range(3)]
+    _sdk.connect_websocket(_sdk.Connection(url, requests, responses, others[0], others[1], data, others[2]))
+    sub = _sdk.Subscription(module_urn(shape), 0, [], False)
+    requests.put(_sdk.request_message(_sdk.Request(b"1", "subscribe", sub=sub)))
+    key = fields(shape)[0].urn
+    _, cols = data.get(timeout=TIMEOUT)
+    t0 = time.perf_counter()
+    for _ in range(updates - 1):
+        _, cols = data.get(timeout=TIMEOUT)
+        cols[key][0]
+    elapsed = time.perf_counter() - t0
+    requests.put(None)
+    while data.get(timeout=TIMEOUT) is not None:
+        pass
+    return (updates - 1) / elapsed
+
+
+def read_client(url: str, shape: str, updates: int) -> float:
+    from plovan.sdk import Client
+
+    samples = SHAPES[shape][1]
+    key = fields(shape)[0].urn
+    with Client(url) as client:
+        stream = client.subscribe(module_urn(shape), buffer_samples=updates * samples)
+        got = len(stream.read(max_samples=samples, timeout=TIMEOUT))
+        t0 = time.perf_counter()
+        while got < updates * samples:
+            chunk = stream.read(timeout=TIMEOUT)
+            chunk[key][0]
+            got += len(chunk)
+        elapsed = time.perf_counter() - t0
+        assert stream.dropped == 0
+    return (updates - 1) / elapsed
+
+
+def main() -> int:
+    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    p.add_argument("--updates", type=int, default=50_000)
+    p.add_argument("--repeat", type=int, default=3)
+    p.add_argument("--serve", choices=tuple(SHAPES))
+    args = p.parse_args()
+    if args.serve:
+        serve(args.serve, args.updates)
+        return 0
+    for shape in SHAPES:
+        sender = subprocess.Popen([sys.executable, __file__, "--serve", shape, "--updates", str(args.updates)],
+                                  stdout=subprocess.PIPE, text=True)
+        try:
+            assert sender.stdout is not None
+            url = f"ws://127.0.0.1:{int(sender.stdout.readline())}/"
+            runs: dict[str, list[float]] = {"raw": [], "client": []}
+            for _ in range(args.repeat):
+                runs["raw"].append(read_raw(url, shape, args.updates))
+                runs["client"].append(read_client(url, shape, args.updates))
+        finally:
+            sender.kill()
+            sender.wait()
+        med = {k: statistics.median(v) for k, v in runs.items()}
+        print(f"{shape}: raw {med['raw']:,.0f} updates/s, client {med['client']:,.0f} updates/s, "
+              f"client/raw {med['client'] / med['raw']:.2f}   runs: "
+              + "; ".join(f"{k} " + ", ".join(f"{r:,.0f}" for r in v) for k, v in runs.items()))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

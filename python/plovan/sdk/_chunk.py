@@ -1,0 +1,76 @@
+"""Chunks: consecutive samples of one module, columns concatenated across data updates."""
+from __future__ import annotations
+
+import itertools
+from typing import Any, Dict, List, Mapping, Union
+
+import numpy as np
+import numpy.typing as npt
+
+TIMESTAMP_URN = "urn:plovan.dev/field/timestamp"
+
+Column = Union[npt.NDArray[Any], List[bytes]]
+
+_NO_TIMESTAMPS: npt.NDArray[np.uint64] = np.empty(0, dtype=np.uint64)
+_NO_TIMESTAMPS.flags.writeable = False
+
+
+class Chunk:
+    """Samples of one module, oldest first.
+
+    ``len(chunk)`` is the number of samples; ``chunk.timestamps`` the uint64 timestamps (one per
+    sample, microseconds as the hub stamps them); ``chunk[field_urn]`` and ``chunk.columns`` the
+    fields: arrays of shape ``(n,)`` for Number fields, ``(n, *dims)`` for Tensor fields, lists
+    of ``bytes`` for Bytes fields. ``chunk[TIMESTAMP_URN]`` is the timestamps again.
+    """
+
+    __slots__ = ("module_urn", "timestamps", "columns")
+
+    def __init__(self, module_urn: str, timestamps: npt.NDArray[np.uint64], columns: Dict[str, Column]) -> None:
+        self.module_urn = module_urn
+        self.timestamps = timestamps
+        self.columns = columns
+
+    @classmethod
+    def empty(cls, module_urn: str, like: Mapping[str, Column] | None = None) -> "Chunk":
+        """A chunk without samples; with `like`, the columns keep its fields, dtypes and shapes."""
+        columns: Dict[str, Column] = {}
+        for urn, col in (like or {}).items():
+            columns[urn] = col[:0] if isinstance(col, np.ndarray) else []
+        return cls(module_urn, _NO_TIMESTAMPS, columns)
+
+    def __len__(self) -> int:
+        return int(self.timestamps.shape[0])
+
+    def __getitem__(self, field_urn: str) -> Column:
+        if field_urn == TIMESTAMP_URN:
+            return self.timestamps
+        return self.columns[field_urn]
+
+    def __contains__(self, field_urn: object) -> bool:
+        return field_urn == TIMESTAMP_URN or field_urn in self.columns
+
+    def __bool__(self) -> bool:
+        return len(self) > 0
+
+    def __repr__(self) -> str:
+        return f"Chunk({self.module_urn!r}, {len(self)} samples, fields={list(self.columns)})"
+
+
+def concatenate(module_urn: str, blocks: List[Dict[str, Column]]) -> Chunk:
+    """One chunk from data updates (dicts as the data queue carries them, all with the same keys)."""
+    first = blocks[0]
+    if len(blocks) == 1:
+        columns = dict(first)
+        timestamps = columns.pop(TIMESTAMP_URN)
+        return Chunk(module_urn, timestamps, columns)  # type: ignore[arg-type]
+    columns = {}
+    timestamps = np.concatenate([b[TIMESTAMP_URN] for b in blocks])
+    for urn, col in first.items():
+        if urn == TIMESTAMP_URN:
+            continue
+        if isinstance(col, np.ndarray):
+            columns[urn] = np.concatenate([b[urn] for b in blocks])
+        else:
+            columns[urn] = list(itertools.chain.from_iterable(b[urn] for b in blocks))
+    return Chunk(module_urn, timestamps, columns)

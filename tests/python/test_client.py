@@ -1,0 +1,351 @@
+"""The Client against the raw-frame test hub: connect failures and their reasons, what the client
+sends, streams with chunks equal to what the hub sent, commands and their answers, the end of a
+connection."""
+from __future__ import annotations
+
+import concurrent.futures
+import json
+import logging
+import socket
+import threading
+import time
+import uuid
+
+import numpy as np
+import pytest
+
+from hub import Hub, Peer
+from plovan.sdk import Client, CommandError, ConnectionClosed, HubError, TIMESTAMP_URN, frames, wire
+
+DEVICE = "urn:plovan.dev/device/dev01"
+AMP = "urn:plovan.dev/module/dev01/amp"
+X = "urn:plovan.dev/field/dev01/amp/x"
+V = "urn:plovan.dev/field/dev01/amp/v"
+LOG = "urn:plovan.dev/field/dev01/amp/log"
+FIELDS = [wire.Field(X, "x", "V", ("number", "Float")), wire.Field(V, "v", "m/s", ("tensor", "Double", [2])),
+          wire.Field(LOG, "log", "", ("bytes",))]
+TIMEOUT = 5.0
+
+
+def closed_port() -> int:
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+@pytest.fixture
+def hub():
+    with Hub() as h:
+        yield h
+
+
+@pytest.fixture
+def link(hub):
+    client = Client(hub.url)
+    peer = hub.accept()
+    yield client, peer
+    client.close()
+
+
+def request(peer: Peer) -> wire.Request:
+    frame = peer.recv()
+    assert frame.opcode == frames.BINARY
+    return wire.decode_client_message(frame.payload)
+
+
+def answer(peer: Peer, ok: bool = True, body: bytes | None = None, before: tuple[bytes, ...] = ()) -> wire.Request:
+    """Takes the next request and answers it, after sending `before`."""
+    req = request(peer)
+    for update in before:
+        peer.send_binary(update)
+    peer.send_binary(wire.response_update(req.request_id, ok, wire.body_empty() if body is None else body))
+    return req
+
+
+def update(ts: list[int], x: list[float], v: list[list[float]], logs: list[bytes]) -> bytes:
+    columns = [wire.number_column(np.array(x, np.float32)), wire.tensor_column([2], np.array(v, np.float64).ravel()),
+               wire.bytes_column(logs)]
+    return wire.data_update(AMP, wire.store(ts, columns))
+
+
+def until(check, timeout: float = TIMEOUT) -> None:
+    deadline = time.monotonic() + timeout
+    while not check():
+        assert time.monotonic() < deadline, "timed out"
+        time.sleep(0.005)
+
+
+def subscribed(client: Client, peer: Peer, **kw):
+    with concurrent.futures.ThreadPoolExecutor(1) as pool:
+        future = pool.submit(client.subscribe, AMP, **kw)
+        req = answer(peer, body=wire.body_urn(AMP), before=(wire.module_update(DEVICE, [wire.Module(AMP, 1000, FIELDS)]),))
+        return future.result(TIMEOUT), req
+
+
+# -- connecting -------------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("mode, reason", [
+    ("refuse", "the upgrade was refused: HTTP 403 Forbidden"),
+    ("wrong-accept", "the upgrade answer is not a valid WebSocket handshake"),
+    ("silent", "handshake timed out"),
+])
+def test_a_failed_handshake_raises_with_its_reason(mode, reason, caplog):
+    with Hub(handshake=mode) as h:
+        start = time.monotonic()
+        with caplog.at_level(logging.INFO, logger="plovan.sdk"), pytest.raises(ConnectionError) as e:
+            Client(h.url, timeout=1.0)
+        assert time.monotonic() - start < 1.0 + 1.0
+    assert reason in str(e.value)
+    assert any(r.levelno == logging.WARNING and reason in r.getMessage() for r in caplog.records), caplog.records
+
+
+def test_a_refused_connection_raises_with_its_reason():
+    url = f"ws://127.0.0.1:{closed_port()}/"
+    with pytest.raises(ConnectionError, match=r"could not connect to 127\.0\.0\.1:\d+: Connection refused"):
+        Client(url, timeout=TIMEOUT)
+
+
+@pytest.mark.parametrize("url, why", [
+    ("wss://127.0.0.1:1/", "TLS"),
+    ("https://127.0.0.1:1/", "TLS"),
+    ("not a url", "spaces"),
+    ("127.0.0.1:8765", "no scheme"),
+    ("ftp://host/", "scheme 'ftp'"),
+    ("ws://", "no host"),
+    ("ws://user@host/", "user information"),
+    ("ws://host:99999/", "port '99999'"),
+    ("ws://host/#frag", "fragment"),
+])
+def test_a_url_that_cannot_be_dialled_is_rejected_with_why(url, why):
+    with pytest.raises(ConnectionError, match="URL rejected") as e:
+        Client(url)
+    assert why in str(e.value)
+
+
+def test_connecting_sends_nothing_and_logs_the_opening(hub, caplog):
+    with caplog.at_level(logging.INFO, logger="plovan.sdk"):
+        client = Client(hub.url)
+        peer = hub.accept()
+        assert peer.recv_or_none(0.3) is None
+        client.close()
+        assert peer.wait_closed() == []
+    messages = [r.getMessage() for r in caplog.records]
+    assert f"connection to {hub.url} opened" in messages and f"connection to {hub.url} closed" in messages
+    assert client.closed
+
+
+def test_connecting_does_not_depend_on_logging_settings(hub):
+    logging.disable(logging.CRITICAL)
+    quiet = logging.getLogger("plovan.sdk.connection")
+    quiet.setLevel(logging.CRITICAL)
+    try:
+        Client(hub.url).close()
+        with pytest.raises(ConnectionError, match="Connection refused"):
+            Client(f"ws://127.0.0.1:{closed_port()}/")
+    finally:
+        logging.disable(logging.NOTSET)
+        quiet.setLevel(logging.NOTSET)
+
+
+def test_connection_records_are_silent_without_logging_configured(hub, capfd):
+    Client(hub.url).close()
+    with pytest.raises(ConnectionError):
+        Client(f"ws://127.0.0.1:{closed_port()}/")
+    assert capfd.readouterr() == ("", "")
+
+
+# -- streams ------------------------------------------------------------------------------------------
+
+def test_chunks_hold_exactly_what_the_hub_sent(link):
+    client, peer = link
+    stream, req = subscribed(client, peer, rate_us=500, fields=[X, V, LOG])
+    assert req.method == "Subscribe" and req.body[1] == wire.Subscription(AMP, 500, [X, V, LOG], False)
+    assert client.modules[AMP].rate_us == 1000 and stream.module is not None and stream.module.urn == AMP
+    peer.send_binary(update([1, 2], [0.5, 1.5], [[1, 2], [3, 4]], [b"a", b""]))
+    peer.send_binary(update([3], [2.5], [[5, 6]], [b"\x00\xff"]))
+    until(lambda: stream.buffered == 3)
+    first = stream.read(max_samples=2, timeout=TIMEOUT)
+    assert len(first) == 2 and first.timestamps.dtype == np.uint64 and first.timestamps.tolist() == [1, 2]
+    rest = stream.read(timeout=TIMEOUT)
+    assert rest.timestamps.tolist() == [3] and rest[X].tolist() == [2.5]
+    peer.send_binary(update([4, 5], [3.5, 4.5], [[7, 8], [9, 10]], [b"d", b"e"]))
+    until(lambda: stream.buffered == 2)
+    peer.send_binary(update([6], [5.5], [[11, 12]], [b"f"]))
+    until(lambda: stream.buffered == 3)
+    newest = stream.latest(2)
+    assert newest.timestamps.tolist() == [5, 6] and stream.buffered == 3
+    chunk = stream.read(timeout=TIMEOUT)
+    assert chunk.timestamps.tolist() == [4, 5, 6] and chunk[TIMESTAMP_URN] is chunk.timestamps
+    assert chunk[X].dtype == np.float32 and chunk[X].tolist() == [3.5, 4.5, 5.5]
+    assert chunk[V].shape == (3, 2) and chunk[V].tolist() == [[7, 8], [9, 10], [11, 12]]
+    assert chunk[LOG] == [b"d", b"e", b"f"] and list(chunk.columns) == [X, V, LOG]
+    assert newest.timestamps.tolist() == [5, 6]  # a copy: reading did not change it
+    empty = stream.read(timeout=0.05)
+    assert len(empty) == 0 and empty[X].dtype == np.float32 and empty[V].shape == (0, 2)
+    assert stream.dropped == 0
+
+
+def test_a_full_buffer_drops_the_oldest_samples_and_counts_them(link, caplog):
+    client, peer = link
+    stream, _ = subscribed(client, peer, buffer_samples=5)
+    with caplog.at_level(logging.WARNING, logger="plovan.sdk"):
+        for i in range(3):
+            ts = [4 * i + k for k in range(4)]
+            peer.send_binary(update(ts, [float(t) for t in ts], [[t, t] for t in ts], [b"%d" % t for t in ts]))
+        until(lambda: stream.dropped == 7)
+    chunk = stream.read(timeout=TIMEOUT)
+    assert chunk.timestamps.tolist() == [7, 8, 9, 10, 11] and chunk[X].tolist() == [7, 8, 9, 10, 11]
+    assert chunk[LOG] == [b"7", b"8", b"9", b"10", b"11"]
+    assert any("dropped samples" in r.getMessage() for r in caplog.records)
+
+
+def test_a_refused_subscription_raises_the_hubs_reason(link):
+    client, peer = link
+    with concurrent.futures.ThreadPoolExecutor(1) as pool:
+        future = pool.submit(client.subscribe, AMP)
+        answer(peer, ok=False, body=wire.body_reason("no such module"))
+        with pytest.raises(HubError, match="no such module"):
+            future.result(TIMEOUT)
+
+
+def test_closing_a_stream_unsubscribes(link):
+    client, peer = link
+    stream, _ = subscribed(client, peer)
+    with concurrent.futures.ThreadPoolExecutor(1) as pool:
+        future = pool.submit(stream.close)
+        req = answer(peer)
+        future.result(TIMEOUT)
+    assert (req.method, req.body) == ("Unsubscribe", ("Urn", AMP))
+    with pytest.raises(ConnectionClosed):
+        stream.read(timeout=0.1)
+
+
+def test_a_stream_without_a_request_takes_the_data_of_its_module(link):
+    client, peer = link
+    stream = client.stream(AMP)
+    peer.send_binary(wire.module_update(DEVICE, [wire.Module(AMP, 1000, FIELDS)]))
+    peer.send_binary(update([9], [1.0], [[0, 0]], [b"z"]))
+    assert stream.read(timeout=TIMEOUT).timestamps.tolist() == [9]
+    assert peer.recv_or_none(0.1) is None
+
+
+def test_a_read_waits_no_longer_than_its_timeout(link):
+    client, _ = link
+    stream = client.stream(AMP)
+    start = time.monotonic()
+    assert len(stream.read(timeout=0.2)) == 0
+    assert 0.15 < time.monotonic() - start < 2.0
+
+
+# -- commands -----------------------------------------------------------------------------------------
+
+def command_request(peer: Peer) -> dict:
+    frame = peer.recv()
+    assert frame.opcode == frames.TEXT
+    return json.loads(frame.payload)
+
+
+def test_commands_from_many_threads_each_get_their_own_answer(link):
+    client, peer = link
+    n = 8
+    with concurrent.futures.ThreadPoolExecutor(n) as pool:
+        futures = [pool.submit(client.command, {"command": "state", "state": f"s{i}"}) for i in range(n)]
+        got = [command_request(peer) for _ in range(n)]
+        for cmd in reversed(got):
+            uuid.UUID(cmd["id"])
+            peer.send_text(json.dumps({"Response": {"id": cmd["id"], "response_data": {
+                "SetStateResponse": {"state_response": "answer to " + cmd["state"]}}}}))
+        assert [f.result(TIMEOUT) for f in futures] == [f"answer to s{i}" for i in range(n)]
+
+
+def test_a_given_id_is_kept_and_json_text_is_accepted(link):
+    client, peer = link
+    cid = str(uuid.uuid4())
+    with concurrent.futures.ThreadPoolExecutor(1) as pool:
+        future = pool.submit(client.command, json.dumps({"id": cid, "command": "test_connection"}))
+        assert command_request(peer) == {"id": cid, "command": "test_connection"}
+        peer.send_text(json.dumps({"Response": {"id": cid, "response_data": "TestConnection"}}))
+        assert future.result(TIMEOUT) == "test"
+
+
+@pytest.mark.parametrize("command, error", [
+    ({"id": "not-a-uuid", "command": "x"}, "must be a UUID"),
+    ({"no": "command"}, '"command"'),
+    ("[1, 2]", '"command"'),
+])
+def test_a_malformed_command_is_refused_before_sending(link, command, error):
+    client, peer = link
+    with pytest.raises(ValueError, match=error):
+        client.command(command)
+    assert peer.recv_or_none(0.1) is None
+
+
+def test_an_error_answer_raises_command_error(link):
+    client, peer = link
+    with concurrent.futures.ThreadPoolExecutor(1) as pool:
+        future = pool.submit(client.command, {"command": "fail"})
+        cmd = command_request(peer)
+        peer.send_text(json.dumps({"Error": {"id": cmd["id"], "error_code": -3, "msg": "refused by the device"}}))
+        with pytest.raises(CommandError, match="refused by the device") as e:
+            future.result(TIMEOUT)
+    assert e.value.msg == "refused by the device" and isinstance(e.value, HubError)
+
+
+def test_no_answer_in_time_raises_timeout_and_a_late_answer_is_ignored(link):
+    client, peer = link
+    start = time.monotonic()
+    with pytest.raises(TimeoutError, match="within 0.2 s"):
+        client.command({"command": "slow"}, timeout=0.2)
+    assert time.monotonic() - start < 2.0
+    late = command_request(peer)
+    peer.send_text(json.dumps({"Response": {"id": late["id"], "response_data": "TestConnection"}}))
+    with concurrent.futures.ThreadPoolExecutor(1) as pool:
+        future = pool.submit(client.command, {"command": "again"})
+        cmd = command_request(peer)
+        peer.send_text(json.dumps({"Response": {"id": cmd["id"], "response_data": {"Integer": 7}}}))
+        assert future.result(TIMEOUT) == 7
+
+
+# -- the end ------------------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("how", ["close", "reset"])
+def test_when_the_hub_goes_away_everything_ends(link, how, caplog):
+    client, peer = link
+    stream, _ = subscribed(client, peer)
+    peer.send_binary(update([1], [1.0], [[1, 1]], [b"x"]))
+    until(lambda: stream.buffered == 1)
+    with concurrent.futures.ThreadPoolExecutor(1) as pool, caplog.at_level(logging.INFO, logger="plovan.sdk"):
+        waiting = pool.submit(client.command, {"command": "pending"})
+        command_request(peer)
+        getattr(peer, how)()
+        with pytest.raises(ConnectionClosed):
+            waiting.result(TIMEOUT)
+    until(lambda: client.closed)
+    assert stream.read(timeout=TIMEOUT).timestamps.tolist() == [1]  # what was buffered is still read
+    with pytest.raises(ConnectionClosed):
+        stream.read(timeout=TIMEOUT)
+    assert list(stream) == []
+    with pytest.raises(ConnectionClosed):
+        client.command({"command": "after"})
+    with pytest.raises(ConnectionClosed):
+        client.devices()
+    assert any(r.getMessage().endswith("closed by the hub or the network") for r in caplog.records)
+
+
+def test_iterating_a_stream_ends_with_the_connection(link):
+    client, peer = link
+    stream, _ = subscribed(client, peer)
+    got: list[int] = []
+
+    def consume() -> None:
+        for chunk in stream:
+            got.extend(chunk.timestamps.tolist())
+
+    reader = threading.Thread(target=consume)
+    reader.start()
+    for i in range(5):
+        peer.send_binary(update([i], [0.0], [[0, 0]], [b""]))
+    until(lambda: len(got) == 5)
+    client.close()
+    reader.join(TIMEOUT)
+    assert not reader.is_alive() and got == [0, 1, 2, 3, 4]
