@@ -22,8 +22,11 @@ class io_context;
 
 namespace plovan::net {
 
-// The session's settings. Only tests change them (a short handshake limit, an injected write
-// failure); the hub always gets the defaults.
+// What the incoming channel may hold before the session stops reading the socket.
+inline constexpr std::size_t kDefaultMaxBuffered = std::size_t{64} << 20;
+
+// The session's settings. Tests change them (a short handshake limit, an injected write
+// failure); for the hub they come from from_environment.
 struct LinkOptions {
   // Name resolution, TCP connect, sending the upgrade request and reading the response.
   std::chrono::milliseconds handshake_limit{5000};
@@ -33,7 +36,15 @@ struct LinkOptions {
   std::size_t max_payload = kMaxPayload;
   // Fault injection for tests: the write with this index (0-based) fails as a broken pipe.
   std::size_t fail_write = std::numeric_limits<std::size_t>::max();
+  // Bytes of received frames waiting for the response thread at which the session stops reading
+  // the socket (it reads again once half of them are taken).
+  std::size_t max_buffered = kDefaultMaxBuffered;
 };
+
+// The settings of a connection to the hub: the defaults, changed by these environment variables:
+//   PLOVAN_SDK_MAX_BUFFERED_BYTES   max_buffered, a positive decimal number of bytes
+// A value that is not valid keeps the default and is reported in one line on standard error.
+LinkOptions from_environment();
 
 // What a session ends with; the session thread sends it on the finish channel.
 struct SessionOutcome {
@@ -93,6 +104,11 @@ class Link {
   // frames already queued are written (within the close limit); otherwise at once. Ends the
   // loop. Loop thread.
   void stop(bool flush);
+
+  // Stops reading the socket after the frames already received are delivered (the incoming side
+  // is full), and reads again. Loop thread.
+  void pause_reading();
+  void resume_reading();
 
   // The door through which other threads reach the loop.
   std::shared_ptr<LoopDoor> door() const;
