@@ -1,5 +1,6 @@
 #include "py/numpy_bridge.hpp"
 
+#include <array>
 #include <cstring>
 
 namespace plovan::py::numpy {
@@ -95,6 +96,55 @@ Ref adopt_raw(std::shared_ptr<void> keep, void* data, int type_num, size_t elem_
       strides.data(), data, kWriteable, nullptr));
   // SetBaseObject steals the owner reference, also when it fails.
   if (reinterpret_cast<SetBaseObject>(table[kSetBaseObject])(array.get(), owner.release()) < 0) raise_current();
+  return array;
+}
+
+Ref owner(std::shared_ptr<void> keep) {
+  api();
+  try {
+    return make_instance(ColumnBuffer{std::move(keep)});
+  } catch (const PyErrSet&) {
+    PyErr_Clear();
+    raise(PyExc_RuntimeError, kNoContainer);
+  }
+}
+
+namespace {
+
+// A C-ordered array of `shape` over `data` (NumPy allocates when null).
+Ref new_array(void** table, void* data, int type_num, size_t elem_size, std::span<const intptr_t> shape, int flags) {
+  std::array<intptr_t, 8> strides{};
+  if (shape.size() > strides.size()) raise(PyExc_ValueError, "too many dimensions");
+  intptr_t stride = static_cast<intptr_t>(elem_size);
+  for (size_t i = shape.size(); i-- > 0;) {
+    strides[i] = stride;
+    stride *= shape[i];
+  }
+  PyObject* descr = reinterpret_cast<DescrFromType>(table[kDescrFromType])(type_num);
+  if (!descr) raise_current();
+  // NewFromDescr steals the descriptor reference, also when it fails.
+  return check(reinterpret_cast<NewFromDescr>(table[kNewFromDescr])(
+      static_cast<PyTypeObject*>(table[kArrayType]), descr, static_cast<int>(shape.size()), shape.data(),
+      strides.data(), data, flags, nullptr));
+}
+
+}  // namespace
+
+Ref view(PyObject* owner, const void* data, int type_num, size_t elem_size, std::span<const intptr_t> shape) {
+  void** table = api();
+  Ref array = new_array(table, const_cast<void*>(data), type_num, elem_size, shape, kWriteable);
+  // SetBaseObject steals the owner reference, also when it fails.
+  Py_INCREF(owner);
+  if (reinterpret_cast<SetBaseObject>(table[kSetBaseObject])(array.get(), owner) < 0) raise_current();
+  return array;
+}
+
+Ref copy(const void* data, int type_num, size_t elem_size, std::span<const intptr_t> shape) {
+  void** table = api();
+  Ref array = new_array(table, nullptr, type_num, elem_size, shape, 0);
+  size_t n = elem_size;
+  for (intptr_t d : shape) n *= static_cast<size_t>(d);
+  if (n != 0) std::memcpy(array_data(array.get()), data, n);
   return array;
 }
 

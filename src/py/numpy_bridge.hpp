@@ -44,6 +44,16 @@ Ref adopt(std::vector<T>&& data) {
   return adopt(std::move(data), std::span<const intptr_t>(&n, 1));
 }
 
+// The owner object of a native block: arrays made with `view` keep it (and so the block) alive.
+Ref owner(std::shared_ptr<void> keep);
+
+// A writeable C-ordered array of `shape` over `data`, which lies in the memory `owner` keeps; the
+// array takes a reference to `owner` as its base. No copy.
+Ref view(PyObject* owner, const void* data, int type_num, size_t elem_size, std::span<const intptr_t> shape);
+
+// A C-ordered array of `shape` in NumPy's own memory holding a copy of the values at `data`.
+Ref copy(const void* data, int type_num, size_t elem_size, std::span<const intptr_t> shape);
+
 // A one-dimensional uint64 array in NumPy's own memory holding a copy of `values`.
 Ref copy_u64(std::span<const uint64_t> values);
 

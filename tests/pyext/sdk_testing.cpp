@@ -99,9 +99,14 @@ struct DecodeStore {
     while (PyDict_Next(cache.get(), &pos, &key, &value)) {
       strings.emplace(Convert<std::string>::from(key), Ref::borrow(value));
     }
-    auto store = talk::AnnotatedDataStore::deserialize(payload, records.value());
-    if (!store) raise(PyExc_ValueError, debug::to_string(store.error()));
-    return from_annotated_datastore(strings, std::move(store.value()));
+    // As the response thread does: the store in a block of its own, read in place.
+    talk::DataBlock block = talk::DataBlock::from_store(payload);
+    talk::StoreLayout layout;
+    if (!layout.read(block.store, records.value().size())) {
+      auto store = talk::AnnotatedDataStore::deserialize(block.store, records.value());
+      raise(PyExc_ValueError, store ? std::string("unknown error") : debug::to_string(store.error()));
+    }
+    return store_dict(strings, records.value(), block, layout);
   }
 };
 
