@@ -73,32 +73,6 @@ namespace plovan::py::numpy {
 
 void ensure_api() { api(); }
 
-Ref adopt_raw(std::shared_ptr<void> keep, void* data, int type_num, size_t elem_size, std::span<const intptr_t> shape) {
-  void** table = api();
-  Ref owner;
-  try {
-    owner = make_instance(ColumnBuffer{std::move(keep)});
-  } catch (const PyErrSet&) {
-    PyErr_Clear();
-    raise(PyExc_RuntimeError, kNoContainer);
-  }
-  std::vector<intptr_t> strides(shape.size());
-  intptr_t stride = static_cast<intptr_t>(elem_size);
-  for (size_t i = shape.size(); i-- > 0;) {
-    strides[i] = stride;
-    stride *= shape[i];
-  }
-  PyObject* descr = reinterpret_cast<DescrFromType>(table[kDescrFromType])(type_num);
-  if (!descr) raise_current();
-  // NewFromDescr steals the descriptor reference, also when it fails.
-  Ref array = check(reinterpret_cast<NewFromDescr>(table[kNewFromDescr])(
-      static_cast<PyTypeObject*>(table[kArrayType]), descr, static_cast<int>(shape.size()), shape.data(),
-      strides.data(), data, kWriteable, nullptr));
-  // SetBaseObject steals the owner reference, also when it fails.
-  if (reinterpret_cast<SetBaseObject>(table[kSetBaseObject])(array.get(), owner.release()) < 0) raise_current();
-  return array;
-}
-
 Ref owner(std::shared_ptr<void> keep) {
   api();
   try {
@@ -148,15 +122,9 @@ Ref copy(const void* data, int type_num, size_t elem_size, std::span<const intpt
   return array;
 }
 
-Ref copy_u64(std::span<const uint64_t> values) {
-  void** table = api();
-  PyObject* descr = reinterpret_cast<DescrFromType>(table[kDescrFromType])(type_num<uint64_t>());
-  if (!descr) raise_current();
-  intptr_t n = static_cast<intptr_t>(values.size());
-  Ref array = check(reinterpret_cast<NewFromDescr>(table[kNewFromDescr])(
-      static_cast<PyTypeObject*>(table[kArrayType]), descr, 1, &n, nullptr, nullptr, 0, nullptr));
-  if (!values.empty()) std::memcpy(array_data(array.get()), values.data(), values.size_bytes());
-  return array;
+Ref adopt_raw(std::shared_ptr<void> keep, void* data, int type_num, size_t elem_size, std::span<const intptr_t> shape) {
+  Ref keeper = owner(std::move(keep));
+  return view(keeper.get(), data, type_num, elem_size, shape);
 }
 
 }  // namespace plovan::py::numpy
