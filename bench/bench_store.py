@@ -3,8 +3,9 @@
 number of bytes in the same run.
 
 Part 1: 8 Number columns of 4,096 float32 values and 4,096 timestamps; goal <= 2x memcpy time.
-The test entry copies its payload argument into a native buffer before decoding (the update handler
-reads its payload from the socket instead); that copy is timed on its own and taken out. Measured
+The test entry copies its payload argument into a block of its own before decoding, as the session
+copies each frame out of its read buffer (the one copy on the path); that copy is timed on its own
+and taken out. Measured
 with the allocator as it comes, then with a warm heap (glibc trimming and mmap off, as in a process
 that keeps arrays alive), so that page faults on fresh memory show separately.
 Part 2 (warm heap): Number columns are handed to NumPy without a copy, so converting them must not

@@ -16,12 +16,15 @@ Clients, each on its own connection:
                and numpy.frombuffer in its receiving loop
     b2         the same client in a background thread handing (urn, dict) to the consumer through
                a queue.Queue (what a Python stand-in for _sdk would do)
+    p          single-threaded asyncio client with `picows` (the fastest pure-Python WebSocket
+               client we know), decoding in its frame callback like b
     c          raw socket reader that only receives the bytes after the handshake (the ceiling)
 
 Every consumer touches one element of one array per update (the first sample of the first data
 column when flooding, the first timestamp when measuring latency). Throughput: updates/s and MB/s
-of WebSocket frames, the median of --repeat runs, and the CPU time per update of each thread of
-the client (Linux schedstat). The first update of every flood is checked against what was sent.
+of WebSocket frames, the median of --repeat runs, the CPU time per update of each thread of
+the client (Linux schedstat) and the peak resident memory of the process during each client's runs
+(VmHWM, reset before each run through /proc/self/clear_refs). The first update of every flood is checked against what was sent.
 Latency: at a steady --rate (1 kHz) the sender stamps CLOCK_MONOTONIC (shared by all processes)
 into the first timestamp just before sendall; the consumer subtracts it from its own reading.
 
@@ -38,6 +41,7 @@ import argparse
 import asyncio
 import base64
 import datetime
+import gc
 import json
 import os
 import platform
@@ -68,6 +72,14 @@ try:
 except ImportError:
     WEBSOCKETS = None
 
+PICOWS: str | None  # its version; None: not installed, client p is skipped
+try:
+    import picows
+
+    PICOWS = picows.__version__
+except ImportError:
+    PICOWS = None
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 DEFAULT_OUT = os.path.join(HERE, "results", "e2e.json")
 
@@ -76,11 +88,11 @@ DEVICE_URN = f"urn:{NS}/device/benchdev"
 TS_KEY = f"urn:{NS}/field/timestamp"
 SHAPES = {"bulk": (8, 256), "small": (1, 16)}  # columns, samples per column
 DEFAULT_UPDATES = {"bulk": 50_000, "small": 200_000}
-CLIENTS = ("a_queue", "a_simple", "b", "b2", "c")
+CLIENTS = ("a_queue", "a_simple", "b", "b2", "p", "c")
 # The threads each client starts, in start order (see ThreadCpu).
 CLIENT_THREADS = {"a_queue": ("request", "session", "response", "forwarding"),
                   "a_simple": ("request", "session", "response", "forwarding"),
-                  "b": (), "b2": ("receiver",), "c": ()}
+                  "b": (), "b2": ("receiver",), "p": (), "c": ()}
 PYTHON_CLIENTS = ("b", "b2")
 TIMEOUT = 10.0  # longest wait for any single item, byte or handshake; nothing waits longer
 FLOOD_CHUNK = 1 << 20  # bytes per sendall while flooding
@@ -548,6 +560,68 @@ def run_b2(url: str, job) -> None:
         raise failure[0]
 
 
+def run_p(url: str, job) -> None:
+    """Client p: picows calls on_ws_frame for every frame, on the event loop's one thread."""
+    dec = RecordDecoder()
+    flood = isinstance(job, Flood)
+    binary = picows.WSMsgType.BINARY
+
+    class Listener(picows.WSListener):
+        def __init__(self) -> None:
+            self.count = 0
+            self.error: BaseException | None = None
+            self.t0 = 0.0
+
+        def on_ws_frame(self, transport, frame) -> None:
+            if frame.msg_type != binary:
+                return
+            try:
+                item = dec.decode(frame.get_payload_as_bytes())
+                if item is None:
+                    return
+                self.count += 1
+                if flood:
+                    if self.count == 1:
+                        job.check(item[1])
+                        job.cpu.start()
+                        self.t0 = time.perf_counter()
+                    else:
+                        item[1][job.key][0]
+                    if self.count == job.n:
+                        job.elapsed = time.perf_counter() - self.t0
+                        job.cpu.stop(job.n - 1)
+                        transport.disconnect()
+                else:
+                    ts = item[1][TS_KEY]
+                    job.latencies.append(time.monotonic_ns() - int(ts[0]))
+                    job.sender_late.append(int(ts[1]))
+                    if self.count == job.n:
+                        transport.disconnect()
+            except BaseException as e:  # handed to the caller
+                self.error = e
+                transport.disconnect()
+
+    async def run() -> Listener:
+        transport, listener = await picows.ws_connect(Listener, url, websocket_handshake_timeout=TIMEOUT)
+        done = asyncio.ensure_future(transport.wait_disconnected())
+        seen = -1
+        while True:  # bounded: no update for TIMEOUT seconds ends the run
+            try:
+                await asyncio.wait_for(asyncio.shield(done), TIMEOUT)
+                return listener
+            except asyncio.TimeoutError:
+                if listener.count == seen:
+                    transport.disconnect()
+                    raise TimeoutError(f"no update for {TIMEOUT:g} s") from None
+                seen = listener.count
+
+    listener = asyncio.run(run())
+    if listener.error is not None:
+        raise listener.error
+    if listener.count < job.n:
+        raise EOFError("the sender closed early")
+
+
 def _raw_connect(url: str) -> tuple[socket.socket, bytes]:
     host, port_path = url[len("ws://"):].split(":", 1)
     port, path = port_path.split("/", 1)
@@ -610,6 +684,8 @@ def run_client(client: str, url: str, job, stream: Stream) -> None:
         run_b(url, job)
     elif client == "b2":
         run_b2(url, job)
+    elif client == "p":
+        run_p(url, job)
     else:
         run_c(url, job, stream)
 
@@ -627,6 +703,27 @@ def percentile(sorted_values: list[int], q: float) -> float:
     return sorted_values[i]
 
 
+def reset_peak_rss() -> None:
+    """Starts a new peak of resident memory for this process (Linux 4.0 and later)."""
+    try:
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+    except OSError:
+        pass
+
+
+def peak_rss_mb() -> float | None:
+    """The peak resident memory of this process since the last reset, in MB."""
+    try:
+        with open("/proc/self/status") as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    return round(int(line.split()[1]) * 1024 / 1e6, 1)
+    except OSError:
+        pass
+    return None
+
+
 def ratio(x: float | None, y: float | None) -> float | None:
     return round(x / y, 3) if x and y else None
 
@@ -642,14 +739,20 @@ def bench_shape(sender: Sender, shape: str, args, clients: list[str], failures: 
     print(f"{'client':10} {'updates/s':>12} {'MB/s':>9}   runs (updates/s)")
     all_rates: dict[str, list[float]] = {c: [] for c in clients}
     all_cpu: dict[str, list[dict]] = {c: [] for c in clients}
+    all_rss: dict[str, list[float]] = {c: [] for c in clients}
     broken: set[str] = set()
     for _ in range(args.repeat):  # clients take turns, so a slow spell of the machine hits all alike
         for client in clients:
             if client in broken:
                 continue
             job = Flood(n, shape, stream, ThreadCpu(CLIENT_THREADS[client]))
+            gc.collect()
+            reset_peak_rss()
             try:
                 run_client(client, sender.url(shape, "flood", n), job, stream)
+                rss = peak_rss_mb()
+                if rss is not None:
+                    all_rss[client].append(rss)
             except Exception as e:  # reported, the others still run
                 failures.append(f"{shape} {client} flood: {type(e).__name__}: {e}")
                 print(f"{client:10} FAILED {type(e).__name__}: {e}")
@@ -664,15 +767,17 @@ def bench_shape(sender: Sender, shape: str, args, clients: list[str], failures: 
             med = statistics.median(rates)
             out["throughput"][client] = {"updates_per_s": round(med), "mb_per_s": round(med * frame_bytes / 1e6, 2),
                                          "runs": [round(r) for r in rates],
-                                         "cpu_us_per_update": cpu[rates.index(statistics.median_low(rates))]}
-            print(f"{client:10} {med:12,.0f} {med * frame_bytes / 1e6:9.1f}   {', '.join(f'{r:,.0f}' for r in rates)}")
+                                         "cpu_us_per_update": cpu[rates.index(statistics.median_low(rates))],
+                                         "peak_rss_mb": max(all_rss[client], default=None)}
+            print(f"{client:10} {med:12,.0f} {med * frame_bytes / 1e6:9.1f}   {', '.join(f'{r:,.0f}' for r in rates)}"
+                  f"   peak RSS {max(all_rss[client], default=float('nan')):.1f} MB")
             used = out["throughput"][client]["cpu_us_per_update"]
             if used:
                 print(f"{'':10} CPU us/update: " + ", ".join(f"{k} {v:.2f}" for k, v in used.items()))
     tp = {k: v["updates_per_s"] for k, v in out["throughput"].items()}
     out["ratios"] = {}
     for a in ("a_simple", "a_queue"):
-        for other in ("b", "b2", "c"):
+        for other in ("p", "b", "b2", "c"):
             out["ratios"][f"{a}/{other}"] = ratio(tp.get(a), tp.get(other))
     print("ratios: " + ", ".join(f"{k} {v:.2f}" for k, v in out["ratios"].items() if v is not None))
 
@@ -713,8 +818,14 @@ def goals(results: dict) -> dict:
         return None if value is None else value >= floor
 
     g = {}
+    picows_floor = {"bulk": 1.5, "small": 1.2}
     for shape, r in results.items():
         rt = r["ratios"]
+        g[f"{shape}: a_simple/p >= {picows_floor[shape]}"] = at_least(rt.get("a_simple/p"), picows_floor[shape])
+        g[f"{shape}: a_queue/p >= 1"] = at_least(rt.get("a_queue/p"), 1)
+        lat_a, lat_p = r["latency"].get("a_simple"), r["latency"].get("p")
+        g[f"{shape}: p50 a_simple <= p50 p at 1 kHz"] = (
+            None if not lat_a or not lat_p else lat_a["p50_us"] <= lat_p["p50_us"])
         g[f"{shape}: a/b >= 1"] = at_least(rt.get("a_simple/b"), 1)
         g[f"{shape}: a/b2 >= 3"] = at_least(rt.get("a_simple/b2"), 3)
         if shape == "bulk":
@@ -761,10 +872,14 @@ def main(argv: list[str] | None = None) -> int:
         clients = [c for c in clients if c not in PYTHON_CLIENTS]
         if skipped:
             print("websockets is not installed: clients b and b2 are skipped", file=sys.stderr)
+    if PICOWS is None and "p" in clients:
+        skipped.append("p")
+        clients.remove("p")
+        print("picows is not installed (pip install '.[bench]'): client p is skipped", file=sys.stderr)
     shapes = ["bulk", "small"] if args.shape == "both" else [args.shape]
     load_before = loadavg()
     print(f"e2e: {os.cpu_count()} CPUs, Python {platform.python_version()}, NumPy {np.__version__}, "
-          f"websockets {WEBSOCKETS}, load {load_before}")
+          f"websockets {WEBSOCKETS}, picows {PICOWS}, load {load_before}")
     failures: list[str] = []
     sender = Sender()
     results = {}
@@ -780,7 +895,7 @@ def main(argv: list[str] | None = None) -> int:
         "bench": "e2e",
         "date": datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds"),
         "host": {"cpu_count": os.cpu_count(), "machine": platform.machine(), "python": platform.python_version(),
-                 "numpy": np.__version__, "websockets": WEBSOCKETS, "load_before": load_before,
+                 "numpy": np.__version__, "websockets": WEBSOCKETS, "picows": PICOWS, "load_before": load_before,
                  "load_after": loadavg()},
         "options": {"shapes": shapes, "updates": args.updates or {s: DEFAULT_UPDATES[s] for s in shapes},
                     "repeat": args.repeat, "latency_updates": args.latency_updates, "warmup": args.warmup,

@@ -26,6 +26,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   std::span<const Field> fields = std::span(field_list()).first(data[0] % 4);
   auto store = AnnotatedDataStore::deserialize(std::span(data + 1, size - 1), fields);
+  // The in-place reading the response thread uses must agree with the decoder on every input.
+  StoreLayout layout;
+  if (layout.read(std::span(data + 1, size - 1), fields.size()) != store.ok()) std::abort();
+  if (store.ok() && layout.columns.size() != fields.size()) std::abort();
   if (!store.ok()) {
     (void)plovan::debug::to_string(store.error());
     return 0;

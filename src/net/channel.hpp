@@ -5,11 +5,18 @@
 // receiver. A receiver learns when every sender is gone, a sender learns when the receiver is
 // gone (its send fails and the item is dropped), and the response thread can wait on two
 // receivers at once.
+//
+// A channel may also be bounded in bytes: each item is sent with a weight (what it holds in
+// memory), and a sender learns from send_weighed that the channel is full without ever waiting.
+// It is then told once, through its room callback, when the receiver has taken the channel down
+// to half its bound: the session stops reading the socket in between, so the hub is held back by
+// TCP flow control instead of the channel growing.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -48,16 +55,35 @@ struct Waiter {
 // What the senders and the receiver of one channel share.
 template <class T>
 struct ChannelState {
-  explicit ChannelState(std::size_t cap) : capacity(cap) {}
+  ChannelState(std::size_t cap, std::size_t bytes_cap) : capacity(cap), max_bytes(bytes_cap) {}
+
+  struct Entry {
+    T item;
+    std::size_t weight;
+  };
 
   std::mutex mutex;
   std::condition_variable readable;
   std::condition_variable writable;
-  std::deque<T> items;
-  const std::size_t capacity;  // 0: unbounded
+  std::deque<Entry> items;
+  const std::size_t capacity;   // items; 0: unbounded
+  const std::size_t max_bytes;  // sum of weights; 0: unbounded
+  std::size_t bytes = 0;
+  bool full = false;  // a sender was told the channel is full and waits for the room callback
+  std::function<void()> on_room;
   std::size_t senders = 1;
   bool receiver = true;
   std::vector<Waiter*> waiters;
+
+  // Called with `mutex` held after items of `weight` in all left the channel; returns the room
+  // callback to run (outside the lock) when a full channel has drained to half its bound.
+  std::function<void()> released_locked(std::size_t weight) {
+    bytes -= weight;
+    if (capacity != 0) writable.notify_all();
+    if (!full || (receiver && bytes > max_bytes / 2)) return {};
+    full = false;
+    return on_room;
+  }
 
   // Called with `mutex` held after anything a receiver may wait for has changed.
   void wake_receiver() {
@@ -91,21 +117,41 @@ class Sender {
   }
   ~Sender() { reset(); }
 
-  // Queues `item`; on a bounded channel waits while it is full. Returns false, dropping the
-  // item, when the receiver is gone.
-  bool send(T item) {
-    if (!state_) return false;
+  // Queues `item`; on a channel bounded in items waits while it is full. Returns false, dropping
+  // the item, when the receiver is gone.
+  bool send(T item) { return send_weighed(std::move(item), 0).sent; }
+
+  struct Sent {
+    bool sent;  // false: the receiver is gone and the item was dropped
+    bool full;  // the channel holds its bound in bytes or more: the room callback will follow
+  };
+
+  // Queues `item`, counting `weight` bytes against the channel's bound in bytes. Never waits for
+  // bytes: it reports when the channel is full, and the sender holds back until on_room runs.
+  Sent send_weighed(T item, std::size_t weight) {
+    if (!state_) return {false, false};
     std::unique_lock lock(state_->mutex);
     if (state_->capacity != 0) {
       state_->writable.wait(lock, [&] { return !state_->receiver || state_->items.size() < state_->capacity; });
     }
     if (!state_->receiver) {
       lock.unlock();
-      return false;  // `item` dies here, outside the lock
+      return {false, false};  // `item` dies here, outside the lock
     }
-    state_->items.push_back(std::move(item));
+    state_->items.push_back({std::move(item), weight});
+    state_->bytes += weight;
     state_->wake_receiver();
-    return true;
+    const bool full = state_->max_bytes != 0 && state_->bytes >= state_->max_bytes;
+    if (full) state_->full = true;
+    return {true, full};
+  }
+
+  // Sets what runs, on the receiving thread and outside the channel's lock, once a channel that
+  // send_weighed reported full has drained to half its bound (or its receiver is gone).
+  void on_room(std::function<void()> callback) {
+    if (!state_) return;
+    std::lock_guard lock(state_->mutex);
+    state_->on_room = std::move(callback);
   }
 
   // Drops this sender now; the receiver sees the channel end once the last one is gone.
@@ -120,7 +166,7 @@ class Sender {
 
  private:
   template <class U>
-  friend std::pair<Sender<U>, Receiver<U>> make_channel(std::size_t);
+  friend std::pair<Sender<U>, Receiver<U>> make_channel(std::size_t, std::size_t);
   explicit Sender(std::shared_ptr<detail::ChannelState<T>> s) : state_(std::move(s)) {}
 
   std::shared_ptr<detail::ChannelState<T>> state_;
@@ -145,7 +191,32 @@ class Receiver {
     if (!state_) return std::nullopt;
     std::unique_lock lock(state_->mutex);
     state_->readable.wait(lock, [&] { return state_->ready_locked(); });
-    return take_locked();
+    return take_locked(lock);
+  }
+
+  // Waits as recv does, then moves every item already waiting into `out`, up to `max_items`
+  // items and, after the first, up to `max_bytes` of weight; never waits for more. False once
+  // every sender is gone and the channel is empty.
+  bool recv_batch(std::vector<T>& out, std::size_t max_items, std::size_t max_bytes) {
+    if (!state_) return false;
+    std::unique_lock lock(state_->mutex);
+    state_->readable.wait(lock, [&] { return state_->ready_locked(); });
+    if (state_->items.empty()) return false;
+    std::size_t weight = 0;
+    std::size_t n = 0;
+    auto& items = state_->items;
+    while (n < items.size() && n < max_items && (n == 0 || weight + items[n].weight <= max_bytes)) {
+      weight += items[n].weight;
+      ++n;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      out.push_back(std::move(items.front().item));
+      items.pop_front();
+    }
+    auto room = state_->released_locked(weight);
+    lock.unlock();
+    if (room) room();
+    return true;
   }
 
   // As recv, but gives up after `limit`; disconnected() tells a time-out from the end.
@@ -153,7 +224,7 @@ class Receiver {
     if (!state_) return std::nullopt;
     std::unique_lock lock(state_->mutex);
     state_->readable.wait_for(lock, limit, [&] { return state_->ready_locked(); });
-    return take_locked();
+    return take_locked(lock);
   }
 
   // True when recv would not wait: an item is there, or every sender is gone.
@@ -170,31 +241,40 @@ class Receiver {
     return state_->items.empty() && state_->senders == 0;
   }
 
-  // Closes the channel: later sends fail and the waiting items are dropped.
+  // Closes the channel: later sends fail and the waiting items are dropped; a sender held back
+  // by the bound in bytes gets its room callback (its sends fail from now on).
   void reset() {
     if (!state_) return;
-    std::deque<T> dropped;
+    std::deque<typename detail::ChannelState<T>::Entry> dropped;
+    std::function<void()> room;
     {
       std::lock_guard lock(state_->mutex);
       state_->receiver = false;
       dropped.swap(state_->items);
+      std::size_t weight = 0;
+      for (const auto& e : dropped) weight += e.weight;
+      room = state_->released_locked(weight);
       state_->writable.notify_all();
     }
     state_.reset();
+    if (room) room();
   }
 
  private:
   template <class U>
-  friend std::pair<Sender<U>, Receiver<U>> make_channel(std::size_t);
+  friend std::pair<Sender<U>, Receiver<U>> make_channel(std::size_t, std::size_t);
   template <class A, class B>
   friend std::size_t wait_any(Receiver<A>&, Receiver<B>&);
   explicit Receiver(std::shared_ptr<detail::ChannelState<T>> s) : state_(std::move(s)) {}
 
-  std::optional<T> take_locked() {
+  std::optional<T> take_locked(std::unique_lock<std::mutex>& lock) {
     if (state_->items.empty()) return std::nullopt;
-    std::optional<T> item(std::move(state_->items.front()));
+    std::optional<T> item(std::move(state_->items.front().item));
+    const std::size_t weight = state_->items.front().weight;
     state_->items.pop_front();
-    if (state_->capacity != 0) state_->writable.notify_one();
+    auto room = state_->released_locked(weight);
+    lock.unlock();
+    if (room) room();
     return item;
   }
 
@@ -212,10 +292,12 @@ class Receiver {
   std::shared_ptr<detail::ChannelState<T>> state_;
 };
 
-// Makes a channel; `capacity` 0 means unbounded, otherwise senders wait while it is full.
+// Makes a channel; `capacity` 0 means unbounded, otherwise senders wait while it holds that many
+// items. `max_bytes` 0 means no bound in bytes, otherwise send_weighed reports when the weights
+// of the waiting items reach it.
 template <class T>
-std::pair<Sender<T>, Receiver<T>> make_channel(std::size_t capacity = 0) {
-  auto state = std::make_shared<detail::ChannelState<T>>(capacity);
+std::pair<Sender<T>, Receiver<T>> make_channel(std::size_t capacity = 0, std::size_t max_bytes = 0) {
+  auto state = std::make_shared<detail::ChannelState<T>>(capacity, max_bytes);
   return {Sender<T>(state), Receiver<T>(state)};
 }
 

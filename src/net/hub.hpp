@@ -4,13 +4,20 @@
 #include "command/decode.hpp"
 #include "net/session.hpp"
 #include "talk/client_message.hpp"
+#include "talk/data_block.hpp"
 #include "talk/update.hpp"
 
 namespace plovan::net {
 
+// A binary frame from the hub: a data update keeps its frame's bytes (its store is read in place);
+// every other update is decoded into its record.
+struct HubUpdate {
+  std::variant<talk::Update, talk::DataBlock> value;
+};
+
 struct HubProtocol {
   using Record = talk::ClientMessage;
-  using Update = talk::Update;
+  using Update = HubUpdate;
   using Answer = command::ServerMessage;
 
   // A Leave request closes the session instead of going out.
@@ -22,9 +29,10 @@ struct HubProtocol {
     return talk::encode_client_message(record);
   }
   static std::optional<Update> decode_update(std::span<const std::uint8_t> bytes) {
+    if (auto data = talk::DataBlock::from_frame(bytes)) return Update{std::move(*data)};
     auto decoded = talk::decode_update(bytes);
     if (!decoded) return std::nullopt;
-    return std::move(decoded.value());
+    return Update{std::move(decoded.value())};
   }
   static std::optional<Answer> decode_answer(std::string_view text) { return command::decode_server_message(text); }
 };

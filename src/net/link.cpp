@@ -15,6 +15,7 @@
 #include <utility>
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -25,6 +26,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "net/diag.hpp"
 #include "net/forced_unwind.hpp"
 #include "net/handshake.hpp"
 #include "net/random.hpp"
@@ -90,6 +92,7 @@ struct OutFrame {
 LinkOptions from_environment() {
   LinkOptions options;
   options.max_message = limit_from_environment(kMaxMessageVariable, options.max_message);
+  options.max_buffered = limit_from_environment(kMaxBufferedVariable, options.max_buffered);
   return options;
 }
 
@@ -118,6 +121,8 @@ struct Link::Impl {
   void write_more();
   void on_written(const error_code& ec);
   void stop(bool flush);
+  void pause_reading();
+  void resume_reading();
   void on_close_timer(const error_code& ec);
   void finish();
 
@@ -142,6 +147,10 @@ struct Link::Impl {
   std::vector<asio::const_buffer> buffers_;
   std::size_t writes_started_ = 0;
   std::string handshake_failure_;
+  bool reading_ = false;  // a socket read is outstanding
+  bool paused_ = false;   // the actor asked not to read until it resumes
+  // While paused nothing may be outstanding on the loop; this keeps it running for the resume.
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> hold_;
 };
 
 PLOVAN_CATCHES_FORCED_UNWIND SessionOutcome Link::Impl::run(std::string_view text) {
@@ -276,14 +285,18 @@ void Link::Impl::fail_handshake(std::string reason) {
   loop_.stop();
 }
 
+// While paused no read is outstanding: the kernel's receive buffer fills and TCP flow control
+// holds the hub back.
 void Link::Impl::read_more() {
-  if (state_ != State::Open) return;
+  if (state_ != State::Open || paused_ || reading_) return;
   const auto room = decoder_.prepare(kReadSize);
+  reading_ = true;
   socket_.async_read_some(asio::buffer(room.data(), room.size()),
                           [this](const error_code& ec, std::size_t n) { on_read(ec, n); });
 }
 
 void Link::Impl::on_read(const error_code& ec, std::size_t n) {
+  reading_ = false;
   if (state_ != State::Open) return;
   decoder_.commit(n);
   deliver();
@@ -291,6 +304,18 @@ void Link::Impl::on_read(const error_code& ec, std::size_t n) {
   if (!ec) return read_more();
   if (ec != asio::error::eof) report::frame_error(FrameError{FrameErrorKind::Io, 0, ec.message()});
   events_.on_end();
+}
+
+void Link::Impl::pause_reading() {
+  paused_ = true;
+  if (!hold_) hold_.emplace(loop_.get_executor());
+}
+
+void Link::Impl::resume_reading() {
+  if (!paused_) return;
+  paused_ = false;
+  hold_.reset();
+  read_more();
 }
 
 // Hand every complete frame to the actor, report every protocol error, in stream order. A stream
@@ -368,6 +393,7 @@ void Link::Impl::on_close_timer(const error_code& ec) {
 // Close the connection (no Close frame) and end the loop.
 void Link::Impl::finish() {
   state_ = State::Ended;
+  hold_.reset();
   door_->shut();
   error_code ignored;
   timer_.cancel();
@@ -395,6 +421,10 @@ void Link::send_binary(std::vector<std::uint8_t> bytes) {
 }
 
 void Link::stop(bool flush) { impl_->stop(flush); }
+
+void Link::pause_reading() { impl_->pause_reading(); }
+
+void Link::resume_reading() { impl_->resume_reading(); }
 
 std::shared_ptr<LoopDoor> Link::door() const { return impl_->door_; }
 

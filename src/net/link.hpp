@@ -22,6 +22,9 @@ class io_context;
 
 namespace plovan::net {
 
+// What the incoming channel may hold before the session stops reading the socket.
+inline constexpr std::size_t kDefaultMaxBuffered = std::size_t{64} << 20;
+
 // The session's settings. The hub gets the defaults, or the limits the environment sets (see
 // from_environment); tests also shorten time limits and inject write failures.
 struct LinkOptions {
@@ -35,6 +38,9 @@ struct LinkOptions {
   std::size_t max_message = kMaxMessage;
   // Fault injection for tests: the write with this index (0-based) fails as a broken pipe.
   std::size_t fail_write = std::numeric_limits<std::size_t>::max();
+  // Bytes of received frames waiting for the response thread at which the session stops reading
+  // the socket (it reads again once half of them are taken).
+  std::size_t max_buffered = kDefaultMaxBuffered;
   // Called on the loop thread once the handshake has succeeded, before the first frame is handed
   // on; the runtime uses it to tell Python that the connection is open.
   std::function<void()> opened;
@@ -42,13 +48,15 @@ struct LinkOptions {
 
 // Environment variables that set a limit of every session started after they are set.
 inline constexpr const char* kMaxMessageVariable = "PLOVAN_SDK_MAX_MESSAGE_BYTES";
+inline constexpr const char* kMaxBufferedVariable = "PLOVAN_SDK_MAX_BUFFERED_BYTES";
 // The largest value a byte limit may be set to: larger limits could not bound anything.
 inline constexpr std::uint64_t kMaxLimitSetting = std::uint64_t{1} << 32;
 
 // The defaults with the limits set in the environment: PLOVAN_SDK_MAX_MESSAGE_BYTES (the
-// message limit). A value must be a whole number of bytes from 1 to 4 GiB; any other keeps the
-// default and is reported in one line on standard error. Reads the environment: call it where
-// nothing changes the environment meanwhile (connect_websocket, under the GIL).
+// message limit) and PLOVAN_SDK_MAX_BUFFERED_BYTES (the incoming bound). A value must be a whole
+// number of bytes from 1 to 4 GiB; any other keeps the default and is reported in one line on
+// standard error. Reads the environment: call it where nothing changes the environment meanwhile
+// (connect_websocket, under the GIL).
 LinkOptions from_environment();
 
 // What a session ends with; the session thread sends it on the finish channel.
@@ -116,6 +124,11 @@ class Link {
   // frames already queued are written (within the close limit); otherwise at once. Ends the
   // loop. Loop thread.
   void stop(bool flush);
+
+  // Stops reading the socket after the frames already received are delivered (the incoming side
+  // is full), and reads again. Loop thread.
+  void pause_reading();
+  void resume_reading();
 
   // The door through which other threads reach the loop.
   std::shared_ptr<LoopDoor> door() const;

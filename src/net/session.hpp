@@ -182,6 +182,12 @@ class TarvikWebSocket final : private LinkEvents {
   // The handshake is done: start the forwarding thread with the outgoing channel.
   void on_open() override {
     running_ = true;
+    // The response thread frees room on the incoming channel; reading resumes on the loop.
+    incoming_.on_room([door = link_.door(), this] {
+      door->post([this] {
+        if (running_) link_.resume_reading();
+      });
+    });
     mailbox_ = std::make_shared<Box>(link_.door(), *this);
     auto [ended_tx, ended_rx] = make_channel<Ended>();
     ended_ = std::move(ended_tx);
@@ -196,10 +202,14 @@ class TarvikWebSocket final : private LinkEvents {
   void on_frame(const Frame& frame) override {
     switch (frame.kind) {
       case FrameKind::Text:
-        if (auto answer = P::decode_answer(as_text(frame.payload))) send_(typename Response::Text{std::move(*answer)});
+        if (auto answer = P::decode_answer(as_text(frame.payload))) {
+          send_(typename Response::Text{std::move(*answer)}, frame.payload.size());
+        }
         return;
       case FrameKind::Binary:
-        if (auto update = P::decode_update(frame.payload)) return send_(typename Response::Binary{std::move(*update)});
+        if (auto update = P::decode_update(frame.payload)) {
+          return send_(typename Response::Binary{std::move(*update)}, frame.payload.size());
+        }
         return report::undecodable();
       case FrameKind::First:
         continuation_.clear();
@@ -231,10 +241,14 @@ class TarvikWebSocket final : private LinkEvents {
   // A reassembled message: a command answer larger than one frame arrives as fragmented text.
   void finish_message_(Opcode kind) {
     if (kind == Opcode::Text) {
-      if (auto answer = P::decode_answer(as_text(continuation_))) send_(typename Response::Text{std::move(*answer)});
+      if (auto answer = P::decode_answer(as_text(continuation_))) {
+        send_(typename Response::Text{std::move(*answer)}, continuation_.size());
+      }
       return;
     }
-    if (auto update = P::decode_update(continuation_)) return send_(typename Response::Binary{std::move(*update)});
+    if (auto update = P::decode_update(continuation_)) {
+      return send_(typename Response::Binary{std::move(*update)}, continuation_.size());
+    }
     report::undecodable_continuation();
   }
 
@@ -248,9 +262,15 @@ class TarvikWebSocket final : private LinkEvents {
     }
   }
 
+  // What one item holds besides its frame's bytes (the record, the channel's entry).
+  static constexpr std::size_t kItemOverhead = 256;
+
+  // Queues an item decoded from `size` bytes of frames; when the incoming channel is full, no
+  // more is read from the socket until the response thread has taken half of it.
   template <class Variant>
-  void send_(Variant item) {
-    incoming_.send(std::optional<Response>(Response{std::move(item)}));
+  void send_(Variant item, std::size_t size) {
+    const auto sent = incoming_.send_weighed(std::optional<Response>(Response{std::move(item)}), size + kItemOverhead);
+    if (sent.full) link_.pause_reading();
   }
 
   void stop_(bool flush) {

@@ -1,7 +1,8 @@
 #pragma once
-// A decoded data store as Python receives it: a dict from field URN to a NumPy array (numeric
-// columns, handed over without copying) or a list of bytes, after the timestamps.
+// A data store as Python receives it: a dict from field URN to a NumPy array (Number columns
+// viewed in the update's block, without copying) or a list of bytes, after the timestamps.
 #include "py/class.hpp"
+#include "talk/data_block.hpp"
 #include "talk/store.hpp"
 
 #include <string>
@@ -19,10 +20,19 @@ struct TextHash {
 // response thread; filled by module updates.
 using FieldStrings = std::unordered_map<std::string, Ref, TextHash, std::equal_to<>>;
 
-// Builds the dict of one data update, consuming the store: TIMESTAMP_FIELD_URN -> uint64 array,
-// then one entry per column in column order, keyed by the cached string of its field's URN.
-// Raises KeyError for a field without a cached string, ValueError for a tensor the arrays cannot
-// hold; nothing partial is returned.
-Ref from_annotated_datastore(const FieldStrings& cache, talk::AnnotatedDataStore store);
+// The interned key of the timestamps in every data update's dict.
+PyObject* timestamp_key();
+
+// Builds the dict of one data update from its store read in place (`layout`, read from
+// data.store against `fields`): TIMESTAMP_FIELD_URN -> uint64 array, then one entry per column in
+// column order, keyed by the cached string of its field's URN. One owner object per update keeps
+// data.block alive and is the base of every Number column's array, a view into the block where
+// the values are aligned for their type (the wire is little-endian, as is every host this builds
+// for); a misaligned column is copied into a buffer with an owner of its own, as is each tensor
+// (one copy, row-major). The timestamps are copied into NumPy's own memory, Bytes items into
+// bytes objects; the timestamps' key is one interned str. Raises KeyError for a field without a
+// cached string, ValueError for a tensor the arrays cannot hold; nothing partial is returned.
+Ref store_dict(const FieldStrings& cache, std::span<const talk::Field> fields, const talk::DataBlock& data,
+               const talk::StoreLayout& layout);
 
 }  // namespace plovan::py

@@ -1,5 +1,6 @@
 #include "py/numpy_bridge.hpp"
 
+#include <array>
 #include <cstring>
 
 namespace plovan::py::numpy {
@@ -72,16 +73,22 @@ namespace plovan::py::numpy {
 
 void ensure_api() { api(); }
 
-Ref adopt_raw(std::shared_ptr<void> keep, void* data, int type_num, size_t elem_size, std::span<const intptr_t> shape) {
-  void** table = api();
-  Ref owner;
+Ref owner(std::shared_ptr<void> keep) {
+  api();
   try {
-    owner = make_instance(ColumnBuffer{std::move(keep)});
+    return make_instance(ColumnBuffer{std::move(keep)});
   } catch (const PyErrSet&) {
     PyErr_Clear();
     raise(PyExc_RuntimeError, kNoContainer);
   }
-  std::vector<intptr_t> strides(shape.size());
+}
+
+namespace {
+
+// A C-ordered array of `shape` over `data` (NumPy allocates when null).
+Ref new_array(void** table, void* data, int type_num, size_t elem_size, std::span<const intptr_t> shape, int flags) {
+  std::array<intptr_t, 8> strides{};
+  if (shape.size() > strides.size()) raise(PyExc_ValueError, "too many dimensions");
   intptr_t stride = static_cast<intptr_t>(elem_size);
   for (size_t i = shape.size(); i-- > 0;) {
     strides[i] = stride;
@@ -90,23 +97,34 @@ Ref adopt_raw(std::shared_ptr<void> keep, void* data, int type_num, size_t elem_
   PyObject* descr = reinterpret_cast<DescrFromType>(table[kDescrFromType])(type_num);
   if (!descr) raise_current();
   // NewFromDescr steals the descriptor reference, also when it fails.
-  Ref array = check(reinterpret_cast<NewFromDescr>(table[kNewFromDescr])(
+  return check(reinterpret_cast<NewFromDescr>(table[kNewFromDescr])(
       static_cast<PyTypeObject*>(table[kArrayType]), descr, static_cast<int>(shape.size()), shape.data(),
-      strides.data(), data, kWriteable, nullptr));
+      strides.data(), data, flags, nullptr));
+}
+
+}  // namespace
+
+Ref view(PyObject* owner, const void* data, int type_num, size_t elem_size, std::span<const intptr_t> shape) {
+  void** table = api();
+  Ref array = new_array(table, const_cast<void*>(data), type_num, elem_size, shape, kWriteable);
   // SetBaseObject steals the owner reference, also when it fails.
-  if (reinterpret_cast<SetBaseObject>(table[kSetBaseObject])(array.get(), owner.release()) < 0) raise_current();
+  Py_INCREF(owner);
+  if (reinterpret_cast<SetBaseObject>(table[kSetBaseObject])(array.get(), owner) < 0) raise_current();
   return array;
 }
 
-Ref copy_u64(std::span<const uint64_t> values) {
+Ref copy(const void* data, int type_num, size_t elem_size, std::span<const intptr_t> shape) {
   void** table = api();
-  PyObject* descr = reinterpret_cast<DescrFromType>(table[kDescrFromType])(type_num<uint64_t>());
-  if (!descr) raise_current();
-  intptr_t n = static_cast<intptr_t>(values.size());
-  Ref array = check(reinterpret_cast<NewFromDescr>(table[kNewFromDescr])(
-      static_cast<PyTypeObject*>(table[kArrayType]), descr, 1, &n, nullptr, nullptr, 0, nullptr));
-  if (!values.empty()) std::memcpy(array_data(array.get()), values.data(), values.size_bytes());
+  Ref array = new_array(table, nullptr, type_num, elem_size, shape, 0);
+  size_t n = elem_size;
+  for (intptr_t d : shape) n *= static_cast<size_t>(d);
+  if (n != 0) std::memcpy(array_data(array.get()), data, n);
   return array;
+}
+
+Ref adopt_raw(std::shared_ptr<void> keep, void* data, int type_num, size_t elem_size, std::span<const intptr_t> shape) {
+  Ref keeper = owner(std::move(keep));
+  return view(keeper.get(), data, type_num, elem_size, shape);
 }
 
 }  // namespace plovan::py::numpy

@@ -31,20 +31,14 @@ void ensure_api();
 // takes over and frees when the array and all its views are gone. No copy.
 Ref adopt_raw(std::shared_ptr<void> keep, void* data, int type_num, size_t elem_size, std::span<const intptr_t> shape);
 
-template <class T>
-Ref adopt(std::vector<T>&& data, std::span<const intptr_t> shape) {
-  auto owned = std::make_shared<std::vector<T>>(std::move(data));
-  void* start = owned->data();
-  return adopt_raw(std::move(owned), start, type_num<T>(), sizeof(T), shape);
-}
+// The owner object of a native block: arrays made with `view` keep it (and so the block) alive.
+Ref owner(std::shared_ptr<void> keep);
 
-template <class T>
-Ref adopt(std::vector<T>&& data) {
-  intptr_t n = static_cast<intptr_t>(data.size());
-  return adopt(std::move(data), std::span<const intptr_t>(&n, 1));
-}
+// A writeable C-ordered array of `shape` over `data`, which lies in the memory `owner` keeps; the
+// array takes a reference to `owner` as its base. No copy.
+Ref view(PyObject* owner, const void* data, int type_num, size_t elem_size, std::span<const intptr_t> shape);
 
-// A one-dimensional uint64 array in NumPy's own memory holding a copy of `values`.
-Ref copy_u64(std::span<const uint64_t> values);
+// A C-ordered array of `shape` in NumPy's own memory holding a copy of the values at `data`.
+Ref copy(const void* data, int type_num, size_t elem_size, std::span<const intptr_t> shape);
 
 }  // namespace plovan::py::numpy

@@ -2,6 +2,8 @@
 
 #include "py/convert.hpp"
 
+#include <algorithm>
+
 namespace plovan::py {
 namespace {
 
@@ -20,7 +22,161 @@ std::string repr_of(PyObject* obj) {
   }
 }
 
+PyObject* interned(const char* text) {
+  PyObject* s = PyUnicode_InternFromString(text);  // callers keep it for the process
+  if (!s) raise_current();
+  return s;
+}
+
+// Names and types the fast paths use, looked up once (GIL held) and kept for the process.
+struct QueueTypes {
+  PyObject* simple_queue = nullptr;
+  PyObject* queue = nullptr;
+  PyObject* deque = nullptr;
+  PyObject* lock = nullptr;
+  PyObject* condition = nullptr;
+  PyObject* s_mutex = interned("mutex");
+  PyObject* s_queue = interned("queue");
+  PyObject* s_not_empty = interned("not_empty");
+  PyObject* s_maxsize = interned("maxsize");
+  PyObject* s_unfinished = interned("unfinished_tasks");
+  PyObject* s_is_shutdown = interned("is_shutdown");
+  PyObject* s_acquire = interned("acquire");
+  PyObject* s_release = interned("release");
+  PyObject* s_append = interned("append");
+  PyObject* s_notify = interned("notify");
+
+  static PyObject* attr_of(const char* module, const char* name) {
+    Ref m = check(PyImport_ImportModule(module));
+    return check(PyObject_GetAttrString(m.get(), name)).release();
+  }
+  QueueTypes() {
+    simple_queue = attr_of("queue", "SimpleQueue");
+    queue = attr_of("queue", "Queue");
+    deque = attr_of("collections", "deque");
+    lock = attr_of("_thread", "LockType");
+    condition = attr_of("threading", "Condition");
+  }
+};
+
+const QueueTypes* queue_types() {
+  static const QueueTypes* types = [] {
+    try {
+      return new QueueTypes();  // kept for the process
+    } catch (const PyErrSet&) {
+      PyErr_Clear();
+      return static_cast<QueueTypes*>(nullptr);
+    }
+  }();
+  return types;
+}
+
+bool is_exactly(PyObject* obj, PyObject* type) { return reinterpret_cast<PyObject*>(Py_TYPE(obj)) == type; }
+
 }  // namespace
+
+QueuePort::QueuePort(PyObject* queue) : queue_(Ref::borrow(queue)) {
+  const QueueTypes* t = queue_types();
+  if (t == nullptr || queue == nullptr) return;
+  const Kind kind = is_exactly(queue, t->simple_queue) ? Kind::Simple : is_exactly(queue, t->queue) ? Kind::Queue : Kind::Other;
+  if (kind == Kind::Other) return;
+  put_ = Ref::steal(PyObject_GetAttr(queue, put_name()));
+  if (!put_) {
+    PyErr_Clear();
+    return;
+  }
+  kind_ = kind;
+}
+
+void QueuePort::put_all(std::span<const Ref> items) {
+  size_t done = 0;
+  while (done < items.size()) {
+    if (kind_ == Kind::Queue && queue_append_(items, done)) {
+      if (done == items.size()) return;
+    } else if (kind_ == Kind::Queue) {
+      kind_ = Kind::Other;  // not as Queue makes it: from now on through put
+    }
+    // Full (or no fast way in): one item through put, which waits for room.
+    PyObject* item = items[done++].get();
+    if (kind_ == Kind::Other) {
+      put(queue_.get(), item);
+      continue;
+    }
+    PyObject* result = guarded([&] { return PyObject_CallFunctionObjArgs(put_.get(), item, nullptr); });
+    if (result == nullptr) {
+      PyErr_Clear();
+    } else {
+      Py_DECREF(result);
+    }
+  }
+}
+
+// Queue.put, for a run of items: with its mutex held, append while there is room, count the
+// unfinished tasks, wake the consumers once. Every object is checked to be what Queue.__init__
+// makes, so that nothing a subclass or a caller changed is bypassed.
+bool QueuePort::queue_append_(std::span<const Ref> items, size_t& done) {
+  const QueueTypes* t = queue_types();
+  PyObject* q = queue_.get();
+  Ref mutex = Ref::steal(PyObject_GetAttr(q, t->s_mutex));
+  Ref dq = Ref::steal(PyObject_GetAttr(q, t->s_queue));
+  Ref not_empty = Ref::steal(PyObject_GetAttr(q, t->s_not_empty));
+  Ref maxsize_obj = Ref::steal(PyObject_GetAttr(q, t->s_maxsize));
+  if (!mutex || !dq || !not_empty || !maxsize_obj) {
+    PyErr_Clear();
+    return false;
+  }
+  if (!is_exactly(mutex.get(), t->lock) || !is_exactly(dq.get(), t->deque) || !is_exactly(not_empty.get(), t->condition) ||
+      !PyLong_Check(maxsize_obj.get())) {
+    return false;
+  }
+  // Queue.shutdown (Python 3.13): put then raises, which only put itself should do.
+  if (PyObject_HasAttr(q, t->s_is_shutdown)) {
+    Ref shut = Ref::steal(PyObject_GetAttr(q, t->s_is_shutdown));
+    if (!shut || PyObject_IsTrue(shut.get()) != 0) {
+      PyErr_Clear();
+      return false;
+    }
+  }
+  const long long maxsize = PyLong_AsLongLong(maxsize_obj.get());
+  if (maxsize == -1 && PyErr_Occurred()) {
+    PyErr_Clear();
+    return false;
+  }
+  return guarded([&] {
+    Ref acquired = Ref::steal(PyObject_CallMethodObjArgs(mutex.get(), t->s_acquire, nullptr));
+    if (!acquired) {
+      PyErr_Clear();
+      return false;
+    }
+    size_t added = 0;
+    const Py_ssize_t held = PyObject_Length(dq.get());
+    if (held >= 0) {
+      size_t room = items.size() - done;
+      if (maxsize > 0) room = std::min<size_t>(room, maxsize > held ? static_cast<size_t>(maxsize - held) : 0);
+      Ref append = Ref::steal(room > 0 ? PyObject_GetAttr(dq.get(), t->s_append) : nullptr);
+      for (size_t i = 0; i < room && append; ++i) {
+        PyObject* r = PyObject_CallFunctionObjArgs(append.get(), items[done + i].get(), nullptr);
+        if (!r) break;
+        Py_DECREF(r);
+        ++added;
+      }
+    }
+    PyErr_Clear();
+    if (added > 0) {
+      Ref unfinished = Ref::steal(PyObject_GetAttr(q, t->s_unfinished));
+      Ref count = Ref::steal(PyLong_FromSize_t(added));
+      Ref sum = Ref::steal(unfinished && count ? PyNumber_Add(unfinished.get(), count.get()) : nullptr);
+      if (sum) PyObject_SetAttr(q, t->s_unfinished, sum.get());
+      Ref notified = Ref::steal(count ? PyObject_CallMethodObjArgs(not_empty.get(), t->s_notify, count.get(), nullptr)
+                                      : nullptr);
+      PyErr_Clear();
+    }
+    Ref released = Ref::steal(PyObject_CallMethodObjArgs(mutex.get(), t->s_release, nullptr));
+    PyErr_Clear();
+    done += added;
+    return true;
+  });
+}
 
 void put(PyObject* queue, PyObject* item) {
   PyObject* result = guarded([&] { return PyObject_CallMethodObjArgs(queue, put_name(), item, nullptr); });

@@ -2,10 +2,36 @@
 // Handing objects to the caller's Python queues from the module's threads (GIL held).
 #include "py/error.hpp"
 
+#include <span>
+
 namespace plovan::py {
 
 // Calls queue.put(item) with one positional argument; whatever it raises is discarded.
 void put(PyObject* queue, PyObject* item);
+
+// One of the caller's queues as the response thread feeds it, GIL held. Exactly queue.SimpleQueue
+// and exactly queue.Queue get a faster way in; any other object (subclasses included) gets its
+// put method called for every item, as put() does.
+class QueuePort {
+ public:
+  explicit QueuePort(PyObject* queue);
+
+  // Puts the items in order, as calling put(queue, item) for each would; whatever a put raises is
+  // discarded with its item. A SimpleQueue gets its bound put (looked up once) called per item; a
+  // Queue gets as many items as it has room for under one hold of its mutex, with one notify of
+  // its consumers, and waits through its own put only when it is full.
+  void put_all(std::span<const Ref> items);
+
+ private:
+  enum class Kind { Other, Simple, Queue };
+  // Appends items[done..] while the Queue has room; false when the queue is not as Queue makes
+  // it (the items then go through put).
+  bool queue_append_(std::span<const Ref> items, size_t& done);
+
+  Ref queue_;
+  Ref put_;  // the bound put of an exact SimpleQueue or Queue
+  Kind kind_ = Kind::Other;
+};
 
 // The Python object `make()` builds, or None when it cannot be built (the error is discarded).
 template <class F>

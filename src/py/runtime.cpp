@@ -116,13 +116,34 @@ void log_connection_event(const ConnectionValue& connection, PyObject* connectio
   });
 }
 
-// The response loop. Items that arrived before the session ended are served before its outcome,
-// so nothing the hub sent before closing is lost.
+// At most this many items, and after the first at most this many bytes of frames, are taken
+// from the incoming channel at once.
+constexpr size_t kBatchItems = 1024;
+constexpr size_t kBatchBytes = size_t{1} << 20;
+
+// The data update that `item` carries, if it is one.
+talk::DataBlock* data_of(Incoming& item) {
+  if (!item) return nullptr;
+  auto* binary = std::get_if<net::WsResponse::Binary>(&item->value);
+  return binary ? std::get_if<talk::DataBlock>(&binary->update.value) : nullptr;
+}
+
+// The response loop. It takes every item already waiting (never waiting to fill a batch) and
+// hands each run of consecutive data updates over with one GIL take; any other item ends a run
+// and is handled on its own, so every queue sees its items in the order the hub sent them.
+// Items that arrived before the session ended are served before its outcome, so nothing the hub
+// sent before closing is lost.
 void response_loop(net::Receiver<Finish> finish, net::Receiver<Incoming> incoming, const ConnectionValue& connection,
                    const Ref& connection_object) {
   ModuleFields fields;
   FieldStrings strings;
-  for (;;) {
+  DataState data;
+  std::vector<Incoming> batch;
+  batch.reserve(kBatchItems);
+  std::vector<talk::DataBlock> run;
+  run.reserve(kBatchItems);
+  bool stop = false;
+  while (!stop) {
     if (net::wait_any(incoming, finish) == 1) {
       auto event = finish.recv();
       if (event && std::holds_alternative<Opened>(*event)) {
@@ -135,19 +156,35 @@ void response_loop(net::Receiver<Finish> finish, net::Receiver<Incoming> incomin
       }
       break;
     }
-    auto item = incoming.recv();
-    if (!item || !*item) break;  // every sender gone, or the absent item
-    if (response_handler(std::move(**item), connection, fields, strings)) break;
+    batch.clear();
+    if (!incoming.recv_batch(batch, kBatchItems, kBatchBytes)) break;  // every sender gone
+    for (size_t i = 0; i < batch.size() && !stop;) {
+      if (!batch[i]) {
+        stop = true;  // the absent item
+      } else if (data_of(batch[i]) != nullptr) {
+        run.clear();
+        for (; i < batch.size() && data_of(batch[i]) != nullptr; ++i) run.push_back(std::move(*data_of(batch[i])));
+        stop = data_run_handler(run, connection, fields, strings, data);
+        run.clear();
+      } else {
+        stop = response_handler(std::move(*batch[i]), connection, fields, strings, data);
+        ++i;
+      }
+    }
   }
+  batch.clear();
   inform_python_of_quit(connection);
 }
 
 }  // namespace
 
 bool response_handler(net::WsResponse item, const ConnectionValue& connection, ModuleFields& fields,
-                      FieldStrings& strings) {
+                      FieldStrings& strings, DataState& data) {
   if (auto* binary = std::get_if<net::WsResponse::Binary>(&item.value)) {
-    return update_handler(std::move(binary->update), connection, fields, strings);
+    if (auto* block = std::get_if<talk::DataBlock>(&binary->update.value)) {
+      return data_run_handler(std::span<talk::DataBlock>(block, 1), connection, fields, strings, data);
+    }
+    return update_handler(std::move(std::get<talk::Update>(binary->update.value)), connection, fields, strings, data);
   }
   auto& text = std::get<net::WsResponse::Text>(item.value);
   Gil gil;
@@ -162,7 +199,7 @@ Ref ConnectWebsocket::call(Exclusive<ConnectionValue> connection) {
   connection->started = true;
   const net::LinkOptions options = net::from_environment();
   auto [outgoing_tx, outgoing_rx] = net::make_channel<Outgoing>();
-  auto [incoming_tx, incoming_rx] = net::make_channel<Incoming>();
+  auto [incoming_tx, incoming_rx] = net::make_channel<Incoming>(0, options.max_buffered);
   std::string url = connection->url;
 
   spawn([c = *connection, incoming = incoming_tx, outgoing = std::move(outgoing_tx)]() mutable {

@@ -9,10 +9,11 @@
 
 namespace plovan::py {
 
-// Decides what of one received item reaches Python: binary updates through update_handler,
-// command answers as a Response on the response queue. True stops the response loop.
+// Decides what of one received item reaches Python: binary updates through update_handler (data
+// updates through data_run_handler), command answers as a Response on the response queue. True
+// stops the response loop.
 bool response_handler(net::WsResponse item, const ConnectionValue& connection, ModuleFields& fields,
-                      FieldStrings& strings);
+                      FieldStrings& strings, DataState& data);
 
 inline constexpr const char* kAlreadyConnected =
     "connect_websocket() was already called with this Connection; make a new Connection for another session";

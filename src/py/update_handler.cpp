@@ -107,40 +107,30 @@ bool on_plugin(talk::PluginUpdate p, const ConnectionValue& c, ModuleFields& fie
   return false;
 }
 
-bool on_data(talk::DataUpdate d, const ConnectionValue& c, ModuleFields& fields, FieldStrings& strings) {
-  std::string_view urn = d.urn.text();
+// The module's field records, or none after printing the unknown-module line.
+const std::vector<talk::Field>* module_fields(std::string_view urn, const ModuleFields& fields) {
   auto entry = fields.find(urn);
-  if (entry == fields.end()) {
-    std::vector<std::string_view> known;
-    known.reserve(fields.size());
-    for (const auto& kv : fields) known.push_back(kv.first);
-    std::string keys;
-    debug::write_sequence(keys, known.begin(), known.end());
-    diag::err_line(kUnknownModule + std::string(urn) + " in " + keys);
-    return true;
-  }
-  auto store = talk::AnnotatedDataStore::deserialize(d.msg, entry->second);
-  if (!store) {
-    diag::err_line(kUndecodableStore + debug::to_string(store.error()));
-    return false;
-  }
-  Gil gil;
-  try {
-    Ref dict = from_annotated_datastore(strings, std::move(store.value()));
-    Ref key = new_str(urn);
-    Ref item = check(PyTuple_Pack(2, key.get(), dict.get()));
-    put(c.data_queue.get(), item.get());
-  } catch (const PyErrSet&) {
-    std::string error = take_error_text();
-    print_stderr(kUnconvertibleStore + ("\"" + std::string(urn) + "\": ") + error);
-  }
-  return false;
+  if (entry != fields.end()) return &entry->second;
+  std::vector<std::string_view> known;
+  known.reserve(fields.size());
+  for (const auto& kv : fields) known.push_back(kv.first);
+  std::string keys;
+  debug::write_sequence(keys, known.begin(), known.end());
+  diag::err_line(kUnknownModule + std::string(urn) + " in " + keys);
+  return nullptr;
+}
+
+// The Python str of a module URN, made once per module. GIL held.
+PyObject* module_key(std::string_view urn, FieldStrings& keys) {
+  auto it = keys.find(urn);
+  if (it == keys.end()) it = keys.emplace(std::string(urn), new_str(urn)).first;
+  return it->second.get();
 }
 
 }  // namespace
 
 bool update_handler(talk::Update update, const ConnectionValue& connection, ModuleFields& fields,
-                    FieldStrings& strings) {
+                    FieldStrings& strings, DataState& data) {
   return std::visit(
       [&](auto& body) {
         using B = std::decay_t<decltype(body)>;
@@ -152,12 +142,59 @@ bool update_handler(talk::Update update, const ConnectionValue& connection, Modu
         } else if constexpr (std::is_same_v<B, UB::Metadata>) {
           return on_metadata(std::move(body.update), connection);
         } else if constexpr (std::is_same_v<B, UB::Data>) {
-          return on_data(std::move(body.update), connection, fields, strings);
+          talk::DataBlock block = talk::DataBlock::from_store(body.update.msg);
+          block.urn = std::move(body.update.urn);
+          return data_run_handler(std::span<talk::DataBlock>(&block, 1), connection, fields, strings, data);
         } else {
           return on_plugin(std::move(body.update), connection, fields);
         }
       },
       update.body.value);
+}
+
+bool data_run_handler(std::span<talk::DataBlock> run, const ConnectionValue& c, const ModuleFields& fields,
+                      const FieldStrings& strings, DataState& data) {
+  // Without the GIL: find each update's module and read its store in place.
+  if (data.layouts.size() < run.size()) data.layouts.resize(run.size());
+  data.decoded.assign(run.size(), {});
+  size_t end = 0;
+  bool stop = false;
+  for (; end < run.size(); ++end) {
+    const talk::DataBlock& d = run[end];
+    const std::vector<talk::Field>* f = module_fields(d.urn.text(), fields);
+    if (f == nullptr) {
+      stop = true;
+      break;
+    }
+    auto& decoded = data.decoded[end];
+    decoded.fields = f;
+    decoded.ok = data.layouts[end].read(d.store, f->size());
+    if (!decoded.ok) {
+      // The store decoder names what is wrong with it.
+      auto store = talk::AnnotatedDataStore::deserialize(d.store, *f);
+      diag::err_line(kUndecodableStore + (store ? std::string("unknown error") : debug::to_string(store.error())));
+    }
+  }
+  if (end == 0) return stop;
+
+  // One GIL take: build every item, then put them all.
+  Gil gil;
+  if (!data.data_queue) data.data_queue.emplace(c.data_queue.get());
+  for (size_t i = 0; i < end; ++i) {
+    if (!data.decoded[i].ok) continue;
+    const talk::DataBlock& d = run[i];
+    try {
+      Ref dict = store_dict(strings, *data.decoded[i].fields, d, data.layouts[i]);
+      PyObject* key = module_key(d.urn.text(), data.module_keys);
+      data.items.push_back(check(PyTuple_Pack(2, key, dict.get())));
+    } catch (const PyErrSet&) {
+      std::string error = take_error_text();
+      print_stderr(kUnconvertibleStore + ("\"" + std::string(d.urn.text()) + "\": ") + error);
+    }
+  }
+  data.data_queue->put_all(data.items);
+  data.items.clear();
+  return stop;
 }
 
 }  // namespace plovan::py

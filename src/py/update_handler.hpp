@@ -3,8 +3,13 @@
 // module and plugin descriptions, metadata and data reach their Python queues.
 #include "py/connection.hpp"
 #include "py/datastore.hpp"
+#include "py/queues.hpp"
+#include "talk/data_block.hpp"
+#include "talk/store.hpp"
 #include "talk/update.hpp"
 
+#include <optional>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
@@ -14,9 +19,31 @@ namespace plovan::py {
 // response thread; data updates decode against it.
 using ModuleFields = std::unordered_map<std::string, std::vector<talk::Field>, TextHash, std::equal_to<>>;
 
+// What the response thread keeps from one run of data updates to the next: the data queue's way
+// in, the Python str of each module URN, and storage reused by every run. Owned by the response
+// thread; made and dropped with the GIL or without it (its references are Refs).
+struct DataState {
+  std::optional<QueuePort> data_queue;  // made by the first run that puts something
+  FieldStrings module_keys;
+  std::vector<talk::StoreLayout> layouts;
+  struct Decoded {
+    const std::vector<talk::Field>* fields = nullptr;
+    bool ok = false;
+  };
+  std::vector<Decoded> decoded;
+  std::vector<Ref> items;
+};
+
 // Handles one update; true asks the response loop to stop (a data update of a module the hub
 // never described). Takes the GIL only for the Python work; data stores decode before that.
 bool update_handler(talk::Update update, const ConnectionValue& connection, ModuleFields& fields,
-                    FieldStrings& strings);
+                    FieldStrings& strings, DataState& data);
+
+// Handles a run of consecutive data updates, each as update_handler would, with one GIL take for
+// the whole run: every store is read without the GIL, then the (urn, dict) items are built and put
+// on the data queue in order. True asks the response loop to stop: a data update of a module the
+// hub never described ends the run; the updates before it are delivered, the ones after dropped.
+bool data_run_handler(std::span<talk::DataBlock> run, const ConnectionValue& connection, const ModuleFields& fields,
+                      const FieldStrings& strings, DataState& data);
 
 }  // namespace plovan::py

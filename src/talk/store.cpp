@@ -96,6 +96,81 @@ Result<AnnotatedDataStore, PlovanTalkError> AnnotatedDataStore::deserialize_with
   return store;
 }
 
+namespace {
+
+bool read_values(wire::Reader& r, StoreLayout::Values& out, const std::uint8_t* start) {
+  std::uint32_t type = 0;
+  std::uint64_t count = 0;
+  if (!r.fixed(type) || type >= kTypedVecSizes.size() || !r.fixed(count)) return false;
+  const std::size_t size = kTypedVecSizes[type];
+  if (count > r.remaining() / size) return false;
+  const std::uint8_t* p = r.take(static_cast<std::size_t>(count) * size);
+  out = {type, static_cast<std::size_t>(p - start), static_cast<std::size_t>(count)};
+  return true;
+}
+
+}  // namespace
+
+// Mirrors the decoding of DeStore and DeColumn::into_column step by step; the tests and the
+// store fuzz target hold the two to the same verdict on every input.
+bool StoreLayout::read(std::span<const std::uint8_t> store, std::size_t n_fields) {
+  columns.clear();
+  items.clear();
+  const std::uint8_t* start = store.data();
+  wire::Reader r(store);
+  std::uint64_t count = 0;
+  if (!r.fixed(count) || count > r.remaining() / 8) return false;
+  timestamps = {1, static_cast<std::size_t>(r.take(static_cast<std::size_t>(count) * 8) - start),
+                static_cast<std::size_t>(count)};
+  std::uint64_t n_columns = 0;
+  if (!r.fixed(n_columns) || n_columns != n_fields) return false;
+  for (std::uint64_t i = 0; i < n_columns; ++i) {
+    Column& c = columns.emplace_back();
+    std::uint32_t kind = 0;
+    if (!r.fixed(kind)) return false;
+    if (kind == 0) {
+      c.kind = Column::Kind::Number;
+      if (!read_values(r, c.values, start)) return false;
+    } else if (kind == 1) {
+      c.kind = Column::Kind::Tensor;
+      std::uint64_t n_dims = 0;
+      if (!r.fixed(n_dims) || n_dims > r.remaining() / 8) return false;
+      c.rank = 0;
+      c.per_sample = 1;
+      bool too_many = false;
+      bool overflow = false;
+      for (std::uint64_t d = 0; d < n_dims; ++d) {
+        std::uint64_t size = 0;
+        (void)r.fixed(size);
+        if (size == 0) continue;
+        if (c.rank == MAX_TENSOR_DIMS) {
+          too_many = true;
+          continue;
+        }
+        c.dims[c.rank++] = size;
+        overflow = overflow || __builtin_mul_overflow(c.per_sample, size, &c.per_sample);
+      }
+      if (!read_values(r, c.values, start)) return false;
+      if (c.rank == 0 || too_many || overflow || c.values.count % c.per_sample != 0) return false;
+    } else if (kind == 2) {
+      c.kind = Column::Kind::Bytes;
+      std::uint64_t n_items = 0;
+      if (!r.fixed(n_items)) return false;
+      c.items_begin = items.size();
+      for (std::uint64_t k = 0; k < n_items; ++k) {
+        std::uint64_t size = 0;
+        if (!r.fixed(size) || size > r.remaining()) return false;
+        const std::uint8_t* p = r.take(static_cast<std::size_t>(size));
+        items.push_back({static_cast<std::size_t>(p - start), static_cast<std::size_t>(size)});
+      }
+      c.items_end = items.size();
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
 void debug_render(std::string& out, const AnnotatedDataStore& store) {
   std::vector<std::string_view> urns;
   for (const Field& f : store.fields) urns.push_back(f.urn.text());

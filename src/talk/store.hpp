@@ -2,6 +2,7 @@
 // The annotated data store carried by data updates: one timestamp per sample and one column per
 // field of the module, paired with the fields by position. Decoding is a pure function of the
 // payload and the module's field records; it runs on the response thread without the GIL.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -75,6 +76,44 @@ struct AnnotatedDataStore {
   static Result<AnnotatedDataStore, PlovanTalkError> deserialize_with(std::span<const std::uint8_t> payload,
                                                                       std::span<const Field> fields, void* keep,
                                                                       KeepFn keep_fn);
+};
+
+// The size in bytes of one value of each TypedVec alternative, by variant index.
+inline constexpr std::array<std::uint8_t, 9> kTypedVecSizes{8, 8, 8, 4, 4, 4, 1, 2, 2};
+
+// Where the parts of a data store lie in its bytes, for reading them in place: the same store
+// that AnnotatedDataStore::deserialize decodes, without copying any value.
+struct StoreLayout {
+  // A run of numeric values.
+  struct Values {
+    std::uint32_t type = 0;   // the TypedVec alternative
+    std::size_t offset = 0;   // of the first value, from the start of the store
+    std::size_t count = 0;
+  };
+  struct Column {
+    enum class Kind : std::uint8_t { Number, Tensor, Bytes };
+    Kind kind = Kind::Number;
+    Values values;                 // Number and Tensor
+    std::size_t rank = 0;          // Tensor: its nonzero dimensions, in order
+    std::array<std::uint64_t, MAX_TENSOR_DIMS> dims{};
+    std::uint64_t per_sample = 1;  // Tensor: the product of dims
+    std::size_t items_begin = 0;   // Bytes: its items in `items`
+    std::size_t items_end = 0;
+  };
+  // One item of a Bytes column.
+  struct Item {
+    std::size_t offset = 0;
+    std::size_t size = 0;
+  };
+
+  Values timestamps;
+  std::vector<Column> columns;
+  std::vector<Item> items;
+
+  // Reads the layout of `store`, pairing its columns with `n_fields` fields. True exactly when
+  // AnnotatedDataStore::deserialize would succeed; when false, it tells why. Keeps the storage
+  // of the vectors, so that reading store after store allocates nothing.
+  bool read(std::span<const std::uint8_t> store, std::size_t n_fields);
 };
 
 // Renders the store with the URN texts of its fields.

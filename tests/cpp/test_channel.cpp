@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -153,6 +154,55 @@ TEST(Channel, WaitAnyWakesForAnotherThread) {
     EXPECT_EQ(wait_any(rx_a, rx_b), on_second ? 1u : 0u);
     other.join();
   }
+}
+
+TEST(Channel, BoundInBytesReportsFullAndCallsBackOnceAtHalf) {
+  auto [tx, rx] = make_channel<int>(0, 100);
+  int rooms = 0;
+  tx.on_room([&] { ++rooms; });
+  EXPECT_FALSE(tx.send_weighed(1, 40).full);
+  EXPECT_FALSE(tx.send_weighed(2, 40).full);
+  auto sent = tx.send_weighed(3, 40);  // never waits: the sender is told, and holds back itself
+  EXPECT_TRUE(sent.sent);
+  EXPECT_TRUE(sent.full);
+  EXPECT_EQ(rx.recv(), 1);  // 80 left: above half the bound
+  EXPECT_EQ(rooms, 0);
+  EXPECT_EQ(rx.recv(), 2);  // 40 left
+  EXPECT_EQ(rooms, 1);
+  EXPECT_EQ(rx.recv(), 3);
+  EXPECT_EQ(rooms, 1);  // once per time the channel was full
+  EXPECT_TRUE(tx.send(4));  // unweighed items never count
+  EXPECT_FALSE(tx.send_weighed(5, 99).full);
+}
+
+TEST(Channel, BatchTakesWhatIsWaitingWithinItsLimits) {
+  auto [tx, rx] = make_channel<int>(0, 1000);
+  for (int i = 0; i < 10; ++i) tx.send_weighed(i, 10);
+  std::vector<int> batch;
+  EXPECT_TRUE(rx.recv_batch(batch, 4, 1000));
+  EXPECT_EQ(batch, (std::vector<int>{0, 1, 2, 3}));
+  batch.clear();
+  EXPECT_TRUE(rx.recv_batch(batch, 100, 25));  // bytes: 20 fit, a third would not
+  EXPECT_EQ(batch, (std::vector<int>{4, 5}));
+  batch.clear();
+  EXPECT_TRUE(rx.recv_batch(batch, 100, 1));  // the first item is always taken
+  EXPECT_EQ(batch, (std::vector<int>{6}));
+  batch.clear();
+  tx.reset();
+  EXPECT_TRUE(rx.recv_batch(batch, 100, 1000));
+  EXPECT_EQ(batch, (std::vector<int>{7, 8, 9}));
+  EXPECT_FALSE(rx.recv_batch(batch, 100, 1000));  // every sender gone, nothing left
+}
+
+TEST(Channel, ReceiverGoneReleasesAHeldBackSender) {
+  auto [tx, rx] = make_channel<int>(0, 10);
+  std::atomic<int> rooms = 0;
+  tx.on_room([&] { ++rooms; });
+  EXPECT_TRUE(tx.send_weighed(1, 10).full);
+  std::thread receiver([rx = std::move(rx)]() mutable { rx.reset(); });
+  receiver.join();
+  EXPECT_EQ(rooms, 1);
+  EXPECT_FALSE(tx.send_weighed(2, 10).sent);
 }
 
 }  // namespace

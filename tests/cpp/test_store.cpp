@@ -4,6 +4,7 @@
 
 #include "wire_bytes.hpp"
 
+#include "talk/data_block.hpp"
 #include "talk/debug.hpp"
 
 namespace plovan::talk {
@@ -39,9 +40,60 @@ DeColumn tensor(std::vector<std::uint64_t> dims, std::size_t values) {
   return DeColumn{DeColumn::Tensor{std::move(dims), TypedVec{TypedVec::F32{std::vector<float>(values, 1.0f)}}}};
 }
 
+// The bytes of a decoded numeric buffer.
+Bytes bytes_of(const TypedVec& v) {
+  return std::visit(
+      [](const auto& a) {
+        const auto* p = reinterpret_cast<const std::uint8_t*>(a.values.data());
+        return Bytes(p, p + a.values.size() * sizeof(a.values[0]));
+      },
+      v.value);
+}
+
+Bytes bytes_at(const Bytes& payload, const StoreLayout::Values& v) {
+  const auto begin = payload.begin() + static_cast<std::ptrdiff_t>(v.offset);
+  return Bytes(begin, begin + static_cast<std::ptrdiff_t>(v.count * kTypedVecSizes[v.type]));
+}
+
+// The in-place reading of a store finds exactly what deserialize decodes.
+void expect_same_store(const Bytes& payload, const StoreLayout& layout, const AnnotatedDataStore& store) {
+  const auto* ts = reinterpret_cast<const std::uint8_t*>(store.timestamps.data());
+  EXPECT_EQ(bytes_at(payload, layout.timestamps), Bytes(ts, ts + store.timestamps.size() * 8));
+  ASSERT_EQ(layout.columns.size(), store.columns.size());
+  for (std::size_t i = 0; i < store.columns.size(); ++i) {
+    const StoreLayout::Column& c = layout.columns[i];
+    if (const auto* n = std::get_if<Column::Number>(&store.columns[i].value)) {
+      ASSERT_EQ(c.kind, StoreLayout::Column::Kind::Number);
+      EXPECT_EQ(c.values.type, n->values.value.index());
+      EXPECT_EQ(bytes_at(payload, c.values), bytes_of(n->values));
+    } else if (const auto* t = std::get_if<Column::Tensor>(&store.columns[i].value)) {
+      ASSERT_EQ(c.kind, StoreLayout::Column::Kind::Tensor);
+      EXPECT_EQ(c.values.type, t->tensor.data().value.index());
+      EXPECT_EQ(bytes_at(payload, c.values), bytes_of(t->tensor.data()));
+      const auto dims = t->tensor.dims().sizes();
+      EXPECT_EQ(std::vector<std::uint64_t>(c.dims.begin(), c.dims.begin() + c.rank),
+                std::vector<std::uint64_t>(dims.begin(), dims.end()));
+      EXPECT_EQ(c.per_sample, t->tensor.per_sample());
+    } else {
+      const auto& items = std::get<Column::Bytes>(store.columns[i].value).items;
+      ASSERT_EQ(c.kind, StoreLayout::Column::Kind::Bytes);
+      ASSERT_EQ(c.items_end - c.items_begin, items.size());
+      for (std::size_t k = 0; k < items.size(); ++k) {
+        const auto& item = layout.items[c.items_begin + k];
+        const auto begin = payload.begin() + static_cast<std::ptrdiff_t>(item.offset);
+        EXPECT_EQ(Bytes(begin, begin + static_cast<std::ptrdiff_t>(item.size)), items[k]);
+      }
+    }
+  }
+}
+
+// Every payload decoded here is also read in place, and the two must agree.
 std::string failure(const Bytes& payload, std::size_t field_count) {
   std::vector<Field> f = fields(field_count);
   auto r = AnnotatedDataStore::deserialize(payload, f);
+  StoreLayout layout;
+  EXPECT_EQ(layout.read(payload, field_count), r.ok()) << "in-place reading disagrees with deserialize";
+  if (r.ok() && layout.columns.size() == f.size()) expect_same_store(payload, layout, *r);
   return r.ok() ? "ok" : debug::to_string(r.error());
 }
 
@@ -165,6 +217,26 @@ TEST(Store, EveryElementTypeAndColumnKindRoundTrips) {
   }
   EXPECT_EQ(std::get<Column::Bytes>(r->columns[9].value).items, (std::vector<Bytes>{{}, {'a', 'b'}}));
   EXPECT_EQ(std::get<Column::Tensor>(r->columns[8].value).tensor.n_elems(), 2u);
+  EXPECT_EQ(failure(payload, columns.size()), "ok");  // read in place: the same values
+}
+
+TEST(DataBlock, KeepsTheFrameWithTheTimestampsAligned) {
+  for (std::size_t urn_length : {1, 2, 3, 5, 8}) {
+    SCOPED_TRACE(urn_length);
+    const std::string urn = "urn:plovan.dev/module/d/" + std::string(urn_length, 'm');
+    const Bytes store = wire::encode(DeStore{{5, 6}, {}});
+    Update update{UpdateBody{UpdateBody::Data{DataUpdate{ModuleUrn{PlovanUrn{urn}}, store}}}};
+    const Bytes frame = encode_update(update);
+    auto block = DataBlock::from_frame(frame);
+    ASSERT_TRUE(block.has_value());
+    EXPECT_EQ(block->urn.text(), urn);
+    EXPECT_EQ(Bytes(block->store.begin(), block->store.end()), store);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(block->store.data() + 8) % 8, 0u);
+    // Not a data update, or not a whole one: decoded the ordinary way by the caller.
+    EXPECT_FALSE(DataBlock::from_frame(Bytes(frame.begin(), frame.end() - 1)).has_value());
+  }
+  Update response{UpdateBody{UpdateBody::Response{Response{{1}, true, {ResponseBody::Empty{}}}}}};
+  EXPECT_FALSE(DataBlock::from_frame(encode_update(response)).has_value());
 }
 
 TEST(Store, FilterKeepsChosenColumnsWithTheirPositions) {

@@ -88,7 +88,12 @@ struct DecodeStore {
   static constexpr const char* name = "decode_store";
   static constexpr const char* doc = "decode_store(payload, fields, cache)\n--\n\n";
   static constexpr std::array params{"payload", "fields", "cache"};
-  static Ref call(std::vector<uint8_t> payload, std::vector<uint8_t> fields, Ref cache) {
+  static Ref call(Ref payload, std::vector<uint8_t> fields, Ref cache) {
+    // As the session does with a frame: the one copy of the bytes, into a block of their own.
+    char* bytes = nullptr;
+    Py_ssize_t size = 0;
+    check_status(PyBytes_AsStringAndSize(payload.get(), &bytes, &size));
+    talk::DataBlock block = talk::DataBlock::from_store({reinterpret_cast<const uint8_t*>(bytes), static_cast<size_t>(size)});
     auto records = talk::wire::decode<std::vector<talk::Field>>(fields);
     if (!records) raise(PyExc_ValueError, "fields: " + debug::to_string(records.error()));
     if (!PyDict_Check(cache.get())) raise_cannot_convert(cache.get(), "dict");
@@ -99,9 +104,13 @@ struct DecodeStore {
     while (PyDict_Next(cache.get(), &pos, &key, &value)) {
       strings.emplace(Convert<std::string>::from(key), Ref::borrow(value));
     }
-    auto store = talk::AnnotatedDataStore::deserialize(payload, records.value());
-    if (!store) raise(PyExc_ValueError, debug::to_string(store.error()));
-    return from_annotated_datastore(strings, std::move(store.value()));
+    // As the response thread does: the store read in place.
+    talk::StoreLayout layout;
+    if (!layout.read(block.store, records.value().size())) {
+      auto store = talk::AnnotatedDataStore::deserialize(block.store, records.value());
+      raise(PyExc_ValueError, store ? std::string("unknown error") : debug::to_string(store.error()));
+    }
+    return store_dict(strings, records.value(), block, layout);
   }
 };
 

@@ -26,11 +26,12 @@ def test_quick_run_writes_results(tmp_path):
     assert host["cpu_count"] >= 1 and host["python"] and host["numpy"] and report["date"]
     ran = set(report["options"]["clients"])
     assert {"a_queue", "a_simple", "c"} <= ran
-    assert ran | set(report["options"]["skipped"]) == {"a_queue", "a_simple", "b", "b2", "c"}
+    assert ran | set(report["options"]["skipped"]) == {"a_queue", "a_simple", "b", "b2", "p", "c"}
     for shape in ("bulk", "small"):
         result = report["shapes"][shape]
         assert set(result["throughput"]) == ran
         assert all(t["updates_per_s"] > 0 and t["mb_per_s"] > 0 for t in result["throughput"].values())
+        assert all(t["peak_rss_mb"] is None or t["peak_rss_mb"] > 0 for t in result["throughput"].values())
         assert set(result["latency"]) == ran
         assert all(0 < lat["p50_us"] <= lat["p99_us"] for lat in result["latency"].values())
         assert result["ratios"]["a_simple/c"] > 0

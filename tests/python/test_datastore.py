@@ -194,8 +194,11 @@ def test_arrays_own_separate_buffers(testing):
     cache = {urn(n): urn(n) for n in "abt"}
     first = testing.decode_store(payload, fields, cache)
     a, b, t = first[urn("a")], first[urn("b")], first[urn("t")]
-    assert len({id(a.base), id(b.base), id(t.base)}) == 3
+    # The Number columns view the update's one block through its one owner; the tensor is a copy
+    # with an owner of its own.
+    assert a.base is b.base and t.base is not a.base
     assert type(a.base) is type(b.base) is type(t.base)
+    assert not np.shares_memory(a, b)
 
     a[:] = -1
     t[0, 0] = 99

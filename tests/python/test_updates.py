@@ -265,11 +265,16 @@ def test_data_update_after_module_update(link):
     check_array(d[field_urn("vec")], VEC)
     assert d[field_urn("raw")] == RAW and all(type(b) is bytes for b in d[field_urn("raw")])
 
-    # Every numeric column is backed by its own owner object, all of one native type.
+    # The Number columns view the frame's block through the update's one owner object (or own a
+    # copy where a column is not aligned for its type); each tensor is a copy with an owner of its
+    # own; all owners are of one native type.
     arrays = [d[f.urn] for f in NUMBER_FIELDS + TENSOR_FIELDS]
     owners = [a.base for a in arrays]
     assert all(o is not None and not isinstance(o, np.ndarray) for o in owners)
-    assert len({type(o) for o in owners}) == 1 and len({id(o) for o in owners}) == len(owners)
+    assert len({type(o) for o in owners}) == 1
+    assert all(o is owners[0] for o in owners[:3])  # the 8-byte columns come first: all aligned
+    assert len({id(o) for o in owners[-len(TENSOR_FIELDS):]} | {id(owners[0])}) == 3
+    assert not any(np.shares_memory(x, y) for i, x in enumerate(arrays) for y in arrays[i + 1:])
     # The owner keeps the memory alive after everything else is gone; writes stay in the array.
     kept = d[field_urn("nint64")]
     kept[0] = 42
