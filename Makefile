@@ -98,7 +98,7 @@ test-tsan: build/tsan/CMakeCache.txt
 # The whole Python suite once more under NumPy 1.x.
 test-numpy1: install dev-build
 	[ -x .venv-np1/bin/python ] || $(PYTHON) -m venv .venv-np1
-	.venv-np1/bin/python -m pip install -q "numpy<2" "scikit-build-core>=0.10" "cmake>=3.26" ninja
+	.venv-np1/bin/python -m pip install -q "numpy<2" "scikit-build-core>=0.10" "boost-headers>=1.81" "cmake>=3.26" ninja
 	.venv-np1/bin/python -m pip install -q --no-build-isolation ".[test]" --config-settings=build-dir=build/wheel-np1
 	.venv-np1/bin/python -c "import numpy, sys; sys.exit(int(numpy.__version__.split('.')[0]) >= 2)"
 	PYTHONPATH=build/dev/testmod .venv-np1/bin/python -m pytest -q -p no:cacheprovider
