@@ -120,9 +120,12 @@ bench: install dev-build build/bench/CMakeCache.txt
 # A portable wheel in dist/: built with zig's clang for glibc 2.17 and its own libc++ (linked
 # statically), so it needs neither a new glibc nor the build machine's libstdc++; auditwheel checks
 # the result and tags it manylinux2014. The system Boost is not used: the toolchain must not see
-# the build machine's /usr/include.
+# the build machine's /usr/include. The unwinder is libgcc_s.so.1 (on every manylinux system), the
+# one glibc uses to unwind a thread that ends in pthread_exit: with zig's own static unwinder
+# such a thread crashes in the first C++ frame.
 ZIG_TARGET := x86_64-linux-gnu.2.17
 WHEEL_PLAT := manylinux2014_x86_64
+LIBGCC_S = $(shell g++ -print-file-name=libgcc_s.so.1)
 VERSION = $(shell sed -n 's/^__version__ = "\(.*\)"/\1/p' python/plovan/sdk/__init__.py)
 
 $(VENV)/.wheel-tools: $(VENV)/.deps
@@ -136,9 +139,10 @@ wheel: $(VENV)/.wheel-tools
 	$(VPY) -m pip wheel -q --no-build-isolation --no-deps -w build/wheel-raw . \
 	  --config-settings=build-dir=build/portable \
 	  --config-settings=cmake.define.CMAKE_CXX_COMPILER=$(abspath build/zig/c++) \
-	  --config-settings=cmake.define.CMAKE_DISABLE_FIND_PACKAGE_Boost=ON
+	  --config-settings=cmake.define.CMAKE_DISABLE_FIND_PACKAGE_Boost=ON \
+	  --config-settings=cmake.define.CMAKE_MODULE_LINKER_FLAGS=$(LIBGCC_S)
 	rm -f dist/plovan_sdk-$(VERSION)-*.whl
-	$(VENV)/bin/auditwheel repair -q --plat $(WHEEL_PLAT) -w dist build/wheel-raw/plovan_sdk-*.whl
+	PATH="$(abspath $(VENV))/bin:$$PATH" $(VENV)/bin/auditwheel repair --plat $(WHEEL_PLAT) -w dist build/wheel-raw/plovan_sdk-*.whl
 	$(VENV)/bin/auditwheel show dist/plovan_sdk-$(VERSION)-*.whl
 
 # The wheel from dist/ installed into fresh virtual environments of the oldest and newest CPython

@@ -58,7 +58,7 @@ def run(cmd: list[str | Path], **kw) -> None:
     subprocess.run([str(c) for c in cmd], check=True, **kw)
 
 
-def test_with(python: Path, wheel: Path) -> bool:
+def test_with(python: Path, wheel: Path, testmod: Path) -> bool:
     version = subprocess.run([python, "-c", "import platform; print(platform.python_version())"],
                              check=True, capture_output=True, text=True).stdout.strip()
     venv = ROOT / "build" / "wheel-test" / version
@@ -71,7 +71,7 @@ def test_with(python: Path, wheel: Path) -> bool:
                            check=True, capture_output=True, text=True).stdout.strip()
     if not where.startswith(str(venv)):
         sys.exit(f"CPython {version} imported plovan.sdk._sdk from {where}, not from the wheel")
-    env = dict(os.environ, PYTHONPATH=str(ROOT / "build" / "dev" / "testmod"))
+    env = dict(os.environ, PYTHONPATH=str(testmod))
     print(f"== CPython {version}: {where}", flush=True)
     result = subprocess.run([vpy, "-m", "pytest", "-q", "-p", "no:cacheprovider", "tests/python"],
                             cwd=ROOT, env=env)
@@ -82,11 +82,13 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("wheel", type=Path)
     parser.add_argument("--python", type=Path, action="append", help="an interpreter to test with (repeatable)")
+    parser.add_argument("--testmod", type=Path, default=ROOT / "build" / "dev" / "testmod",
+                        help="the directory of the test-only extension (default: build/dev/testmod)")
     args = parser.parse_args()
     wheel = args.wheel.resolve()
     check_tags(wheel)
     pythons = args.python or pyenv_pythons()
-    failed = [str(p) for p in pythons if not test_with(p, wheel)]
+    failed = [str(p) for p in pythons if not test_with(p, wheel, args.testmod.resolve())]
     if failed:
         sys.exit(f"the tests failed with: {', '.join(failed)}")
     print(f"the wheel passed the tests with {len(pythons)} interpreters: {', '.join(map(str, pythons))}")
