@@ -10,6 +10,8 @@
 namespace plovan::command {
 
 namespace bj = boost::json;
+// Boost.JSON's own error_code alias is deprecated since 1.85: the parser takes Boost.System's.
+using boost::system::error_code;
 
 namespace {
 
@@ -29,43 +31,43 @@ struct Tape::Builder {
 
   explicit Builder(Tape& tape) : tape_(tape) {}
 
-  bool on_document_begin(bj::error_code&) { return true; }
-  bool on_document_end(bj::error_code&) { return true; }
+  bool on_document_begin(error_code&) { return true; }
+  bool on_document_end(error_code&) { return true; }
 
-  bool on_array_begin(bj::error_code& ec) { return open(NodeType::Array, ec); }
-  bool on_array_end(std::size_t n, bj::error_code&) { return close(n); }
-  bool on_object_begin(bj::error_code& ec) { return open(NodeType::Object, ec); }
-  bool on_object_end(std::size_t n, bj::error_code&) { return close(n); }
+  bool on_array_begin(error_code& ec) { return open(NodeType::Array, ec); }
+  bool on_array_end(std::size_t n, error_code&) { return close(n); }
+  bool on_object_begin(error_code& ec) { return open(NodeType::Object, ec); }
+  bool on_object_end(std::size_t n, error_code&) { return close(n); }
 
-  bool on_string_part(bj::string_view s, std::size_t, bj::error_code&) { return text_part(s); }
-  bool on_string(bj::string_view s, std::size_t, bj::error_code&) { return text_end(NodeType::String, s); }
-  bool on_key_part(bj::string_view s, std::size_t, bj::error_code&) { return text_part(s); }
-  bool on_key(bj::string_view s, std::size_t, bj::error_code&) { return text_end(NodeType::Key, s); }
+  bool on_string_part(bj::string_view s, std::size_t, error_code&) { return text_part(s); }
+  bool on_string(bj::string_view s, std::size_t, error_code&) { return text_end(NodeType::String, s); }
+  bool on_key_part(bj::string_view s, std::size_t, error_code&) { return text_part(s); }
+  bool on_key(bj::string_view s, std::size_t, error_code&) { return text_end(NodeType::Key, s); }
 
-  bool on_number_part(bj::string_view s, bj::error_code&) { return text_part(s); }
+  bool on_number_part(bj::string_view s, error_code&) { return text_part(s); }
   // The reader calls this for every integer literal that fits a signed 64-bit integer, both
   // signs; only zero needs a look at the text to tell "-0" from "0".
-  bool on_int64(std::int64_t i, bj::string_view s, bj::error_code&) {
+  bool on_int64(std::int64_t i, bj::string_view s, error_code&) {
     if (in_text_) [[unlikely]] return split_integer(i, s);
     return push_integer(i, !s.empty() && s.front() == '-');
   }
-  bool on_uint64(std::uint64_t u, bj::string_view, bj::error_code&) {
+  bool on_uint64(std::uint64_t u, bj::string_view, error_code&) {
     if (in_text_) [[unlikely]] drop_text();
     return push(NodeType::UInt, u);
   }
   // Boost's own double is not used: the decoder reads the text with correct rounding, at the
   // width of the member it fills.
-  bool on_double(double, bj::string_view s, bj::error_code&) {
+  bool on_double(double, bj::string_view s, error_code&) {
     text_part(s);
     auto text = std::string_view(tape_.text_).substr(text_start_);
     bool integer = text.find_first_of(".eE") == std::string_view::npos;
     return text_end(integer ? NodeType::BigInt : NodeType::Float, {});
   }
 
-  bool on_bool(bool b, bj::error_code&) { return push(b ? NodeType::True : NodeType::False, 0); }
-  bool on_null(bj::error_code&) { return push(NodeType::Null, 0); }
-  bool on_comment_part(bj::string_view, bj::error_code&) { return true; }
-  bool on_comment(bj::string_view, bj::error_code&) { return true; }
+  bool on_bool(bool b, error_code&) { return push(b ? NodeType::True : NodeType::False, 0); }
+  bool on_null(error_code&) { return push(NodeType::Null, 0); }
+  bool on_comment_part(bj::string_view, error_code&) { return true; }
+  bool on_comment(bj::string_view, error_code&) { return true; }
 
  private:
   bool push_integer(std::int64_t i, bool negative) {
@@ -80,7 +82,7 @@ struct Tape::Builder {
     return true;
   }
 
-  bool open(NodeType type, bj::error_code& ec) {
+  bool open(NodeType type, error_code& ec) {
     if (open_.size() == kMaxDepth) {
       tape_.fault_ = ReadFault::TooDeep;
       ec = bj::error::too_deep;
@@ -172,7 +174,7 @@ bool Tape::read(std::string_view payload) {
   // One level above ours, so that the builder's own limit is the one that trips.
   options.max_depth = kMaxDepth + 1;
   bj::basic_parser<Builder> parser(options, *this);
-  bj::error_code ec;
+  error_code ec;
   std::size_t used = parser.write_some(false, payload.data(), payload.size(), ec);
   if (ec) {
     if (fault_ == ReadFault::None) {

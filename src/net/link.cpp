@@ -169,7 +169,7 @@ PLOVAN_CATCHES_FORCED_UNWIND SessionOutcome Link::Impl::run(std::string_view tex
   SessionOutcome outcome;
   try {
     loop_.run();
-  } catch (abi::__forced_unwind&) {
+  } catch (plovan::ForcedUnwind&) {
     door_->shut();
     throw;
   } catch (const std::exception& e) {
@@ -195,7 +195,7 @@ void Link::Impl::resolve() {
       tcp::resolver resolver(scratch);
       for (const auto& entry : resolver.resolve(host, port, ec)) endpoints.push_back(entry.endpoint());
       door->post([this, ec, endpoints = std::move(endpoints)] { on_resolved(ec, endpoints); });
-    } catch (abi::__forced_unwind&) {
+    } catch (plovan::ForcedUnwind&) {
       throw;
     } catch (const std::exception& e) {
       report::thread_failed(report::kResolverThread, e.what());  // the handshake limit ends the session

@@ -3,14 +3,16 @@
 #include <cerrno>
 #include <cstring>
 #include <random>
-#include <sys/random.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace plovan::net {
 
 void os_random(std::span<std::uint8_t> out) {
   std::size_t done = 0;
   while (done < out.size()) {
-    const ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
+    // The system call rather than glibc's getrandom(), which only glibc 2.25 and later have.
+    const long n = ::syscall(SYS_getrandom, out.data() + done, out.size() - done, 0);
     if (n > 0) {
       done += static_cast<std::size_t>(n);
     } else if (n < 0 && errno != EINTR) {

@@ -304,7 +304,7 @@ class TarvikWebSocket final : private LinkEvents {
         }
       }
       mailbox->post(SocketBinary{std::nullopt});
-    } catch (abi::__forced_unwind&) {
+    } catch (plovan::ForcedUnwind&) {
       throw;
     } catch (const std::exception& e) {
       report::thread_failed(report::kForwardingThread, e.what());

@@ -52,7 +52,7 @@ PLOVAN_CATCHES_FORCED_UNWIND PyObject* boundary(F&& body) {
   Scope scope;
   try {
     return body().release();
-  } catch (abi::__forced_unwind&) {
+  } catch (plovan::ForcedUnwind&) {
     mark_dying();
     throw;
   } catch (...) {
@@ -68,7 +68,7 @@ PLOVAN_CATCHES_FORCED_UNWIND int boundary_status(F&& body) {
   try {
     body();
     return 0;
-  } catch (abi::__forced_unwind&) {
+  } catch (plovan::ForcedUnwind&) {
     mark_dying();
     throw;
   } catch (...) {

@@ -28,7 +28,7 @@ template <class F>
 PLOVAN_CATCHES_FORCED_UNWIND decltype(auto) guarded(F&& f) {
   try {
     return f();
-  } catch (abi::__forced_unwind&) {
+  } catch (plovan::ForcedUnwind&) {
     mark_dying();
     throw;
   }

@@ -32,7 +32,7 @@ PLOVAN_CATCHES_FORCED_UNWIND void thread_top(std::string_view name, F&& body) {
   net::report::name_this_thread(name);
   try {
     body();
-  } catch (abi::__forced_unwind&) {
+  } catch (plovan::ForcedUnwind&) {
     throw;
   } catch (const InterpreterExiting&) {
   } catch (const std::exception& e) {

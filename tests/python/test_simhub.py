@@ -184,6 +184,7 @@ def test_delivered_rate_matches_the_subscription(client):
     assert np.all(np.diff(np.concatenate(stamps).astype(np.int64)) == 1000)
 
 
+@pytest.mark.timeout(300)  # mypy on a busy machine takes longer than the default limit
 def test_examples_type_check():
     mypy = shutil.which("mypy", path=os.path.dirname(sys.executable))
     if mypy is None:

@@ -21,6 +21,8 @@ from __future__ import annotations
 import logging
 from typing import TYPE_CHECKING, Any
 
+__version__ = "0.1.0"
+
 logging.getLogger("plovan.sdk").addHandler(logging.NullHandler())
 
 __all__ = ["Client", "Stream", "Chunk", "HubError", "CommandError", "ConnectionClosed", "TIMESTAMP_URN"]

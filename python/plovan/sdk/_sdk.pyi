@@ -18,15 +18,53 @@ Putting ``None`` into ``request_queue`` ends the connection. When the connection
 reason, one ``None`` (the quit notice) arrives in ``response_queue``, ``module_queue`` and
 ``data_queue``, in that order.
 """
-from typing import Any, Protocol, Sequence, Union, final
+from typing import Any, Protocol, Sequence, TypedDict, Union, final
 
 import numpy.typing as npt
+from typing_extensions import Required, Self, TypeAlias, disjoint_base
 
-_Bytes = Union[bytes, bytearray, Sequence[int]]
-_Column = Union[npt.NDArray[Any], list[bytes]]
-DataItem = tuple[str, dict[str, _Column]]
+# Types of values only: the module has no such attributes, so their names are private here. Import
+# them for annotations only (under ``typing.TYPE_CHECKING`` or in quoted annotations).
+_Bytes: TypeAlias = Union[bytes, bytearray, Sequence[int]]
+_Column: TypeAlias = Union[npt.NDArray[Any], list[bytes]]
+# One item of ``data_queue``: the module's URN and its columns by field URN (timestamps first).
+_DataItem: TypeAlias = tuple[str, dict[str, _Column]]
+# What ``Response.response_data`` holds for a device command answer, by the answer's kind: text
+# answers (test_connection, success/failure, state, laser pattern, versions of a dongle or patch),
+# bytes as ints, a float or int (disk space, counters), the record classes, the EEG metadata dict,
+# or a ``ValueError`` instance for kinds without a Python form.
+_ResponseData: TypeAlias = Union[
+    str,
+    int,
+    float,
+    list[int],
+    dict[str, Any],
+    TovaskSerialNumbers,
+    _Version,
+    _Versions,
+    _TovaskVersion,
+    _DigitalState,
+    ValueError,
+]
 
-__all__: list[str]
+__all__ = [
+    "Connection",
+    "Response",
+    "Request",
+    "ClientMessage",
+    "Field",
+    "Subscription",
+    "Module",
+    "Plugin",
+    "Metadata",
+    "MetadataSubscription",
+    "TovaskSerialNumbers",
+    "text_message",
+    "request_message",
+    "connect_websocket",
+    "deserialize_usb_meta",
+    "test",
+]
 
 class _GetQueue(Protocol):
     def get(self) -> Any: ...
@@ -42,8 +80,8 @@ class Connection:
     such as :class:`queue.Queue` or :class:`queue.SimpleQueue`.
     """
 
-    def __init__(
-        self,
+    def __new__(
+        cls,
         url: str,
         request_queue: _GetQueue,
         response_queue: _PutQueue,
@@ -51,35 +89,35 @@ class Connection:
         module_queue: _PutQueue,
         data_queue: _PutQueue,
         metadata_queue: _PutQueue,
-    ) -> None: ...
+    ) -> Self: ...
     @property
     def url(self) -> str: ...
     @property
-    def request_queue(self) -> Any: ...
+    def request_queue(self) -> _GetQueue: ...
     @property
-    def response_queue(self) -> Any: ...
+    def response_queue(self) -> _PutQueue: ...
     @property
     def control_queue(self) -> Any: ...
     @property
-    def module_queue(self) -> Any: ...
+    def module_queue(self) -> _PutQueue: ...
     @property
-    def data_queue(self) -> Any: ...
+    def data_queue(self) -> _PutQueue: ...
     @property
-    def metadata_queue(self) -> Any: ...
+    def metadata_queue(self) -> _PutQueue: ...
 
 @final
 class Response:
     """An answer to a request, or to a device command (then ``request_id`` holds the 16 bytes of
     the command's UUID and ``response_data`` the converted result)."""
 
-    def __init__(
-        self,
+    def __new__(
+        cls,
         request_id: _Bytes,
         success: bool,
         urn: str | None = None,
         failure_reason: str | None = None,
         subs: dict[str, Sequence["Subscription"]] | None = None,
-    ) -> None: ...
+    ) -> Self: ...
     @property
     def request_id(self) -> list[int]:
         """The id of the request answered, one int per byte."""
@@ -95,11 +133,10 @@ class Response:
         """Listed subscriptions (by key), devices (device URN -> []) or metadata subscriptions
         (one entry, key "", whose single Subscription lists the URNs in ``field_urns``)."""
     @property
-    def response_data(self) -> Any:
-        """The result of a device command: str, int, float, list[int], dict, :class:`Version`,
-        :class:`Versions`, :class:`TovaskVersion`, :class:`DigitalState`,
-        :class:`TovaskSerialNumbers`, or a ``ValueError`` instance for results without a Python
-        form. ``None`` for hub responses."""
+    def response_data(self) -> _ResponseData | None:
+        """The result of a device command: str, int, float, list[int], dict, a Version,
+        Versions, TovaskVersion or DigitalState record, :class:`TovaskSerialNumbers`, or a
+        ``ValueError`` instance for results without a Python form. ``None`` for hub responses."""
 
 @final
 class Request:
@@ -107,14 +144,14 @@ class Request:
     virtualsubscribe, listsubscriptions, listdevices, metadatasubscribe, listmetadata (any case).
     The body sent is taken from ``urn``, else ``sub``, else ``meta``."""
 
-    def __init__(
-        self,
+    def __new__(
+        cls,
         request_id: _Bytes,
         method: str,
         urn: str | None = None,
         sub: "Subscription | None" = None,
         meta: "MetadataSubscription | None" = None,
-    ) -> None: ...
+    ) -> Self: ...
     @property
     def request_id(self) -> list[int]: ...
     @property
@@ -130,11 +167,12 @@ class ClientMessage:
     """What goes into ``request_queue``: a request or a JSON command text. Made only by
     :func:`request_message` and :func:`text_message`."""
 
+@disjoint_base
 class Field:
     """A typed field of a module. ``dtype`` describes its values: ``Bytes``, ``Number(Float)``,
     ``Tensor(Double, [2, 3])``, ..."""
 
-    def __init__(self, urn: str, name: str, units: str, dtype: str) -> None: ...
+    def __new__(cls, urn: str, name: str, units: str, dtype: str) -> Self: ...
     @property
     def urn(self) -> str: ...
     @property
@@ -149,7 +187,7 @@ class Subscription:
     """A subscription to fields of a module (all of them when ``field_urns`` is empty) at a rate
     given in microseconds."""
 
-    def __init__(self, urn: str, rate_us: int, field_urns: Sequence[str], pre_subscribe: bool) -> None: ...
+    def __new__(cls, urn: str, rate_us: int, field_urns: Sequence[str], pre_subscribe: bool) -> Self: ...
     @property
     def urn(self) -> str: ...
     @property
@@ -157,10 +195,11 @@ class Subscription:
     @property
     def field_urns(self) -> list[str]: ...
 
+@disjoint_base
 class Module:
     """A module of a device: its URN, its device's URN, its rate in microseconds and its fields."""
 
-    def __init__(self, urn: str, device_urn: str, rate_us: int, fields: Sequence[Field]) -> None: ...
+    def __new__(cls, urn: str, device_urn: str, rate_us: int, fields: Sequence[Field]) -> Self: ...
     @property
     def urn(self) -> str: ...
     @property
@@ -184,6 +223,7 @@ class Plugin:
     @property
     def device_urn(self) -> str: ...
 
+@disjoint_base
 class Metadata:
     """A metadata message about a module: its media type and the raw payload."""
 
@@ -199,7 +239,7 @@ class Metadata:
 class MetadataSubscription:
     """A subscription to a module's metadata."""
 
-    def __init__(self, urn: str) -> None: ...
+    def __new__(cls, urn: str) -> Self: ...
     @property
     def urn(self) -> str: ...
 
@@ -217,8 +257,9 @@ class TovaskSerialNumbers:
     def asic_serial_numbers(self) -> list[list[int]]: ...
 
 @final
-class Version:
-    """A version record (not importable; arrives in ``Response.response_data``)."""
+class _Version:
+    """A version record (runtime name ``Version``; the module has no such attribute: it arrives in
+    ``Response.response_data`` and in :class:`_Versions`)."""
 
     @property
     def id(self) -> int: ...
@@ -230,23 +271,25 @@ class Version:
     def serial_number(self) -> str: ...
 
 @final
-class Versions:
-    """The versions of a hub, its followers and its modules (not importable)."""
+class _Versions:
+    """The versions of a hub, its followers and its modules (runtime name ``Versions``; no module
+    attribute)."""
 
     @property
-    def hub_version(self) -> Version: ...
+    def hub_version(self) -> _Version: ...
     @property
-    def follower_versions(self) -> dict[int, Version]: ...
+    def follower_versions(self) -> dict[int, _Version]: ...
     @property
-    def module_versions(self) -> dict[int, Version]: ...
-
-@final
-class TovaskVersion:
-    """A firmware version; ``str()`` shows major, minor, patch and the commit hash (not importable)."""
+    def module_versions(self) -> dict[int, _Version]: ...
 
 @final
-class DigitalState:
-    """Digital lines and their mask (not importable)."""
+class _TovaskVersion:
+    """A firmware version; ``str()`` shows major, minor, patch and the commit hash (runtime name
+    ``TovaskVersion``; no module attribute)."""
+
+@final
+class _DigitalState:
+    """Digital lines and their mask (runtime name ``DigitalState``; no module attribute)."""
 
     @property
     def digital_data(self) -> int: ...
@@ -262,7 +305,13 @@ def request_message(msg: Request) -> ClientMessage:
 def connect_websocket(connection: Connection) -> None:
     """Starts the connection's threads and returns at once; the outcome shows in the queues."""
 
-def deserialize_usb_meta(msg: _Bytes) -> dict[str, Any]:
+class _UsbMeta(TypedDict, total=False):
+    """A decoded USB metadata message; ``additional`` only when the message carries it."""
+
+    state: Required[str]
+    additional: dict[str, str]
+
+def deserialize_usb_meta(msg: _Bytes) -> _UsbMeta:
     """Decodes a USB metadata message into ``{"state": str, "additional": {str: str}}``
     (``additional`` only when present). Raises ValueError when the bytes are not one."""
 
