@@ -29,7 +29,18 @@ void thread_failed(std::string_view thread, std::string_view what) {
 void invalid_setting(std::string_view name, std::string_view value, std::size_t fallback) {
   std::string line(name);
   line.push_back('=');
-  line.append(value);
+  // The value comes from outside: control characters are shown escaped, so the line stays one.
+  for (const char c : value) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte != 0x7f) {
+      line.push_back(c);
+      continue;
+    }
+    constexpr char kHex[] = "0123456789abcdef";
+    line.append("\\x");
+    line.push_back(kHex[byte >> 4]);
+    line.push_back(kHex[byte & 0xf]);
+  }
   line.append(kInvalidSetting);
   line.append(std::to_string(fallback));
   diag::err_line(line);

@@ -182,6 +182,8 @@ def test_a_hostile_hub_finds_the_bounds_kept(capfd, row, bound, err):
                          f"using {MESSAGE_LIMIT}\n"),
         ("lots", [b"\x07"], f"PLOVAN_SDK_MAX_MESSAGE_BYTES=lots is not a whole number of bytes from 1 to "
                             f"4294967296; using {MESSAGE_LIMIT}\n"),
+        ("1\n2", [b"\x07"], f"PLOVAN_SDK_MAX_MESSAGE_BYTES=1\\x0a2 is not a whole number of bytes from 1 to "
+                            f"4294967296; using {MESSAGE_LIMIT}\n"),
     ],
 )
 def test_the_message_limit_is_read_from_the_environment_at_each_connect(monkeypatch, capfd, value, delivered, err):
