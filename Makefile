@@ -122,9 +122,9 @@ bench: install dev-build build/bench/CMakeCache.txt
 # the result and tags it manylinux2014. The system Boost is not used: the toolchain must not see
 # the build machine's /usr/include. The unwinder is libgcc_s.so.1 (on every manylinux system), the
 # one glibc uses to unwind a thread that ends in pthread_exit: with zig's own static unwinder
-# such a thread crashes in the first C++ frame. Known gap: libc++abi cannot carry that unwind
-# through a catch (...) (it neither rethrows nor drops it), so a module thread that CPython ends
-# while the interpreter finalises can still abort the exiting process.
+# such a thread crashes in the first C++ frame. libc++abi cannot carry that unwind through a
+# catch (...) (it neither rethrows nor drops it): there the module recognises it as a foreign
+# exception and ends the thread itself (src/net/forced_unwind.hpp).
 ZIG_TARGET := x86_64-linux-gnu.2.17
 WHEEL_PLAT := manylinux2014_x86_64
 LIBGCC_S = $(shell g++ -print-file-name=libgcc_s.so.1)

@@ -9,9 +9,17 @@
 //
 // plovan::ForcedUnwind names that exception where the C++ library has it (libstdc++). libc++abi
 // (the portable wheel's library) has no such type: there the catch clauses naming ForcedUnwind
-// never match, and a forced unwind runs only destructors, which is fine where no catch (...) lies
-// in its way.
+// never match, and the unwind reaches the next catch (...) as a foreign exception, which can be
+// neither rethrown (that terminates) nor dropped (glibc then aborts). Every catch (...) on a path
+// the unwind may take therefore first checks caught_forced_unwind() and ends the thread there.
 #include <cxxabi.h>
+
+#include <exception>
+
+#if !defined(__GLIBCXX__) && defined(__linux__)
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
 
 namespace plovan {
 #if defined(__GLIBCXX__)
@@ -19,6 +27,34 @@ using ForcedUnwind = abi::__forced_unwind;
 #else
 struct ForcedUnwind {};  // never thrown
 #endif
+
+// True inside a catch (...) clause that caught the unwind that ends a thread. Under libc++abi that
+// is a foreign exception (no C++ one: the only foreign exception in this process is glibc's
+// thread-ending unwind). Under libstdc++ the ForcedUnwind clause before the catch (...) has let
+// that unwind through, so this is false.
+inline bool caught_forced_unwind() noexcept {
+#if !defined(__GLIBCXX__) && defined(__linux__)
+  return abi::__cxa_current_exception_type() == nullptr;
+#else
+  return false;
+#endif
+}
+
+// Ends the calling thread at once, as the unwind caught would have ended it: the thread has been
+// unwound up to the catching frame, what lies above that frame is not unwound. Only for a thread
+// on which caught_forced_unwind() is true.
+[[noreturn]] inline void end_this_thread() noexcept {
+#if !defined(__GLIBCXX__) && defined(__linux__)
+  for (;;) syscall(SYS_exit, 0);  // ends this thread only (exit_group would end the process)
+#else
+  std::terminate();  // not reached: see caught_forced_unwind
+#endif
+}
+
+// Call first thing in a catch (...) clause that may meet the unwind that ends a thread.
+inline void end_thread_on_forced_unwind() noexcept {
+  if (caught_forced_unwind()) end_this_thread();
+}
 }  // namespace plovan
 
 #if defined(__GNUC__) || defined(__clang__)

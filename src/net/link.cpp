@@ -175,6 +175,10 @@ PLOVAN_CATCHES_FORCED_UNWIND SessionOutcome Link::Impl::run(std::string_view tex
   } catch (const std::exception& e) {
     outcome = {false, e.what(), {}};
   } catch (...) {
+    if (plovan::caught_forced_unwind()) {
+      door_->shut();
+      plovan::end_this_thread();
+    }
     outcome = {false, std::string(report::kUnknownError), {}};
   }
   state_ = State::Ended;
@@ -200,6 +204,7 @@ void Link::Impl::resolve() {
     } catch (const std::exception& e) {
       report::thread_failed(report::kResolverThread, e.what());  // the handshake limit ends the session
     } catch (...) {
+      plovan::end_thread_on_forced_unwind();
       report::thread_failed(report::kResolverThread, report::kUnknownError);
     }
   };

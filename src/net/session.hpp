@@ -309,6 +309,7 @@ class TarvikWebSocket final : private LinkEvents {
     } catch (const std::exception& e) {
       report::thread_failed(report::kForwardingThread, e.what());
     } catch (...) {
+      plovan::end_thread_on_forced_unwind();
       report::thread_failed(report::kForwardingThread, report::kUnknownError);
     }
   }

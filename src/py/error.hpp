@@ -46,7 +46,8 @@ void set_error_from_current_exception() noexcept;
 
 // The calling frame: opens a frame scope, runs `body` and converts its outcome. `body` returns a
 // Ref; the new reference is handed to Python, an error becomes a Python exception and null.
-// The unwind with which CPython ends a thread during finalisation passes through untouched.
+// The unwind with which CPython ends a thread during finalisation passes through untouched (under
+// libc++abi, where it cannot, the thread ends at the boundary).
 template <class F>
 PLOVAN_CATCHES_FORCED_UNWIND PyObject* boundary(F&& body) {
   Scope scope;
@@ -56,6 +57,10 @@ PLOVAN_CATCHES_FORCED_UNWIND PyObject* boundary(F&& body) {
     mark_dying();
     throw;
   } catch (...) {
+    if (plovan::caught_forced_unwind()) {
+      mark_dying();
+      plovan::end_this_thread();
+    }
     set_error_from_current_exception();
     return nullptr;
   }
@@ -72,6 +77,10 @@ PLOVAN_CATCHES_FORCED_UNWIND int boundary_status(F&& body) {
     mark_dying();
     throw;
   } catch (...) {
+    if (plovan::caught_forced_unwind()) {
+      mark_dying();
+      plovan::end_this_thread();
+    }
     set_error_from_current_exception();
     return -1;
   }

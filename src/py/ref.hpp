@@ -3,6 +3,8 @@
 // count, and the frame scope that every entry into the module opens.
 #include "py/python.hpp"
 
+#include <exception>
+#include <type_traits>
 #include <utility>
 
 #include "net/forced_unwind.hpp"
@@ -24,6 +26,11 @@ bool dying() noexcept;
 // Runs one C-API call that may run Python code on a background thread. While the interpreter
 // finalises, CPython ends such a thread inside the call by unwinding it; the unwind is let through
 // (catching it would abort the process) after marking the thread as dying.
+//
+// Under libc++abi the unwind cannot be caught by type; it is a foreign exception, which the C++
+// library does not count among uncaught exceptions. A sentinel marks the thread as dying when the
+// call is left by an exception while that count stayed the same.
+#if defined(__GLIBCXX__)
 template <class F>
 PLOVAN_CATCHES_FORCED_UNWIND decltype(auto) guarded(F&& f) {
   try {
@@ -33,6 +40,35 @@ PLOVAN_CATCHES_FORCED_UNWIND decltype(auto) guarded(F&& f) {
     throw;
   }
 }
+#else
+class DyingOnForeignUnwind {
+ public:
+  DyingOnForeignUnwind() noexcept : uncaught_(std::uncaught_exceptions()) {}
+  ~DyingOnForeignUnwind() {
+    if (!returned_ && std::uncaught_exceptions() == uncaught_) mark_dying();
+  }
+  DyingOnForeignUnwind(const DyingOnForeignUnwind&) = delete;
+  DyingOnForeignUnwind& operator=(const DyingOnForeignUnwind&) = delete;
+  void returned() noexcept { returned_ = true; }
+
+ private:
+  int uncaught_;
+  bool returned_ = false;
+};
+
+template <class F>
+decltype(auto) guarded(F&& f) {
+  DyingOnForeignUnwind sentinel;
+  if constexpr (std::is_void_v<decltype(f())>) {
+    f();
+    sentinel.returned();
+  } else {
+    auto result = f();
+    sentinel.returned();
+    return result;
+  }
+}
+#endif
 
 // Opens a frame scope: counts one GIL nesting level and applies the deferred reference changes.
 // Every entry point from Python opens one; so does Gil below.

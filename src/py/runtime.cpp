@@ -38,6 +38,7 @@ PLOVAN_CATCHES_FORCED_UNWIND void thread_top(std::string_view name, F&& body) {
   } catch (const std::exception& e) {
     net::report::thread_failed(name, e.what());
   } catch (...) {
+    plovan::end_thread_on_forced_unwind();
     net::report::thread_failed(name, net::report::kUnknownError);
   }
 }

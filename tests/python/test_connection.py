@@ -527,6 +527,43 @@ def test_a_script_with_a_live_connection_exits_promptly(hub, ending, flood, stat
     assert (proc.returncode, err) == (status, b"")
 
 
+# A request queue whose get() returns nothing to send after a short sleep: the request pump spends
+# nearly all its time inside get() with the GIL released, so when the script ends the pump asks for
+# the GIL back while the interpreter finalises, and the interpreter ends the thread by unwinding it.
+SLOW_PUMP_SCRIPT = """
+import logging, queue, sys, threading, time
+from plovan.sdk import _sdk
+class SlowRequests:
+    def get(self):
+        time.sleep(0.002)
+        return 0
+class Opened(logging.Handler):
+    def __init__(self):
+        super().__init__()
+        self.event = threading.Event()
+    def emit(self, record):
+        self.event.set()
+opened = Opened()
+logging.getLogger("plovan.sdk.connection").addHandler(opened)
+_sdk.connect_websocket(_sdk.Connection(sys.argv[1], SlowRequests(), *[queue.Queue() for _ in range(5)]))
+assert opened.event.wait(30)
+time.sleep(float(sys.argv[2]))
+"""
+
+
+@pytest.mark.parametrize("run", range(5))
+def test_a_thread_ended_by_the_exiting_interpreter_ends_quietly(hub, run):
+    proc = subprocess.Popen([sys.executable, "-c", SLOW_PUMP_SCRIPT, hub.url, str(0.05 * run)],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        hub.accept(timeout=30)
+        out, err = proc.communicate(timeout=30)
+    finally:
+        proc.kill()
+        proc.wait()
+    assert (proc.returncode, out, err) == (0, b"", b"")
+
+
 def test_several_connections_work_independently(hub, clients, capfd):
     group = [clients(hub.url) for _ in range(3)]
     for i, client in enumerate(group):
