@@ -20,3 +20,12 @@ def testing():
     except ImportError as e:
         pytest.skip(f"the test-only extension _sdk_testing is not importable ({e}); put build/dev/testmod on PYTHONPATH")
     return _sdk_testing
+
+
+@pytest.fixture
+def sim_hub():
+    """A simulated hub on a thread of its own, stopped after the test."""
+    from plovan.sdk import simhub
+
+    with simhub.BackgroundHub() as h:
+        yield h

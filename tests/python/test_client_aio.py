@@ -8,23 +8,17 @@ import time
 import pytest
 
 from hub import Hub
-from plovan.sdk import CommandError, ConnectionClosed, HubError, aio, frames, simhub
+from plovan.sdk import CommandError, ConnectionClosed, HubError, aio, frames
 
 ANALOG = "urn:plovan.dev/module/simdev1/analog"
 TIMEOUT = 5.0
-
-
-@pytest.fixture
-def sim():
-    with simhub.BackgroundHub() as h:
-        yield h
 
 
 def run(coro):
     return asyncio.run(asyncio.wait_for(coro, 30))
 
 
-def test_stream_and_commands(sim):
+def test_stream_and_commands(sim_hub):
     async def main() -> None:
         ticks = 0
 
@@ -35,7 +29,7 @@ def test_stream_and_commands(sim):
                 ticks += 1
 
         tick = asyncio.create_task(ticker())
-        async with aio.Client(sim.url) as hub:
+        async with aio.Client(sim_hub.url) as hub:
             assert await hub.devices() == {"urn:plovan.dev/device/simdev1": []}
             stream = await hub.subscribe(ANALOG)
             samples = 0

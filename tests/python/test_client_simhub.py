@@ -6,7 +6,7 @@ import time
 import numpy as np
 import pytest
 
-from plovan.sdk import Client, CommandError, HubError, simhub
+from plovan.sdk import Client, CommandError, HubError
 
 DEVICE = "urn:plovan.dev/device/simdev1"
 ANALOG = "urn:plovan.dev/module/simdev1/analog"
@@ -18,14 +18,8 @@ TIMEOUT = 5.0
 
 
 @pytest.fixture
-def hub():
-    with simhub.BackgroundHub() as h:
-        yield h
-
-
-@pytest.fixture
-def client(hub):
-    with Client(hub.url) as c:
+def client(sim_hub):
+    with Client(sim_hub.url) as c:
         yield c
 
 
