@@ -55,7 +55,7 @@ $(VENV)/.deps: pyproject.toml | sysdeps
 # tree is the development one, build/dev, of which only the extension is built here: the C++ tests
 # and the test-only extension (dev-build) then reuse everything already compiled.
 $(VENV)/.installed: $(VENV)/.deps $(SOURCES)
-	$(VPY) -m pip install -q --no-build-isolation ".[test,demo]" --config-settings=build-dir=build/dev \
+	$(VPY) -m pip install -q --no-build-isolation ".[test,demo,bench]" --config-settings=build-dir=build/dev \
 	  --config-settings=cmake.define.PLOVAN_DEV=ON --config-settings=build.targets=_sdk
 	touch $@
 
