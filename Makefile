@@ -17,7 +17,7 @@ SOURCES := $(shell find src python cmake -type f -not -path '*/__pycache__/*' 2>
            CMakeLists.txt pyproject.toml
 
 .PHONY: demo test sysdeps fuzzdeps install dev-build test-cpp test-python test-asan test-tsan \
-        test-numpy1 fuzz bench wheel test-wheel clean
+        test-numpy1 fuzz bench wheel test-wheel clean quick test-deep
 
 # Starts the simulated hub on loopback, streams from it (writing a plot), sends a few commands.
 demo: install
@@ -26,6 +26,16 @@ demo: install
 test: install dev-build
 	$(CTEST) --test-dir build/dev --output-on-failure
 	PYTHONPATH=build/dev/testmod $(VPY) -m pytest -q
+
+# The inner loop: the development tree rebuilt (extension, test-only extension, C++ tests, the
+# staging tree of the package) and every test run against it, without building and installing the
+# wheel again (`make test` does that). PYTEST_ARGS narrows the Python run, e.g.
+# `make quick PYTEST_ARGS="-x tests/python/test_client.py"`.
+PYTEST_ARGS ?=
+quick: | $(VENV)/.installed
+	$(CMAKE) --build build/dev -j$(JOBS)
+	$(CTEST) --test-dir build/dev --output-on-failure
+	PYTHONPATH=build/dev/stage:build/dev/testmod $(VPY) -m pytest -q -p no:cacheprovider $(PYTEST_ARGS)
 
 # System packages: installed with apt when running as root, otherwise the exact command is shown.
 define ensure_packages
@@ -94,6 +104,11 @@ test-asan: install build/asan/CMakeCache.txt
 test-tsan: build/tsan/CMakeCache.txt
 	$(CMAKE) --build build/tsan -j$(JOBS) --target plovan_tests
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 build/tsan/plovan_tests
+
+# Threads and hostile input in one go, before a change to native code lands: ThreadSanitizer over
+# the C++ tests, then every fuzz target for a short while (FUZZ_SECONDS=N sets how long).
+test-deep: FUZZ_SECONDS = 15
+test-deep: test-tsan fuzz
 
 # The whole Python suite once more under NumPy 1.x.
 test-numpy1: install dev-build
