@@ -160,11 +160,16 @@ SampleBuffer::~SampleBuffer() {
 }
 
 void SampleBuffer::append(std::span<const plovan_update_v1> updates) {
-  std::lock_guard lock(mutex_);
-  if (closed_) return;
-  const size_t before = count_;
-  for (const plovan_update_v1& u : updates) push_locked(u);
-  if (count_ != before || closed_) wake_locked();
+  Wake wake;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    // Readers wait only while the buffer is empty: only its first samples need to wake them.
+    const bool was_empty = count_ == 0;
+    for (const plovan_update_v1& u : updates) push_locked(u);
+    if (was_empty && count_ > 0) wake = wake_locked();
+  }
+  wake_up(wake);
 }
 
 void SampleBuffer::push_locked(const plovan_update_v1& u) {
@@ -227,23 +232,36 @@ void SampleBuffer::drop_oldest_locked(size_t n) {
   }
 }
 
-void SampleBuffer::wake_locked() {
-  if (waiters_ > 0) ready_.notify_all();
+SampleBuffer::Wake SampleBuffer::wake_locked() {
+  Wake wake;
+  wake.waiters = waiters_ > 0;
   if (armed_) {
     armed_ = false;
-    if (fd_write_ >= 0) {
-      const uint64_t one = 1;
-      ssize_t r = ::write(fd_write_, &one, fd_write_ == fd_ ? sizeof one : 1);
-      (void)r;  // full (already readable) is as good
-    }
+    wake.fd = fd_write_;
+    wake.eventfd = fd_write_ == fd_;
+  }
+  return wake;
+}
+
+// After the lock is released, so that a woken reader does not wait for it at once.
+void SampleBuffer::wake_up(const Wake& wake) {
+  if (wake.waiters) ready_.notify_all();
+  if (wake.fd >= 0) {
+    const uint64_t one = 1;
+    ssize_t r = ::write(wake.fd, &one, wake.eventfd ? sizeof one : 1);
+    (void)r;  // full (already readable) is as good
   }
 }
 
 void SampleBuffer::close() {
-  std::lock_guard lock(mutex_);
-  if (closed_) return;
-  closed_ = true;
-  wake_locked();
+  Wake wake;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    closed_ = true;
+    wake = wake_locked();
+  }
+  wake_up(wake);
 }
 
 Taken SampleBuffer::copy_locked(Segment& s, size_t first, size_t n, bool consume) {
@@ -358,6 +376,11 @@ uint64_t SampleBuffer::dropped() const {
 uint64_t SampleBuffer::rejected() const {
   std::lock_guard lock(mutex_);
   return rejected_;
+}
+
+uint64_t SampleBuffer::losses() const {
+  std::lock_guard lock(mutex_);
+  return dropped_ + rejected_;
 }
 
 bool SampleBuffer::closed() const {

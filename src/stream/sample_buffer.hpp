@@ -88,7 +88,7 @@ class SampleBuffer {
   SampleBuffer& operator=(const SampleBuffer&) = delete;
 
   // -- the feeding side (never blocks on a reader for longer than a copy) --
-  // Adds updates, oldest first; wakes the readers once.
+  // Adds updates, oldest first; wakes the readers (when it was empty) once.
   void append(std::span<const plovan_update_v1> updates);
   // No more samples: readers drain what is left, then see the end.
   void close();
@@ -108,6 +108,8 @@ class SampleBuffer {
   size_t size() const;
   uint64_t dropped() const;
   uint64_t rejected() const;
+  // dropped() + rejected(), under one lock: a cheap check for news to log.
+  uint64_t losses() const;
   bool closed() const;
 
   // Wakeups for event loops: a file descriptor that becomes readable when samples arrive or the
@@ -123,7 +125,14 @@ class SampleBuffer {
   void push_locked(const plovan_update_v1& update);
   void drop_oldest_locked(size_t n);
   void shrink_locked();
-  void wake_locked();
+  // Whom a change wakes: waiting threads, and the descriptor when armed.
+  struct Wake {
+    bool waiters = false;
+    int fd = -1;
+    bool eventfd = false;
+  };
+  Wake wake_locked();
+  void wake_up(const Wake& wake);
   Taken copy_locked(Segment& s, size_t first, size_t n, bool consume);
 
   mutable std::mutex mutex_;

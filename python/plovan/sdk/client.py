@@ -365,21 +365,21 @@ class Stream:
         self._client = client
         self._buffer = buffer
         self._fixed_size = fixed_size
-        self._losses_logged = (0, 0)  # (dropped, rejected) as last logged
+        self._losses_logged = (0, 0, 0)  # (dropped, rejected, their sum) as last logged
         self._losses_logged_at = -_DROP_LOG_INTERVAL
 
     def _log_losses(self) -> None:
         """Logs samples dropped by a full buffer and updates rejected since the last record (on
         the reading side, at most once a second per stream)."""
         buf = self._buffer
-        losses = (buf.dropped, buf.rejected)
-        if losses == self._losses_logged:
+        if buf.losses == self._losses_logged[2]:
             return
         now = time.monotonic()
         if now - self._losses_logged_at < _DROP_LOG_INTERVAL:
             return
-        (dropped, rejected), (was_dropped, was_rejected) = losses, self._losses_logged
-        self._losses_logged, self._losses_logged_at = losses, now
+        dropped, rejected = buf.dropped, buf.rejected
+        was_dropped, was_rejected, _ = self._losses_logged
+        self._losses_logged, self._losses_logged_at = (dropped, rejected, dropped + rejected), now
         if dropped != was_dropped:
             log.warning("stream %s dropped samples: its buffer of %d is full (%d dropped so far)",
                         self.module_urn, buf.capacity, dropped)
@@ -427,8 +427,7 @@ class Stream:
         buffer is empty."""
         if max_samples is not None and max_samples < 1:
             raise ValueError("max_samples must be at least 1")
-        self._buffer.wait(timeout)
-        chunk = self._buffer.take(max_samples)
+        chunk = self._buffer.read(max_samples, timeout)
         self._log_losses()
         if chunk is None:
             raise ConnectionClosed(f"the stream of {self.module_urn} has ended")

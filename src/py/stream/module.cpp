@@ -31,6 +31,9 @@ struct BufferObject {
   PyObject_HEAD
   std::shared_ptr<SampleBuffer> core;
   PyObject* module_urn;
+  // The field URNs (a tuple of str) of the fields last read, made once per field set.
+  std::shared_ptr<const plovan::stream::Schema> keys_schema;
+  PyObject* keys;
 };
 
 struct RouterObject {
@@ -53,18 +56,36 @@ PyObject* chunk_class() {
   return cls;
 }
 
+// The field URNs of `t`'s fields as str, kept by the buffer while its fields stay the same.
+PyObject* keys_of(BufferObject* b, const Taken& t) {
+  if (b->keys != nullptr && b->keys_schema == t.schema) return b->keys;
+  const auto& columns = t.schema->columns;
+  Ref keys = check(PyTuple_New(static_cast<Py_ssize_t>(columns.size())));
+  for (size_t c = 0; c < columns.size(); ++c) {
+    PyObject* key = PyUnicode_FromStringAndSize(columns[c].urn.data(), static_cast<Py_ssize_t>(columns[c].urn.size()));
+    if (!key) raise_current();
+    PyTuple_SetItem(keys.get(), static_cast<Py_ssize_t>(c), key);
+  }
+  Py_XDECREF(b->keys);
+  b->keys = keys.release();
+  b->keys_schema = t.schema;
+  return b->keys;
+}
+
 // The Chunk of samples copied out of a buffer: every array a view into the one block of the take,
 // which the arrays keep alive (also after the buffer and its client are gone).
-Ref chunk_of(PyObject* module_urn, Taken& t) {
+Ref chunk_of(BufferObject* b, Taken& t) {
+  PyObject* module_urn = b->module_urn;
   numpy::ensure_api();
   const auto n = static_cast<intptr_t>(t.n);
   Ref owner = numpy::owner(std::shared_ptr<void>(t.block, t.block.get()));
   Ref timestamps = numpy::view(owner.get(), t.timestamp_data(), kTypeNums[PLOVAN_U64], 8, std::span<const intptr_t>(&n, 1));
   Ref columns = check(PyDict_New());
   if (t.schema) {
+    PyObject* keys = keys_of(b, t);
     for (size_t c = 0; c < t.schema->columns.size(); ++c) {
       const auto& spec = t.schema->columns[c];
-      Ref key = check(PyUnicode_FromStringAndSize(spec.urn.data(), static_cast<Py_ssize_t>(spec.urn.size())));
+      PyObject* key = PyTuple_GetItem(keys, static_cast<Py_ssize_t>(c));
       Ref value;
       if (spec.kind == PLOVAN_COLUMN_BYTES) {
         value = check(PyList_New(static_cast<Py_ssize_t>(t.bytes[c].size())));
@@ -81,7 +102,7 @@ Ref chunk_of(PyObject* module_urn, Taken& t) {
         value = numpy::view(owner.get(), t.column_data(c), kTypeNums[spec.type], plovan::stream::value_size(spec.type),
                             std::span<const intptr_t>(shape.data(), spec.dims.size() + 1));
       }
-      check_status(PyDict_SetItem(columns.get(), key.get(), value.get()));
+      check_status(PyDict_SetItem(columns.get(), key, value.get()));
     }
   }
   return check(PyObject_CallFunctionObjArgs(chunk_class(), module_urn, timestamps.get(), columns.get(), nullptr));
@@ -113,6 +134,8 @@ PyObject* buffer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     Ref self = check(alloc(type, 0));
     BufferObject* b = as_buffer(self.get());
     new (&b->core) std::shared_ptr<SampleBuffer>(std::make_shared<SampleBuffer>(static_cast<size_t>(capacity)));
+    new (&b->keys_schema) std::shared_ptr<const plovan::stream::Schema>();
+    b->keys = nullptr;
     Py_INCREF(urn);
     b->module_urn = urn;
     return self;
@@ -123,6 +146,8 @@ void buffer_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
   BufferObject* b = as_buffer(self);
   b->core.~shared_ptr();
+  b->keys_schema.~shared_ptr();
+  Py_XDECREF(b->keys);
   Py_XDECREF(b->module_urn);
   auto free = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
   free(self);
@@ -138,7 +163,7 @@ PyObject* buffer_take(PyObject* self, PyObject* args, PyObject* kwargs) {
     BufferObject* b = as_buffer(self);
     Taken t = b->core->take(n);
     if (t.n == 0 && t.ended) return Ref::borrow(Py_None);
-    return chunk_of(b->module_urn, t);
+    return chunk_of(b, t);
   });
 }
 
@@ -147,40 +172,68 @@ PyObject* buffer_latest(PyObject* self, PyObject* arg) {
     const size_t n = count_arg(arg, "n", false);
     BufferObject* b = as_buffer(self);
     Taken t = b->core->latest(n);
-    return chunk_of(b->module_urn, t);
+    return chunk_of(b, t);
   });
 }
 
-// Waits with the GIL released, in slices, so that a signal (Ctrl-C) interrupts the wait.
+// The deadline of a wait of `timeout` seconds (None: no deadline).
+std::optional<std::chrono::steady_clock::time_point> deadline_of(PyObject* timeout) {
+  if (timeout == nullptr || timeout == Py_None) return std::nullopt;
+  const double seconds = PyFloat_AsDouble(timeout);
+  if (seconds == -1.0 && PyErr_Occurred()) raise_current();
+  if (std::isnan(seconds)) raise(PyExc_ValueError, "timeout must be a number");
+  const double capped = std::min(std::max(seconds, 0.0), 1e9);
+  return std::chrono::steady_clock::now() +
+         std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(capped));
+}
+
+// Waits with the GIL released until a sample is buffered, the buffer is closed or the deadline
+// passes (false), in slices, so that a signal (Ctrl-C) interrupts the wait.
+bool wait_released(const std::shared_ptr<SampleBuffer>& core,
+                   std::optional<std::chrono::steady_clock::time_point> deadline) {
+  for (;;) {
+    std::chrono::nanoseconds slice = kWaitSlice;
+    if (deadline) {
+      const auto left = *deadline - std::chrono::steady_clock::now();
+      if (left < slice) slice = std::max(left, std::chrono::steady_clock::duration::zero());
+    }
+    PyThreadState* state = PyEval_SaveThread();
+    const bool ready = core->wait(slice);
+    PyEval_RestoreThread(state);
+    if (ready) return true;
+    if (deadline && std::chrono::steady_clock::now() >= *deadline) return false;
+    if (PyErr_CheckSignals() < 0) raise_current();
+  }
+}
+
 PyObject* buffer_wait(PyObject* self, PyObject* args, PyObject* kwargs) {
   return boundary([&] {
     static const char* names[] = {"timeout", nullptr};
     PyObject* timeout = Py_None;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O:wait", const_cast<char**>(names), &timeout)) raise_current();
-    std::optional<std::chrono::steady_clock::time_point> deadline;
-    if (timeout != Py_None) {
-      const double seconds = PyFloat_AsDouble(timeout);
-      if (seconds == -1.0 && PyErr_Occurred()) raise_current();
-      if (std::isnan(seconds)) raise(PyExc_ValueError, "timeout must be a number");
-      const double capped = std::min(std::max(seconds, 0.0), 1e9);
-      deadline = std::chrono::steady_clock::now() +
-                 std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(capped));
-    }
+    auto deadline = deadline_of(timeout);
     std::shared_ptr<SampleBuffer> core = as_buffer(self)->core;
-    for (;;) {
-      std::chrono::nanoseconds slice = kWaitSlice;
-      if (deadline) {
-        const auto left = *deadline - std::chrono::steady_clock::now();
-        if (left < slice) slice = std::max(left, std::chrono::steady_clock::duration::zero());
-      }
-      bool ready = false;
-      PyThreadState* state = PyEval_SaveThread();
-      ready = core->wait(slice);
-      PyEval_RestoreThread(state);
-      if (ready) return Ref::borrow(Py_True);
-      if (deadline && std::chrono::steady_clock::now() >= *deadline) return Ref::borrow(Py_False);
-      if (PyErr_CheckSignals() < 0) raise_current();
+    return Ref::borrow(wait_released(core, deadline) ? Py_True : Py_False);
+  });
+}
+
+// take() after waiting (GIL released) for a sample, the end or the timeout: one call per read.
+PyObject* buffer_read(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return boundary([&] {
+    static const char* names[] = {"max_samples", "timeout", nullptr};
+    PyObject* max = Py_None;
+    PyObject* timeout = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|OO:read", const_cast<char**>(names), &max, &timeout)) {
+      raise_current();
     }
+    const size_t n = count_arg(max, "max_samples", true);
+    auto deadline = deadline_of(timeout);
+    BufferObject* b = as_buffer(self);
+    std::shared_ptr<SampleBuffer> core = b->core;
+    Taken t = core->take(n);
+    if (t.n == 0 && !t.ended && n > 0 && wait_released(core, deadline)) t = core->take(n);
+    if (t.n == 0 && t.ended) return Ref::borrow(Py_None);
+    return chunk_of(b, t);
   });
 }
 
@@ -219,6 +272,9 @@ PyObject* buffer_get_dropped(PyObject* self, void*) {
 PyObject* buffer_get_rejected(PyObject* self, void*) {
   return boundary([&] { return check(PyLong_FromUnsignedLongLong(as_buffer(self)->core->rejected())); });
 }
+PyObject* buffer_get_losses(PyObject* self, void*) {
+  return boundary([&] { return check(PyLong_FromUnsignedLongLong(as_buffer(self)->core->losses())); });
+}
 PyObject* buffer_get_closed(PyObject* self, void*) {
   return boundary([&] { return Ref::borrow(as_buffer(self)->core->closed() ? Py_True : Py_False); });
 }
@@ -251,6 +307,9 @@ PyMethodDef buffer_methods[] = {
      "closed and empty."},
     {"latest", buffer_latest, METH_O,
      "latest(n) -> Chunk\n--\n\nA copy of the newest n samples (fewer when fewer are buffered); consumes nothing."},
+    {"read", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(buffer_read)), METH_VARARGS | METH_KEYWORDS,
+     "read(max_samples=None, timeout=None) -> Chunk | None\n--\n\nWaits, without the GIL, until a sample is "
+     "buffered, the buffer is closed or the timeout passes, then takes as take() does."},
     {"wait", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(buffer_wait)), METH_VARARGS | METH_KEYWORDS,
      "wait(timeout=None) -> bool\n--\n\nWaits, without the GIL, until a sample is buffered or the buffer is closed; "
      "False on timeout."},
@@ -267,6 +326,7 @@ PyGetSetDef buffer_getset[] = {
     {"dropped", buffer_get_dropped, nullptr, "Samples lost to a full buffer (the oldest go first).", nullptr},
     {"rejected", buffer_get_rejected, nullptr,
      "Data updates not kept because their columns did not hold one value per timestamp.", nullptr},
+    {"losses", buffer_get_losses, nullptr, "dropped + rejected (one look, for news to log).", nullptr},
     {"closed", buffer_get_closed, nullptr, "True once no more samples will come.", nullptr},
     {"capacity", buffer_get_capacity, buffer_set_capacity, "How many samples the buffer holds at most.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
