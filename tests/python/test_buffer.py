@@ -8,6 +8,8 @@ import asyncio
 import gc
 import itertools
 import queue
+import subprocess
+import sys
 import threading
 import time
 
@@ -266,3 +268,25 @@ def test_the_quit_notice_closes_every_buffer_after_the_data():
 def test_a_buffer_is_made_with_a_module_urn_and_a_capacity(args, error):
     with pytest.raises(error):
         _stream.Buffer(*args)
+
+
+def test_read_waits_then_takes_and_sees_the_end(line):
+    urn, buf = line.module(10)
+    start = time.monotonic()
+    empty = buf.read(timeout=0.05)
+    assert len(empty) == 0 and 0.04 < time.monotonic() - start < 2
+    threading.Timer(0.05, lambda: line.peer.send_binary(update(urn, *xs(0, 3)))).start()
+    assert buf.read(2, TIMEOUT).timestamps.tolist() == [0, 1]
+    assert buf.read(timeout=0).timestamps.tolist() == [2]
+    line.send(urn, [[3, 4], number([1, 2, 3])])
+    assert (buf.losses, buf.rejected, buf.dropped) == (1, 1, 0)
+    buf.close()
+    assert buf.read(timeout=TIMEOUT) is None
+
+
+@pytest.mark.timeout(300)
+def test_the_stub_declares_what_the_module_has(tmp_path):
+    pytest.importorskip("mypy.stubtest")
+    out = subprocess.run([sys.executable, "-m", "mypy.stubtest", "plovan.sdk._stream"], cwd=tmp_path,
+                         capture_output=True, text=True, timeout=280)
+    assert out.returncode == 0, out.stdout + out.stderr

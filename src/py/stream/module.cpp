@@ -302,16 +302,16 @@ PyObject* buffer_repr(PyObject* self) {
 
 PyMethodDef buffer_methods[] = {
     {"take", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(buffer_take)), METH_VARARGS | METH_KEYWORDS,
-     "take(max_samples=None) -> Chunk | None\n--\n\nRemoves and returns the oldest samples (at most max_samples) as "
+     "take($self, /, max_samples=None)\n--\n\nRemoves and returns the oldest samples (at most max_samples) as "
      "one chunk of updates with the same fields; an empty chunk when none are buffered, None once the buffer is "
      "closed and empty."},
     {"latest", buffer_latest, METH_O,
-     "latest(n) -> Chunk\n--\n\nA copy of the newest n samples (fewer when fewer are buffered); consumes nothing."},
+     "latest($self, n, /)\n--\n\nA copy of the newest n samples (fewer when fewer are buffered); consumes nothing."},
     {"read", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(buffer_read)), METH_VARARGS | METH_KEYWORDS,
-     "read(max_samples=None, timeout=None) -> Chunk | None\n--\n\nWaits, without the GIL, until a sample is "
+     "read($self, /, max_samples=None, timeout=None)\n--\n\nWaits, without the GIL, until a sample is "
      "buffered, the buffer is closed or the timeout passes, then takes as take() does."},
     {"wait", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(buffer_wait)), METH_VARARGS | METH_KEYWORDS,
-     "wait(timeout=None) -> bool\n--\n\nWaits, without the GIL, until a sample is buffered or the buffer is closed; "
+     "wait($self, /, timeout=None)\n--\n\nWaits, without the GIL, until a sample is buffered or the buffer is closed; "
      "False on timeout."},
     {"close", buffer_close, METH_NOARGS, "No more samples will come: readers drain what is left, then see the end."},
     {"arm", buffer_arm, METH_NOARGS,
@@ -419,11 +419,11 @@ PyObject* router_get_closed(PyObject* self, void*) {
 }
 
 PyMethodDef router_methods[] = {
-    {"add", router_add, METH_VARARGS, "add(module_urn, buffer)\n--\n\nRoutes the module's data updates to buffer."},
+    {"add", router_add, METH_VARARGS, "add($self, module_urn, buffer, /)\n--\n\nRoutes the module's data updates to buffer."},
     {"remove", router_remove, METH_VARARGS,
-     "remove(module_urn, buffer)\n--\n\nStops routing the module's data updates to buffer."},
+     "remove($self, module_urn, buffer, /)\n--\n\nStops routing the module's data updates to buffer."},
     {"close", router_close, METH_NOARGS, "No more data: closes every buffer (and every buffer added later)."},
-    {"put", router_put, METH_O, "put(None)\n--\n\nThe runtime's quit notice: closes the router."},
+    {"put", router_put, METH_O, "put($self, item, /)\n--\n\nThe runtime's quit notice: closes the router."},
     {nullptr, nullptr, 0, nullptr}};
 
 PyGetSetDef router_getset[] = {
