@@ -66,7 +66,7 @@ $(VENV)/.deps: pyproject.toml | sysdeps
 # and the test-only extension (dev-build) then reuse everything already compiled.
 $(VENV)/.installed: $(VENV)/.deps $(SOURCES)
 	$(VPY) -m pip install -q --no-build-isolation ".[test,demo,bench]" --config-settings=build-dir=build/dev \
-	  --config-settings=cmake.define.PLOVAN_DEV=ON --config-settings=build.targets=_sdk
+	  --config-settings=cmake.define.PLOVAN_DEV=ON --config-settings=build.targets=_sdk --config-settings=build.targets=_stream
 	touch $@
 
 install: $(VENV)/.installed

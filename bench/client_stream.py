@@ -12,6 +12,11 @@ identical pre-encoded data updates with one sendall. Shapes as in e2e.py:
     .venv/bin/python bench/client_stream.py [--updates N] [--repeat 3]
 
 Prints updates/s per reader (median of the runs; readers alternate) and the ratio client/raw.
+
+With --soak SECONDS: one module of --channels float32 fields (64) sampled at --rate Hz (1000),
+sent paced in updates of --block-ms (1 ms: one sample per update), read by a Client stream for
+SECONDS; prints the samples received against those sent, gaps, dropped and rejected samples, and
+the reader's resident memory (VmRSS) after a warm-up and at the end.
 """
 from __future__ import annotations
 
@@ -117,12 +122,134 @@ def read_client(url: str, shape: str, updates: int) -> float:
     return (updates - 1) / elapsed
 
 
+def soak_module() -> str:
+    return "urn:plovan.dev/module/bench/soak"
+
+
+def soak_frames(channels: int) -> tuple[bytes, list[wire.Field]]:
+    fields = [wire.Field(f"urn:plovan.dev/field/bench/soak/ch{i}", f"ch{i}", "V") for i in range(channels)]
+    module = frames.encode_frame(frames.BINARY, wire.module_update(DEVICE, [wire.Module(soak_module(), 1000, fields)]))
+    return module, fields
+
+
+def serve_soak(channels: int, rate: float, block_ms: float, seconds: float) -> None:
+    """One connection: handshake, subscription, then `seconds` of paced updates."""
+    module, _ = soak_frames(channels)
+    per_update = max(1, round(rate * block_ms / 1000))
+    period = per_update / rate
+    rng = np.random.default_rng(1)
+    columns = [wire.number_column(rng.standard_normal(per_update).astype(np.float32)) for _ in range(channels)]
+    with socket.socket() as listener:
+        listener.bind(("127.0.0.1", 0))
+        listener.listen()
+        print(listener.getsockname()[1], flush=True)
+        sock, _ = listener.accept()
+        with sock:
+            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            head = b""
+            while b"\r\n\r\n" not in head:
+                head += sock.recv(4096)
+            _, headers = frames.parse_upgrade_request(head)
+            sock.sendall(frames.upgrade_response(headers["sec-websocket-key"]))
+            reader = frames.FrameReader()
+            request = None
+            while request is None:
+                for frame in reader.feed(sock.recv(65536)):
+                    if frame.opcode == frames.BINARY:
+                        request = wire.decode_client_message(frame.payload)
+            answer = wire.response_update(request.request_id, True, wire.body_urn(soak_module()))
+            sock.sendall(module + frames.encode_frame(frames.BINARY, answer))
+            start = time.monotonic()
+            n_updates = int(seconds / period)
+            for i in range(n_updates):
+                wait = start + i * period - time.monotonic()
+                if wait > 0:
+                    time.sleep(wait)
+                ts = np.arange(i * per_update, (i + 1) * per_update, dtype=np.uint64)
+                sock.sendall(frames.encode_frame(frames.BINARY, wire.data_update(soak_module(), wire.store(ts, columns))))
+            print(n_updates * per_update, flush=True)
+            sock.settimeout(TIMEOUT)
+            try:
+                while sock.recv(65536):
+                    pass
+            except OSError:
+                pass
+
+
+def rss_mb() -> float:
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024
+    return float("nan")
+
+
+def soak(args: argparse.Namespace) -> int:
+    from plovan.sdk import Client
+
+    sender = subprocess.Popen([sys.executable, __file__, "--serve-soak", "--channels", str(args.channels),
+                               "--rate", str(args.rate), "--block-ms", str(args.block_ms), "--soak", str(args.soak)],
+                              stdout=subprocess.PIPE, text=True)
+    try:
+        assert sender.stdout is not None
+        url = f"ws://127.0.0.1:{int(sender.stdout.readline())}/"
+        with Client(url) as client:
+            stream = client.subscribe(soak_module())
+            got = gaps = 0
+            expect = 0
+            start = time.monotonic()
+            warm = start + min(5.0, args.soak / 4)
+            rss_start = None
+            marks = []
+            next_mark = start + 10
+            while True:
+                chunk = stream.read(timeout=2.0)
+                if not chunk:
+                    break  # the sender has stopped
+                ts = chunk.timestamps
+                if int(ts[0]) != expect:
+                    gaps += 1
+                if len(ts) > 1 and not np.array_equal(np.diff(ts), np.ones(len(ts) - 1, np.uint64)):
+                    gaps += 1
+                expect = int(ts[-1]) + 1
+                got += len(chunk)
+                now = time.monotonic()
+                if rss_start is None and now >= warm:
+                    rss_start = rss_mb()
+                if now >= next_mark:
+                    marks.append(f"{now - start:.0f} s {rss_mb():.1f} MB")
+                    next_mark += 10
+            elapsed = time.monotonic() - start - 2.0
+            rss_end = rss_mb()
+            sent = int(sender.stdout.readline() or 0)
+            print(f"soak: {args.channels} channels x {args.rate:g} Hz in updates of {args.block_ms:g} ms for "
+                  f"{args.soak:g} s: {got:,} samples of {sent:,} sent ({got / max(elapsed, 1e-9):,.0f}/s), "
+                  f"{gaps} gaps, dropped {stream.dropped}, rejected {stream._buffer.rejected}, buffer "
+                  f"{stream.buffer_samples} samples")
+            print(f"soak: reader RSS {rss_start:.1f} MB after the warm-up, {rss_end:.1f} MB at the end "
+                  f"({rss_end - (rss_start or rss_end):+.1f} MB); " + ", ".join(marks))
+            return 0 if got == sent and stream.dropped == 0 and gaps == 0 else 1
+    finally:
+        sender.kill()
+        sender.wait()
+
+
 def main() -> int:
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     p.add_argument("--updates", type=int, default=50_000)
     p.add_argument("--repeat", type=int, default=3)
     p.add_argument("--serve", choices=tuple(SHAPES))
+    p.add_argument("--soak", type=float, default=0.0, help="seconds of the 64-channel soak run (0: the throughput runs)")
+    p.add_argument("--channels", type=int, default=64)
+    p.add_argument("--rate", type=float, default=1000.0)
+    p.add_argument("--block-ms", type=float, default=1.0)
+    p.add_argument("--serve-soak", action="store_true", help=argparse.SUPPRESS)
     args = p.parse_args()
+    if args.serve_soak:
+        serve_soak(args.channels, args.rate, args.block_ms, args.soak)
+        return 0
+    if args.soak:
+        return soak(args)
     if args.serve:
         serve(args.serve, args.updates)
         return 0

@@ -18,6 +18,9 @@ Clients, each on its own connection:
                a queue.Queue (what a Python stand-in for _sdk would do)
     p          single-threaded asyncio client with `picows` (the fastest pure-Python WebSocket
                client we know), decoding in its frame callback like b
+    s          plovan.sdk.Client: subscribe, then stream.read() in a loop; the runtime copies each
+               update's columns into the stream's native buffer without the GIL, and every read
+               returns what is buffered as one chunk (the sender answers the subscription first)
     c          raw socket reader that only receives the bytes after the handshake (the ceiling)
 
 Every consumer touches one element of one array per update (the first sample of the first data
@@ -88,11 +91,12 @@ DEVICE_URN = f"urn:{NS}/device/benchdev"
 TS_KEY = f"urn:{NS}/field/timestamp"
 SHAPES = {"bulk": (8, 256), "small": (1, 16)}  # columns, samples per column
 DEFAULT_UPDATES = {"bulk": 50_000, "small": 200_000}
-CLIENTS = ("a_queue", "a_simple", "b", "b2", "p", "c")
+CLIENTS = ("a_queue", "a_simple", "b", "b2", "p", "c", "s")
 # The threads each client starts, in start order (see ThreadCpu).
 CLIENT_THREADS = {"a_queue": ("request", "session", "response", "forwarding"),
                   "a_simple": ("request", "session", "response", "forwarding"),
-                  "b": (), "b2": ("receiver",), "p": (), "c": ()}
+                  "b": (), "b2": ("receiver",), "p": (), "c": (),
+                  "s": ("request", "session", "response", "forwarding", "control")}
 PYTHON_CLIENTS = ("b", "b2")
 TIMEOUT = 10.0  # longest wait for any single item, byte or handshake; nothing waits longer
 FLOOD_CHUNK = 1 << 20  # bytes per sendall while flooding
@@ -115,6 +119,7 @@ class Stream:
     of the data update's first timestamp (where the paced sender writes its send time)."""
 
     def __init__(self, shape: str) -> None:
+        self.shape = shape
         ncols, samples = SHAPES[shape]
         fields = [wire.Field(u, f"ch{i}", "V") for i, u in enumerate(field_urns(shape))]
         self.module_frame = frames.encode_frame(
@@ -160,18 +165,35 @@ def _wait_client_close(sock: socket.socket) -> None:
         return
 
 
+def _answer_subscription(sock: socket.socket, shape: str) -> None:
+    """Waits for the client's subscription request and answers it (client s)."""
+    reader = frames.FrameReader()
+    while True:
+        data = sock.recv(65536)
+        if not data:
+            raise EOFError("client closed before subscribing")
+        for f in reader.feed(data):
+            if f.opcode == frames.BINARY:
+                request = wire.decode_client_message(f.payload)
+                answer = wire.response_update(request.request_id, True, wire.body_urn(module_urn(shape)))
+                sock.sendall(frames.encode_frame(frames.BINARY, answer))
+                return
+
+
 def _serve(sock: socket.socket, streams: dict[str, Stream]) -> bool:
-    """One connection; the request target /<shape>/<flood|RATE>/<count> says what to stream.
-    Returns False for /quit."""
+    """One connection; the request target /<shape>/<flood|RATE>/<count>[/sub] says what to stream
+    (with /sub, only after answering a subscription). Returns False for /quit."""
     sock.settimeout(TIMEOUT)
     sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     target, headers = frames.parse_upgrade_request(_read_head(sock))
     if target == "/quit":
         return False
-    _, shape, mode, count = target.split("/")
+    _, shape, mode, count, *options = target.split("/")
     n = int(count)
     stream = streams.setdefault(shape, Stream(shape))
     sock.sendall(frames.upgrade_response(headers["sec-websocket-key"]) + stream.module_frame)
+    if "sub" in options:
+        _answer_subscription(sock, shape)
     if mode == "flood":
         per_block = max(1, FLOOD_CHUNK // len(stream.data_frame))
         block = stream.data_frame * per_block
@@ -622,6 +644,53 @@ def run_p(url: str, job) -> None:
         raise EOFError("the sender closed early")
 
 
+def run_s(url: str, job, shape: str) -> None:
+    """Client s: plovan.sdk.Client, one stream, read() in a loop. Each chunk holds every sample
+    buffered since the last read (all updates of the same fields, concatenated); it touches one
+    element per chunk. The runtime fills the stream's buffer on its own threads, ahead of the
+    reads, so a flood is timed from the subscription request (its round trip included) to the
+    last sample read, over all n updates. Samples per update are fixed here, so update k of a
+    chunk starts at sample k * samples (where the paced sender wrote its send time)."""
+    from plovan.sdk import Client
+
+    samples = SHAPES[shape][1]
+    flood = isinstance(job, Flood)
+    with Client(url + "/sub", timeout=TIMEOUT) as client:
+        if flood:
+            job.cpu.start()
+            t0 = time.perf_counter()
+        # room for a few seconds of the flood: a reader that keeps up never drops
+        stream = client.subscribe(module_urn(shape), buffer_samples=1 << 20)
+        read = stream.read
+        if flood:
+            first = read(max_samples=samples, timeout=TIMEOUT)
+            job.check({TS_KEY: first.timestamps, **first.columns})
+            key = job.key
+            got, total = len(first), job.n * samples
+            while got < total:
+                chunk = read(timeout=TIMEOUT)
+                if not chunk:
+                    raise TimeoutError(f"no update for {TIMEOUT:g} s")
+                chunk[key][0]
+                got += len(chunk)
+            job.elapsed = time.perf_counter() - t0
+            job.cpu.stop(job.n)
+        else:
+            now = time.monotonic_ns
+            lat, late = job.latencies, job.sender_late
+            while len(lat) < job.n:
+                chunk = read(timeout=TIMEOUT)
+                if not chunk:
+                    raise TimeoutError(f"no update for {TIMEOUT:g} s")
+                t = now()
+                ts = chunk.timestamps
+                for k in range(0, len(ts), samples):
+                    lat.append(t - int(ts[k]))
+                    late.append(int(ts[k + 1]))
+        if stream.dropped:
+            raise RuntimeError(f"the stream dropped {stream.dropped} samples")
+
+
 def _raw_connect(url: str) -> tuple[socket.socket, bytes]:
     host, port_path = url[len("ws://"):].split(":", 1)
     port, path = port_path.split("/", 1)
@@ -686,6 +755,8 @@ def run_client(client: str, url: str, job, stream: Stream) -> None:
         run_b2(url, job)
     elif client == "p":
         run_p(url, job)
+    elif client == "s":
+        run_s(url, job, stream.shape)
     else:
         run_c(url, job, stream)
 
@@ -758,8 +829,9 @@ def bench_shape(sender: Sender, shape: str, args, clients: list[str], failures: 
                 print(f"{client:10} FAILED {type(e).__name__}: {e}")
                 broken.add(client)
                 continue
-            # c counts all n frames from the handshake, the others n-1 from the first update
-            all_rates[client].append((n if client == "c" else n - 1) / job.elapsed)
+            # c and s count all n updates from the handshake (c) or the subscription (s), the
+            # others n-1 from the first update
+            all_rates[client].append((n if client in ("c", "s") else n - 1) / job.elapsed)
             all_cpu[client].append(job.cpu.per_update_us)
     for client in clients:
         rates, cpu = all_rates[client], all_cpu[client]
@@ -779,6 +851,8 @@ def bench_shape(sender: Sender, shape: str, args, clients: list[str], failures: 
     for a in ("a_simple", "a_queue"):
         for other in ("p", "b", "b2", "c"):
             out["ratios"][f"{a}/{other}"] = ratio(tp.get(a), tp.get(other))
+    out["ratios"]["s/p"] = ratio(tp.get("s"), tp.get("p"))
+    out["ratios"]["s/a_simple"] = ratio(tp.get("s"), tp.get("a_simple"))
     print("ratios: " + ", ".join(f"{k} {v:.2f}" for k, v in out["ratios"].items() if v is not None))
 
     if args.latency_updates:
@@ -833,6 +907,11 @@ def goals(results: dict) -> dict:
         lat = r["latency"].get("a_simple")
         g[f"{shape}: p99 < 1 ms at 1 kHz"] = None if not lat else lat["p99_us"] < 1000
         g[f"{shape}: p99 < 1 ms at 1 kHz, frames sent on time"] = None if not lat else lat["p99_on_time_us"] < 1000
+        # the Client's stream reader against picows
+        stream_floor = {"bulk": 1.5, "small": 3}[shape]
+        g[f"{shape}: s/p >= {stream_floor}"] = at_least(rt.get("s/p"), stream_floor)
+        lat_s = r["latency"].get("s")
+        g[f"{shape}: p50 s <= p50 p at 1 kHz"] = None if not lat_s or not lat_p else lat_s["p50_us"] <= lat_p["p50_us"]
     return g
 
 

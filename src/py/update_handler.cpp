@@ -177,6 +177,19 @@ bool data_run_handler(std::span<talk::DataBlock> run, const ConnectionValue& c, 
   }
   if (end == 0) return stop;
 
+  if (!data.sink_checked) {
+    Gil gil;
+    data.sink = SinkPort::find(c.data_queue.get());
+    data.sink_checked = true;
+  }
+  if (data.sink) {
+    for (size_t i = 0; i < end; ++i) {
+      if (data.decoded[i].ok) data.sink->add(run[i], *data.decoded[i].fields, data.layouts[i]);
+    }
+    data.sink->flush();
+    return stop;
+  }
+
   // One GIL take: build every item, then put them all.
   Gil gil;
   if (!data.data_queue) data.data_queue.emplace(c.data_queue.get());

@@ -2,6 +2,7 @@
 // What the response thread does with each update the hub sends in a binary frame: responses,
 // module and plugin descriptions, metadata and data reach their Python queues.
 #include "py/connection.hpp"
+#include "py/data_sink.hpp"
 #include "py/datastore.hpp"
 #include "py/queues.hpp"
 #include "talk/data_block.hpp"
@@ -24,6 +25,9 @@ using ModuleFields = std::unordered_map<std::string, std::vector<talk::Field>, T
 // thread; made and dropped with the GIL or without it (its references are Refs).
 struct DataState {
   std::optional<QueuePort> data_queue;  // made by the first run that puts something
+  // A native sink as data queue gets the decoded updates without the GIL (looked for once).
+  std::unique_ptr<SinkPort> sink;
+  bool sink_checked = false;
   FieldStrings module_keys;
   std::vector<talk::StoreLayout> layouts;
   struct Decoded {
@@ -41,7 +45,8 @@ bool update_handler(talk::Update update, const ConnectionValue& connection, Modu
 
 // Handles a run of consecutive data updates, each as update_handler would, with one GIL take for
 // the whole run: every store is read without the GIL, then the (urn, dict) items are built and put
-// on the data queue in order. True asks the response loop to stop: a data update of a module the
+// on the data queue in order. A native sink as data queue gets the decoded updates instead, and
+// the GIL is not taken for them (only once, to recognise the sink). True asks the response loop to stop: a data update of a module the
 // hub never described ends the run; the updates before it are delivered, the ones after dropped.
 bool data_run_handler(std::span<talk::DataBlock> run, const ConnectionValue& connection, const ModuleFields& fields,
                       const FieldStrings& strings, DataState& data);

@@ -62,10 +62,10 @@ def answer(peer: Peer, ok: bool = True, body: bytes | None = None, before: tuple
     return req
 
 
-def update(ts: list[int], x: list[float], v: list[list[float]], logs: list[bytes]) -> bytes:
+def update(ts: list[int], x: list[float], v: list[list[float]], logs: list[bytes], module: str = AMP) -> bytes:
     columns = [wire.number_column(np.array(x, np.float32)), wire.tensor_column([2], np.array(v, np.float64).ravel()),
                wire.bytes_column(logs)]
-    return wire.data_update(AMP, wire.store(ts, columns))
+    return wire.data_update(module, wire.store(ts, columns))
 
 
 def until(check, timeout: float = TIMEOUT) -> None:
@@ -356,3 +356,31 @@ def test_iterating_a_stream_ends_with_the_connection(link):
     client.close()
     reader.join(TIMEOUT)
     assert not reader.is_alive() and got == [0, 1, 2, 3, 4]
+
+
+def test_a_change_of_fields_ends_a_chunk_and_arrays_outlive_the_client(hub):
+    client = Client(hub.url)
+    peer = hub.accept()
+    stream, _ = subscribed(client, peer)
+    peer.send_binary(update([1, 2], [1.0, 2.0], [[1, 1], [2, 2]], [b"a", b"b"]))
+    peer.send_binary(wire.module_update(DEVICE, [wire.Module(AMP, 1000, FIELDS[:1])]))  # now x only
+    peer.send_binary(wire.data_update(AMP, wire.store([3], [wire.number_column(np.array([3.0], np.float32))])))
+    until(lambda: stream.buffered == 3)
+    first, second = stream.read(timeout=TIMEOUT), stream.read(timeout=TIMEOUT)
+    assert list(first.columns) == [X, V, LOG] and first.timestamps.tolist() == [1, 2]
+    assert list(second.columns) == [X] and second[X].tolist() == [3.0]
+    client.close()
+    del client, stream
+    import gc
+    gc.collect()
+    assert first[V].tolist() == [[1, 1], [2, 2]] and first[LOG] == [b"a", b"b"] and second.timestamps.tolist() == [3]
+
+
+def test_updates_of_modules_without_a_stream_are_counted(link):
+    client, peer = link
+    stream, _ = subscribed(client, peer)
+    other = "urn:plovan.dev/module/dev01/other"
+    peer.send_binary(wire.module_update(DEVICE, [wire.Module(other, 1000, FIELDS)]))
+    peer.send_binary(update([1], [1.0], [[1, 1]], [b"x"], module=other))
+    peer.send_binary(update([2], [2.0], [[2, 2]], [b"y"]))
+    assert stream.read(timeout=TIMEOUT).timestamps.tolist() == [2] and client.unrouted == 1

@@ -5,10 +5,11 @@ import asyncio
 import json
 import time
 
+import numpy as np
 import pytest
 
 from hub import Hub
-from plovan.sdk import CommandError, ConnectionClosed, HubError, aio, frames
+from plovan.sdk import CommandError, ConnectionClosed, HubError, aio, frames, wire
 
 ANALOG = "urn:plovan.dev/module/simdev1/analog"
 TIMEOUT = 5.0
@@ -75,6 +76,37 @@ def test_read_timeout_command_timeout_and_the_end():
                 with pytest.raises(ConnectionClosed):
                     await reading
                 assert [c async for c in stream] == []
+
+    run(main())
+
+
+def test_readers_wake_without_a_callback_on_the_feeding_thread(monkeypatch):
+    """Two coroutines wait on one stream; data arrives; both wake through the loop's watch of the
+    buffer's descriptor, with nothing scheduled on the loop from another thread."""
+    amp = "urn:plovan.dev/module/dev01/amp"
+    x = "urn:plovan.dev/field/dev01/amp/x"
+
+    async def main() -> None:
+        with Hub() as h:
+            async with aio.Client(h.url) as hub:
+                peer = h.accept()
+                peer.send_binary(wire.module_update("urn:plovan.dev/device/dev01",
+                                                    [wire.Module(amp, 1000, [wire.Field(x)])]))
+                stream = hub.stream(amp)
+                loop = asyncio.get_running_loop()
+
+                def no_threadsafe_calls(*args, **kw):
+                    raise AssertionError("a callback was scheduled from another thread")
+
+                monkeypatch.setattr(loop, "call_soon_threadsafe", no_threadsafe_calls)
+                readers = [asyncio.ensure_future(stream.read(max_samples=1, timeout=TIMEOUT)) for _ in range(2)]
+                await asyncio.sleep(0.05)
+                assert not any(r.done() for r in readers)
+                store = wire.store([7, 8], [wire.number_column(np.array([1.0, 2.0], np.float32))])
+                peer.send_binary(wire.data_update(amp, store))
+                chunks = await asyncio.gather(*readers)
+                monkeypatch.undo()
+                assert sorted(c.timestamps.tolist()[0] for c in chunks) == [7, 8]
 
     run(main())
 

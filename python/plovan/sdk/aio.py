@@ -12,9 +12,9 @@ from __future__ import annotations
 
 import asyncio
 import concurrent.futures
-from typing import Any, AsyncIterator, Dict, List, Mapping, Optional, Sequence, Union
+from typing import Any, AsyncIterator, Dict, List, Mapping, Optional, Sequence, Set, Tuple, Union
 
-from plovan.sdk import _sdk
+from plovan.sdk import _sdk, _stream
 from plovan.sdk import client as _client
 from plovan.sdk._chunk import Chunk
 from plovan.sdk.errors import ConnectionClosed, HubError
@@ -130,6 +130,49 @@ class Client:
         return sync._command_result(response)
 
 
+# The coroutines of one event loop waiting for one buffer: the loop watches the buffer's wakeup
+# descriptor (written by the native feeding side, which runs no Python) while any of them waits.
+_watches: Dict[Tuple[asyncio.AbstractEventLoop, _stream.Buffer], Set["asyncio.Future[None]"]] = {}
+
+
+async def _until_ready(loop: asyncio.AbstractEventLoop, buffer: _stream.Buffer, timeout: Optional[float]) -> None:
+    """Returns when samples may be buffered or the buffer has closed, or after `timeout` seconds."""
+    if not buffer.arm():  # something is there already
+        return
+    fd = buffer.fileno()
+    key = (loop, buffer)
+    waiting = _watches.get(key)
+    if waiting is None:
+        waiting = _watches[key] = set()
+
+        def ready(waiting: Set["asyncio.Future[None]"] = waiting) -> None:
+            buffer.clear_wakeup()
+            if _watches.get(key) is waiting:
+                del _watches[key]
+                loop.remove_reader(fd)
+            for future in waiting:
+                if not future.done():
+                    future.set_result(None)
+
+        try:
+            loop.add_reader(fd, ready)
+        except NotImplementedError:  # a loop without add_reader: wait on a worker thread
+            del _watches[key]
+            await loop.run_in_executor(None, buffer.wait, timeout)
+            return
+    woken: "asyncio.Future[None]" = loop.create_future()
+    waiting.add(woken)
+    try:
+        await asyncio.wait_for(woken, timeout)
+    except asyncio.TimeoutError:
+        pass
+    finally:
+        waiting.discard(woken)
+        if not waiting and _watches.get(key) is waiting:
+            del _watches[key]
+            loop.remove_reader(fd)
+
+
 class Stream:
     """A module's samples for asyncio: ``await read()``, ``async for chunk in stream``."""
 
@@ -153,37 +196,19 @@ class Stream:
         """As :meth:`plovan.sdk.Stream.read`, waiting on the event loop."""
         if max_samples is not None and max_samples < 1:
             raise ValueError("max_samples must be at least 1")
-        buffer = self.sync._buffer
+        stream = self.sync
+        buffer = stream._buffer
         loop = asyncio.get_running_loop()
         deadline = None if timeout is None else loop.time() + timeout
         while True:
             chunk = buffer.take(max_samples)
+            stream._log_losses()
             if chunk is None:
                 raise ConnectionClosed(f"the stream of {self.module_urn} has ended")
-            if len(chunk):
-                return chunk
-            woken: "asyncio.Future[None]" = loop.create_future()
-
-            def settle(woken: "asyncio.Future[None]" = woken) -> None:
-                if not woken.done():
-                    woken.set_result(None)
-
-            def wake() -> None:  # on the dispatcher thread
-                try:
-                    loop.call_soon_threadsafe(settle)
-                except RuntimeError:  # the loop is closed
-                    pass
-
-            if not buffer.add_listener(wake):
-                continue
             left = None if deadline is None else deadline - loop.time()
-            try:
-                await asyncio.wait_for(woken, left)
-            except asyncio.TimeoutError:
-                buffer.remove_listener(wake)
-                return buffer.take(max_samples) or chunk
-            finally:
-                buffer.remove_listener(wake)
+            if len(chunk) or (left is not None and left <= 0):
+                return chunk
+            await _until_ready(loop, buffer, left)
 
     def __aiter__(self) -> AsyncIterator[Chunk]:
         return self._chunks()

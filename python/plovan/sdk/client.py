@@ -2,9 +2,10 @@
 their answers, errors with reasons, and logging.
 
 It is built on the queues of ``plovan.sdk._sdk``: responses, module descriptions and metadata
-share one queue (so they stay in the order the hub sent them) read by a control thread; data
-updates go to a second queue read by a dispatcher thread that appends them to per-module
-buffers (see ``_buffer``).
+share one queue (so they stay in the order the hub sent them) read by a control thread. Its data
+queue is a ``plovan.sdk._stream.Router``: the runtime hands it every decoded data update natively,
+without the GIL and without a Python object per update, and it copies the samples into the native
+buffer of the module's stream (updates of modules without a stream are counted, not kept).
 """
 from __future__ import annotations
 
@@ -20,8 +21,7 @@ import uuid
 import weakref
 from typing import Any, Callable, Dict, Iterator, List, Mapping, Optional, Sequence, Tuple, Union
 
-from plovan.sdk import _sdk
-from plovan.sdk._buffer import SampleBuffer
+from plovan.sdk import _sdk, _stream
 from plovan.sdk._chunk import Chunk
 from plovan.sdk._url import url_problem
 from plovan.sdk.errors import CommandError, ConnectionClosed, HubError
@@ -32,8 +32,8 @@ log = logging.getLogger("plovan.sdk")
 DEFAULT_BUFFER_SECONDS = 10.0
 #: The buffer of a stream whose module's rate is not known yet.
 DEFAULT_BUFFER_SAMPLES = 100_000
-#: At most this many data updates are taken off the data queue per dispatch round.
-_DATA_BATCH = 512
+#: Seconds between two log records about one stream's dropped (or rejected) samples.
+_DROP_LOG_INTERVAL = 1.0
 
 Description = Union[_sdk.Module, _sdk.Plugin]
 _STOP = object()  # ends the control thread of a client whose connection never started
@@ -99,7 +99,6 @@ class Client:
         self._lock = threading.Lock()
         self._pending: Dict[bytes, "concurrent.futures.Future[Any]"] = {}
         self._ids = itertools.count(1)
-        self._buffers: Dict[str, SampleBuffer] = {}
         self._streams: Dict[str, Stream] = {}
         self._modules: Dict[str, Description] = {}
         self._metadata: Dict[str, List[_sdk.Metadata]] = {}
@@ -107,24 +106,20 @@ class Client:
         self._closing = False
         self._handshake = threading.Event()
         self._failure: Optional[str] = None
-        self._unrouted = 0
-        self._drop_logged: Dict[str, float] = {}
 
         self._requests: "queue.SimpleQueue[Any]" = queue.SimpleQueue()
         self._control: "queue.SimpleQueue[Any]" = queue.SimpleQueue()
-        self._data: "queue.SimpleQueue[Any]" = queue.SimpleQueue()
+        self._router = _stream.Router()
         self._connection = _sdk.Connection(url, self._requests, self._control, queue.SimpleQueue(), self._control,
-                                           self._data, self._control)
+                                           self._router, self._control)
         _events.register(self._connection, self._on_handshake)
         self._control_thread = threading.Thread(target=self._run_control, name="plovan-client-control", daemon=True)
-        self._data_thread = threading.Thread(target=self._run_data, name="plovan-client-data", daemon=True)
         self._control_thread.start()
-        self._data_thread.start()
         try:
             _sdk.connect_websocket(self._connection)
         except BaseException:
             self._control.put(_STOP)
-            self._data.put(None)
+            self._router.close()
             _events.unregister(self._connection)
             raise
         finished = self._handshake.wait(timeout)
@@ -215,46 +210,10 @@ class Client:
             except Exception:  # a thread of ours never dies silently
                 log.exception("the control thread could not handle %r", item)
 
-    def _run_data(self) -> None:
-        """Data updates to the stream buffers, several updates per buffer lock."""
-        get, get_nowait = self._data.get, self._data.get_nowait
-        while True:
-            batch = [get()]
-            try:
-                while len(batch) < _DATA_BATCH and batch[-1] is not None:
-                    batch.append(get_nowait())
-            except queue.Empty:
-                pass
-            ended = batch[-1] is None
-            if ended:
-                batch.pop()
-            try:
-                self._dispatch(batch)
-            except Exception:
-                log.exception("the data thread could not dispatch %d updates", len(batch))
-            if ended:
-                with self._lock:
-                    buffers = list(self._buffers.values())
-                for buf in buffers:
-                    buf.close()
-                return
-
-    def _dispatch(self, batch: List[Tuple[str, Dict[str, Any]]]) -> None:
-        groups: Dict[str, List[Dict[str, Any]]] = {}
-        for urn, columns in batch:
-            groups.setdefault(urn, []).append(columns)
-        for urn, updates in groups.items():
-            buf = self._buffers.get(urn)
-            if buf is None:
-                self._unrouted += len(updates)
-                continue
-            dropped = buf.append(updates)
-            if dropped:
-                now = time.monotonic()
-                if now - self._drop_logged.get(urn, 0.0) >= 1.0:
-                    self._drop_logged[urn] = now
-                    log.warning("stream %s dropped samples: its buffer of %d is full (%d dropped so far)",
-                                urn, buf.capacity, buf.dropped)
+    @property
+    def unrouted(self) -> int:
+        """Data updates that arrived for modules without a stream (not kept)."""
+        return self._router.unrouted
 
     # -- requests ------------------------------------------------------------------------------
     def _submit(self, key: bytes, message: _sdk.ClientMessage) -> "concurrent.futures.Future[Any]":
@@ -322,11 +281,11 @@ class Client:
                 if buffer_samples is not None:
                     stream._buffer.capacity = buffer_samples
                 return stream, False
-            buf = SampleBuffer(module_urn, buffer_samples or DEFAULT_BUFFER_SAMPLES)
-            if self._ended.is_set():
-                buf.close()
+            if buffer_samples is not None and buffer_samples < 0:
+                raise ValueError("a stream buffer holds at least one sample")
+            buf = _stream.Buffer(module_urn, buffer_samples or DEFAULT_BUFFER_SAMPLES)
             stream = Stream(self, module_urn, buf, fixed_size=buffer_samples is not None)
-            self._buffers[module_urn] = buf
+            self._router.add(module_urn, buf)  # closed at once when the connection has ended
             self._streams[module_urn] = stream
             return stream, True
 
@@ -334,7 +293,7 @@ class Client:
         with self._lock:
             if self._streams.get(stream.module_urn) is stream:
                 del self._streams[stream.module_urn]
-                del self._buffers[stream.module_urn]
+                self._router.remove(stream.module_urn, stream._buffer)
         stream._buffer.close()
 
     def subscribe(self, module_urn: str, *, rate_us: int = 0, fields: Optional[Sequence[str]] = None,
@@ -400,12 +359,33 @@ class Stream:
     """The samples of one module as they arrive, in a bounded buffer (the oldest samples are
     dropped first when it is full, and counted in ``dropped``)."""
 
-    def __init__(self, client: Client, module_urn: str, buffer: SampleBuffer, fixed_size: bool = False) -> None:
+    def __init__(self, client: Client, module_urn: str, buffer: _stream.Buffer, fixed_size: bool = False) -> None:
         self.module_urn = module_urn
         self.subscribed = False
         self._client = client
         self._buffer = buffer
         self._fixed_size = fixed_size
+        self._losses_logged = (0, 0, 0)  # (dropped, rejected, their sum) as last logged
+        self._losses_logged_at = -_DROP_LOG_INTERVAL
+
+    def _log_losses(self) -> None:
+        """Logs samples dropped by a full buffer and updates rejected since the last record (on
+        the reading side, at most once a second per stream)."""
+        buf = self._buffer
+        if buf.losses == self._losses_logged[2]:
+            return
+        now = time.monotonic()
+        if now - self._losses_logged_at < _DROP_LOG_INTERVAL:
+            return
+        dropped, rejected = buf.dropped, buf.rejected
+        was_dropped, was_rejected, _ = self._losses_logged
+        self._losses_logged, self._losses_logged_at = (dropped, rejected, dropped + rejected), now
+        if dropped != was_dropped:
+            log.warning("stream %s dropped samples: its buffer of %d is full (%d dropped so far)",
+                        self.module_urn, buf.capacity, dropped)
+        if rejected != was_rejected:
+            log.warning("stream %s rejected data updates whose columns do not hold one value per timestamp "
+                        "(%d so far)", self.module_urn, rejected)
 
     def _size_for_rate(self, rate_us: int) -> None:
         if self._fixed_size:
@@ -447,14 +427,17 @@ class Stream:
         buffer is empty."""
         if max_samples is not None and max_samples < 1:
             raise ValueError("max_samples must be at least 1")
-        self._buffer.wait(timeout)
-        chunk = self._buffer.take(max_samples)
+        chunk = self._buffer.read(max_samples, timeout)
+        self._log_losses()
         if chunk is None:
             raise ConnectionClosed(f"the stream of {self.module_urn} has ended")
         return chunk
 
     def latest(self, n: int) -> Chunk:
         """A copy of the newest `n` buffered samples (fewer if fewer are there); consumes nothing."""
+        if n < 0:
+            raise ValueError("n must not be negative")
+        self._log_losses()
         return self._buffer.latest(n)
 
     def __iter__(self) -> Iterator[Chunk]:

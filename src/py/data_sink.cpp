@@ -1,0 +1,86 @@
+#include "py/data_sink.hpp"
+
+#include "py/error.hpp"
+
+#include <cstring>
+
+namespace plovan::py {
+
+std::unique_ptr<SinkPort> SinkPort::find(PyObject* queue) {
+  if (queue == nullptr) return nullptr;
+  Ref table = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(queue)), PLOVAN_DATA_SINK_ATTR));
+  if (!table) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  if (!PyCapsule_IsValid(table.get(), PLOVAN_DATA_SINK_CAPSULE)) return nullptr;
+  const auto* api = static_cast<const plovan_data_sink_v1*>(PyCapsule_GetPointer(table.get(), PLOVAN_DATA_SINK_CAPSULE));
+  if (api == nullptr || api->version != 1 || api->size < sizeof(plovan_data_sink_v1)) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  void* handle = api->open(queue);
+  if (handle == nullptr) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  return std::unique_ptr<SinkPort>(new SinkPort(api, handle));
+}
+
+SinkPort::~SinkPort() { api_->release(handle_); }
+
+void SinkPort::add(const talk::DataBlock& data, const std::vector<talk::Field>& fields,
+                   const talk::StoreLayout& layout) {
+  using Kind = talk::StoreLayout::Column::Kind;
+  const uint8_t* base = data.store.data();
+  const std::string_view urn = data.urn.text();
+  plovan_update_v1& u = updates_.emplace_back();
+  u.module_urn = urn.data();
+  u.module_urn_size = urn.size();
+  u.timestamps = base + layout.timestamps.offset;
+  u.n_samples = layout.timestamps.count;
+  u.n_columns = layout.columns.size();
+  first_column_.push_back(columns_.size());
+  for (size_t i = 0; i < layout.columns.size(); ++i) {
+    const talk::StoreLayout::Column& c = layout.columns[i];
+    const std::string_view field = fields[i].urn.text();
+    plovan_column_v1& out = columns_.emplace_back();
+    out.field_urn = field.data();
+    out.field_urn_size = field.size();
+    out.kind = c.kind == Kind::Number ? PLOVAN_COLUMN_NUMBER : c.kind == Kind::Tensor ? PLOVAN_COLUMN_TENSOR : PLOVAN_COLUMN_BYTES;
+    if (c.kind == Kind::Bytes) {
+      first_item_.push_back(items_.size());
+      for (size_t k = c.items_begin; k < c.items_end; ++k) {
+        items_.push_back({base + layout.items[k].offset, layout.items[k].size});
+      }
+      out.n_items = c.items_end - c.items_begin;
+      continue;
+    }
+    first_item_.push_back(items_.size());
+    out.value_type = c.values.type;
+    out.values = base + c.values.offset;
+    out.n_values = c.values.count;
+    if (c.kind == Kind::Tensor) {
+      out.rank = static_cast<uint32_t>(c.rank);
+      out.dims = c.dims.data();
+    }
+  }
+}
+
+void SinkPort::flush() {
+  for (size_t i = 0; i < updates_.size(); ++i) {
+    updates_[i].columns = columns_.data() + first_column_[i];
+    if (updates_[i].n_columns == 0) updates_[i].columns = nullptr;
+  }
+  for (size_t i = 0; i < columns_.size(); ++i) {
+    if (columns_[i].kind == PLOVAN_COLUMN_BYTES) columns_[i].items = items_.data() + first_item_[i];
+  }
+  if (!updates_.empty()) api_->append(handle_, updates_.data(), updates_.size());
+  updates_.clear();
+  first_column_.clear();
+  columns_.clear();
+  first_item_.clear();
+  items_.clear();
+}
+
+}  // namespace plovan::py

@@ -1,0 +1,492 @@
+// plovan.sdk._stream: native per-module sample buffers for the Client's streams, and the router
+// that the runtime of plovan.sdk._sdk feeds through the C interface of stream/data_sink.h (passed
+// as its data queue), without the GIL and without a Python object per update.
+#include "py/convert.hpp"
+#include "py/error.hpp"
+#include "py/numpy_bridge.hpp"
+#include "stream/data_sink.h"
+#include "stream/router.hpp"
+#include "stream/sample_buffer.hpp"
+
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <new>
+#include <optional>
+#include <string>
+
+namespace plovan::py::stream_module {
+namespace {
+
+using plovan::stream::Router;
+using plovan::stream::SampleBuffer;
+using plovan::stream::Taken;
+
+constexpr std::array<int, 9> kTypeNums{7, 8, 12, 5, 6, 11, 2, 3, 4};  // by plovan_value_type
+constexpr auto kWaitSlice = std::chrono::milliseconds(100);
+
+struct BufferObject {
+  PyObject_HEAD
+  std::shared_ptr<SampleBuffer> core;
+  PyObject* module_urn;
+  // The field URNs (a tuple of str) of the fields last read, made once per field set.
+  std::shared_ptr<const plovan::stream::Schema> keys_schema;
+  PyObject* keys;
+};
+
+struct RouterObject {
+  PyObject_HEAD
+  std::shared_ptr<Router> core;
+};
+
+PyTypeObject* g_buffer_type = nullptr;  // kept for the process
+PyTypeObject* g_router_type = nullptr;
+
+BufferObject* as_buffer(PyObject* self) { return reinterpret_cast<BufferObject*>(self); }
+RouterObject* as_router(PyObject* self) { return reinterpret_cast<RouterObject*>(self); }
+
+PyObject* chunk_class() {
+  static PyObject* cls = nullptr;  // kept for the process
+  if (cls == nullptr) {
+    Ref module = check(PyImport_ImportModule("plovan.sdk._chunk"));
+    cls = check(PyObject_GetAttrString(module.get(), "Chunk")).release();
+  }
+  return cls;
+}
+
+// The field URNs of `t`'s fields as str, kept by the buffer while its fields stay the same.
+PyObject* keys_of(BufferObject* b, const Taken& t) {
+  if (b->keys != nullptr && b->keys_schema == t.schema) return b->keys;
+  const auto& columns = t.schema->columns;
+  Ref keys = check(PyTuple_New(static_cast<Py_ssize_t>(columns.size())));
+  for (size_t c = 0; c < columns.size(); ++c) {
+    PyObject* key = PyUnicode_FromStringAndSize(columns[c].urn.data(), static_cast<Py_ssize_t>(columns[c].urn.size()));
+    if (!key) raise_current();
+    PyTuple_SetItem(keys.get(), static_cast<Py_ssize_t>(c), key);
+  }
+  Py_XDECREF(b->keys);
+  b->keys = keys.release();
+  b->keys_schema = t.schema;
+  return b->keys;
+}
+
+// The Chunk of samples copied out of a buffer: every array a view into the one block of the take,
+// which the arrays keep alive (also after the buffer and its client are gone).
+Ref chunk_of(BufferObject* b, Taken& t) {
+  PyObject* module_urn = b->module_urn;
+  numpy::ensure_api();
+  const auto n = static_cast<intptr_t>(t.n);
+  Ref owner = numpy::owner(std::shared_ptr<void>(t.block, t.block.get()));
+  Ref timestamps = numpy::view(owner.get(), t.timestamp_data(), kTypeNums[PLOVAN_U64], 8, std::span<const intptr_t>(&n, 1));
+  Ref columns = check(PyDict_New());
+  if (t.schema) {
+    PyObject* keys = keys_of(b, t);
+    for (size_t c = 0; c < t.schema->columns.size(); ++c) {
+      const auto& spec = t.schema->columns[c];
+      PyObject* key = PyTuple_GetItem(keys, static_cast<Py_ssize_t>(c));
+      Ref value;
+      if (spec.kind == PLOVAN_COLUMN_BYTES) {
+        value = check(PyList_New(static_cast<Py_ssize_t>(t.bytes[c].size())));
+        for (size_t i = 0; i < t.bytes[c].size(); ++i) {
+          const std::string& item = t.bytes[c][i];
+          PyObject* b = PyBytes_FromStringAndSize(item.data(), static_cast<Py_ssize_t>(item.size()));
+          if (!b) raise_current();
+          PyList_SetItem(value.get(), static_cast<Py_ssize_t>(i), b);
+        }
+      } else {
+        std::array<intptr_t, plovan::stream::kMaxSampleDims + 1> shape{};
+        shape[0] = n;
+        for (size_t d = 0; d < spec.dims.size(); ++d) shape[d + 1] = static_cast<intptr_t>(spec.dims[d]);
+        value = numpy::view(owner.get(), t.column_data(c), kTypeNums[spec.type], plovan::stream::value_size(spec.type),
+                            std::span<const intptr_t>(shape.data(), spec.dims.size() + 1));
+      }
+      check_status(PyDict_SetItem(columns.get(), key, value.get()));
+    }
+  }
+  return check(PyObject_CallFunctionObjArgs(chunk_class(), module_urn, timestamps.get(), columns.get(), nullptr));
+}
+
+size_t count_arg(PyObject* value, const char* what, bool none_is_all) {
+  if (value == nullptr || value == Py_None) {
+    if (none_is_all) return std::numeric_limits<size_t>::max();
+    raise(PyExc_TypeError, std::string(what) + " must be an int");
+  }
+  const long long n = PyLong_AsLongLong(value);
+  if (n == -1 && PyErr_Occurred()) raise_current();
+  if (n < 0) raise(PyExc_ValueError, std::string(what) + " must not be negative");
+  return static_cast<size_t>(n);
+}
+
+// -- Buffer -------------------------------------------------------------------------------------
+
+PyObject* buffer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return boundary([&] {
+    static const char* names[] = {"module_urn", "capacity", nullptr};
+    PyObject* urn = nullptr;
+    Py_ssize_t capacity = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "Un:Buffer", const_cast<char**>(names), &urn, &capacity)) {
+      raise_current();
+    }
+    if (capacity < 1) raise(PyExc_ValueError, "a stream buffer holds at least one sample");
+    auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+    Ref self = check(alloc(type, 0));
+    BufferObject* b = as_buffer(self.get());
+    new (&b->core) std::shared_ptr<SampleBuffer>(std::make_shared<SampleBuffer>(static_cast<size_t>(capacity)));
+    new (&b->keys_schema) std::shared_ptr<const plovan::stream::Schema>();
+    b->keys = nullptr;
+    Py_INCREF(urn);
+    b->module_urn = urn;
+    return self;
+  });
+}
+
+void buffer_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  BufferObject* b = as_buffer(self);
+  b->core.~shared_ptr();
+  b->keys_schema.~shared_ptr();
+  Py_XDECREF(b->keys);
+  Py_XDECREF(b->module_urn);
+  auto free = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+  free(self);
+  Py_DECREF(type);
+}
+
+PyObject* buffer_take(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return boundary([&] {
+    static const char* names[] = {"max_samples", nullptr};
+    PyObject* max = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O:take", const_cast<char**>(names), &max)) raise_current();
+    const size_t n = count_arg(max, "max_samples", true);
+    BufferObject* b = as_buffer(self);
+    Taken t = b->core->take(n);
+    if (t.n == 0 && t.ended) return Ref::borrow(Py_None);
+    return chunk_of(b, t);
+  });
+}
+
+PyObject* buffer_latest(PyObject* self, PyObject* arg) {
+  return boundary([&] {
+    const size_t n = count_arg(arg, "n", false);
+    BufferObject* b = as_buffer(self);
+    Taken t = b->core->latest(n);
+    return chunk_of(b, t);
+  });
+}
+
+// The deadline of a wait of `timeout` seconds (None: no deadline).
+std::optional<std::chrono::steady_clock::time_point> deadline_of(PyObject* timeout) {
+  if (timeout == nullptr || timeout == Py_None) return std::nullopt;
+  const double seconds = PyFloat_AsDouble(timeout);
+  if (seconds == -1.0 && PyErr_Occurred()) raise_current();
+  if (std::isnan(seconds)) raise(PyExc_ValueError, "timeout must be a number");
+  const double capped = std::min(std::max(seconds, 0.0), 1e9);
+  return std::chrono::steady_clock::now() +
+         std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(capped));
+}
+
+// Waits with the GIL released until a sample is buffered, the buffer is closed or the deadline
+// passes (false), in slices, so that a signal (Ctrl-C) interrupts the wait.
+bool wait_released(const std::shared_ptr<SampleBuffer>& core,
+                   std::optional<std::chrono::steady_clock::time_point> deadline) {
+  for (;;) {
+    std::chrono::nanoseconds slice = kWaitSlice;
+    if (deadline) {
+      const auto left = *deadline - std::chrono::steady_clock::now();
+      if (left < slice) slice = std::max(left, std::chrono::steady_clock::duration::zero());
+    }
+    PyThreadState* state = PyEval_SaveThread();
+    const bool ready = core->wait(slice);
+    PyEval_RestoreThread(state);
+    if (ready) return true;
+    if (deadline && std::chrono::steady_clock::now() >= *deadline) return false;
+    if (PyErr_CheckSignals() < 0) raise_current();
+  }
+}
+
+PyObject* buffer_wait(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return boundary([&] {
+    static const char* names[] = {"timeout", nullptr};
+    PyObject* timeout = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O:wait", const_cast<char**>(names), &timeout)) raise_current();
+    auto deadline = deadline_of(timeout);
+    std::shared_ptr<SampleBuffer> core = as_buffer(self)->core;
+    return Ref::borrow(wait_released(core, deadline) ? Py_True : Py_False);
+  });
+}
+
+// take() after waiting (GIL released) for a sample, the end or the timeout: one call per read.
+PyObject* buffer_read(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return boundary([&] {
+    static const char* names[] = {"max_samples", "timeout", nullptr};
+    PyObject* max = Py_None;
+    PyObject* timeout = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|OO:read", const_cast<char**>(names), &max, &timeout)) {
+      raise_current();
+    }
+    const size_t n = count_arg(max, "max_samples", true);
+    auto deadline = deadline_of(timeout);
+    BufferObject* b = as_buffer(self);
+    std::shared_ptr<SampleBuffer> core = b->core;
+    Taken t = core->take(n);
+    if (t.n == 0 && !t.ended && n > 0 && wait_released(core, deadline)) t = core->take(n);
+    if (t.n == 0 && t.ended) return Ref::borrow(Py_None);
+    return chunk_of(b, t);
+  });
+}
+
+PyObject* buffer_close(PyObject* self, PyObject*) {
+  return boundary([&] {
+    as_buffer(self)->core->close();
+    return Ref::borrow(Py_None);
+  });
+}
+
+PyObject* buffer_arm(PyObject* self, PyObject*) {
+  return boundary([&] { return Ref::borrow(as_buffer(self)->core->arm() ? Py_True : Py_False); });
+}
+
+PyObject* buffer_fileno(PyObject* self, PyObject*) {
+  return boundary([&] {
+    const int fd = as_buffer(self)->core->wakeup_fd();
+    if (fd < 0) raise(PyExc_OSError, "could not make the stream's wakeup descriptor");
+    return check(PyLong_FromLong(fd));
+  });
+}
+
+PyObject* buffer_clear_wakeup(PyObject* self, PyObject*) {
+  return boundary([&] {
+    as_buffer(self)->core->clear_wakeup();
+    return Ref::borrow(Py_None);
+  });
+}
+
+PyObject* buffer_get_module_urn(PyObject* self, void*) {
+  return boundary([&] { return Ref::borrow(as_buffer(self)->module_urn); });
+}
+PyObject* buffer_get_dropped(PyObject* self, void*) {
+  return boundary([&] { return check(PyLong_FromUnsignedLongLong(as_buffer(self)->core->dropped())); });
+}
+PyObject* buffer_get_rejected(PyObject* self, void*) {
+  return boundary([&] { return check(PyLong_FromUnsignedLongLong(as_buffer(self)->core->rejected())); });
+}
+PyObject* buffer_get_losses(PyObject* self, void*) {
+  return boundary([&] { return check(PyLong_FromUnsignedLongLong(as_buffer(self)->core->losses())); });
+}
+PyObject* buffer_get_closed(PyObject* self, void*) {
+  return boundary([&] { return Ref::borrow(as_buffer(self)->core->closed() ? Py_True : Py_False); });
+}
+PyObject* buffer_get_capacity(PyObject* self, void*) {
+  return boundary([&] { return check(PyLong_FromSize_t(as_buffer(self)->core->capacity())); });
+}
+int buffer_set_capacity(PyObject* self, PyObject* value, void*) {
+  return boundary_status([&] {
+    if (value == nullptr) raise(PyExc_AttributeError, "capacity cannot be deleted");
+    const size_t n = count_arg(value, "capacity", false);
+    if (n < 1) raise(PyExc_ValueError, "a stream buffer holds at least one sample");
+    as_buffer(self)->core->set_capacity(n);
+  });
+}
+
+Py_ssize_t buffer_len(PyObject* self) { return static_cast<Py_ssize_t>(as_buffer(self)->core->size()); }
+
+PyObject* buffer_repr(PyObject* self) {
+  return boundary([&] {
+    BufferObject* b = as_buffer(self);
+    return check(PyUnicode_FromFormat("<plovan.sdk._stream.Buffer %U %zu/%zu samples>", b->module_urn, b->core->size(),
+                                      b->core->capacity()));
+  });
+}
+
+PyMethodDef buffer_methods[] = {
+    {"take", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(buffer_take)), METH_VARARGS | METH_KEYWORDS,
+     "take($self, /, max_samples=None)\n--\n\nRemoves and returns the oldest samples (at most max_samples) as "
+     "one chunk of updates with the same fields; an empty chunk when none are buffered, None once the buffer is "
+     "closed and empty."},
+    {"latest", buffer_latest, METH_O,
+     "latest($self, n, /)\n--\n\nA copy of the newest n samples (fewer when fewer are buffered); consumes nothing."},
+    {"read", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(buffer_read)), METH_VARARGS | METH_KEYWORDS,
+     "read($self, /, max_samples=None, timeout=None)\n--\n\nWaits, without the GIL, until a sample is "
+     "buffered, the buffer is closed or the timeout passes, then takes as take() does."},
+    {"wait", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(buffer_wait)), METH_VARARGS | METH_KEYWORDS,
+     "wait($self, /, timeout=None)\n--\n\nWaits, without the GIL, until a sample is buffered or the buffer is closed; "
+     "False on timeout."},
+    {"close", buffer_close, METH_NOARGS, "No more samples will come: readers drain what is left, then see the end."},
+    {"arm", buffer_arm, METH_NOARGS,
+     "True when the caller should wait for fileno() to become readable (nothing buffered, not closed)."},
+    {"fileno", buffer_fileno, METH_NOARGS,
+     "A descriptor that becomes readable when samples arrive or the buffer closes after arm() returned True."},
+    {"clear_wakeup", buffer_clear_wakeup, METH_NOARGS, "Empties the wakeup descriptor."},
+    {nullptr, nullptr, 0, nullptr}};
+
+PyGetSetDef buffer_getset[] = {
+    {"module_urn", buffer_get_module_urn, nullptr, "The module whose samples these are.", nullptr},
+    {"dropped", buffer_get_dropped, nullptr, "Samples lost to a full buffer (the oldest go first).", nullptr},
+    {"rejected", buffer_get_rejected, nullptr,
+     "Data updates not kept because their columns did not hold one value per timestamp.", nullptr},
+    {"losses", buffer_get_losses, nullptr, "dropped + rejected (one look, for news to log).", nullptr},
+    {"closed", buffer_get_closed, nullptr, "True once no more samples will come.", nullptr},
+    {"capacity", buffer_get_capacity, buffer_set_capacity, "How many samples the buffer holds at most.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
+PyType_Slot buffer_slots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(buffer_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(buffer_dealloc)},
+    {Py_tp_methods, buffer_methods},
+    {Py_tp_getset, buffer_getset},
+    {Py_tp_repr, reinterpret_cast<void*>(buffer_repr)},
+    {Py_sq_length, reinterpret_cast<void*>(buffer_len)},
+    {Py_tp_doc, const_cast<char*>("Buffer(module_urn, capacity)\n--\n\nThe samples of one module waiting to be read, "
+                                  "at most capacity of them, filled by a Router.")},
+    {0, nullptr}};
+
+PyType_Spec buffer_spec = {"plovan.sdk._stream.Buffer", sizeof(BufferObject), 0, Py_TPFLAGS_DEFAULT, buffer_slots};
+
+// -- Router -------------------------------------------------------------------------------------
+
+PyObject* router_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return boundary([&] {
+    static const char* names[] = {nullptr};
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, ":Router", const_cast<char**>(names))) raise_current();
+    auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+    Ref self = check(alloc(type, 0));
+    new (&as_router(self.get())->core) std::shared_ptr<Router>(std::make_shared<Router>());
+    return self;
+  });
+}
+
+void router_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  as_router(self)->core.~shared_ptr();
+  auto free = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+  free(self);
+  Py_DECREF(type);
+}
+
+std::string urn_arg(PyObject* urn) {
+  if (!PyUnicode_Check(urn)) raise(PyExc_TypeError, "module_urn must be a str");
+  return str_to_utf8(urn);
+}
+
+BufferObject* buffer_arg(PyObject* buffer) {
+  if (Py_TYPE(buffer) != g_buffer_type) raise(PyExc_TypeError, "buffer must be a plovan.sdk._stream.Buffer");
+  return as_buffer(buffer);
+}
+
+PyObject* router_add(PyObject* self, PyObject* args) {
+  return boundary([&] {
+    PyObject *urn = nullptr, *buffer = nullptr;
+    if (!PyArg_ParseTuple(args, "OO:add", &urn, &buffer)) raise_current();
+    as_router(self)->core->add(urn_arg(urn), buffer_arg(buffer)->core);
+    return Ref::borrow(Py_None);
+  });
+}
+
+PyObject* router_remove(PyObject* self, PyObject* args) {
+  return boundary([&] {
+    PyObject *urn = nullptr, *buffer = nullptr;
+    if (!PyArg_ParseTuple(args, "OO:remove", &urn, &buffer)) raise_current();
+    as_router(self)->core->remove(urn_arg(urn), buffer_arg(buffer)->core.get());
+    return Ref::borrow(Py_None);
+  });
+}
+
+PyObject* router_close(PyObject* self, PyObject*) {
+  return boundary([&] {
+    as_router(self)->core->close();
+    return Ref::borrow(Py_None);
+  });
+}
+
+// The runtime puts None (its quit notice) on every data queue after the last data update.
+PyObject* router_put(PyObject* self, PyObject* item) {
+  return boundary([&] {
+    if (item != Py_None) {
+      raise(PyExc_TypeError, "a Router takes data from the runtime of plovan.sdk._sdk only (and None to close)");
+    }
+    as_router(self)->core->close();
+    return Ref::borrow(Py_None);
+  });
+}
+
+PyObject* router_get_unrouted(PyObject* self, void*) {
+  return boundary([&] { return check(PyLong_FromUnsignedLongLong(as_router(self)->core->unrouted())); });
+}
+PyObject* router_get_closed(PyObject* self, void*) {
+  return boundary([&] { return Ref::borrow(as_router(self)->core->closed() ? Py_True : Py_False); });
+}
+
+PyMethodDef router_methods[] = {
+    {"add", router_add, METH_VARARGS, "add($self, module_urn, buffer, /)\n--\n\nRoutes the module's data updates to buffer."},
+    {"remove", router_remove, METH_VARARGS,
+     "remove($self, module_urn, buffer, /)\n--\n\nStops routing the module's data updates to buffer."},
+    {"close", router_close, METH_NOARGS, "No more data: closes every buffer (and every buffer added later)."},
+    {"put", router_put, METH_O, "put($self, item, /)\n--\n\nThe runtime's quit notice: closes the router."},
+    {nullptr, nullptr, 0, nullptr}};
+
+PyGetSetDef router_getset[] = {
+    {"unrouted", router_get_unrouted, nullptr, "Data updates of modules without a buffer (not kept).", nullptr},
+    {"closed", router_get_closed, nullptr, "True once the runtime's quit notice (or close()) has come.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
+PyType_Slot router_slots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(router_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(router_dealloc)},
+    {Py_tp_methods, router_methods},
+    {Py_tp_getset, router_getset},
+    {Py_tp_doc, const_cast<char*>("Router()\n--\n\nA data queue for plovan.sdk._sdk.Connection that hands each data "
+                                  "update, natively and without the GIL, to the buffer of its module.")},
+    {0, nullptr}};
+
+PyType_Spec router_spec = {"plovan.sdk._stream.Router", sizeof(RouterObject), 0, Py_TPFLAGS_DEFAULT, router_slots};
+
+// -- the sink table -----------------------------------------------------------------------------
+
+void* sink_open(void* object) {
+  auto* obj = static_cast<PyObject*>(object);
+  if (Py_TYPE(obj) != g_router_type) {
+    PyErr_SetString(PyExc_TypeError, "not a plovan.sdk._stream.Router");
+    return nullptr;
+  }
+  return new (std::nothrow) std::shared_ptr<Router>(as_router(obj)->core);
+}
+
+void sink_append(void* handle, const plovan_update_v1* updates, size_t n) {
+  try {
+    (*static_cast<std::shared_ptr<Router>*>(handle))->append(std::span<const plovan_update_v1>(updates, n));
+  } catch (const std::bad_alloc&) {
+    // Out of memory: the updates are lost, the runtime goes on.
+  }
+}
+
+void sink_release(void* handle) { delete static_cast<std::shared_ptr<Router>*>(handle); }
+
+const plovan_data_sink_v1 g_sink = {1, sizeof(plovan_data_sink_v1), sink_open, sink_append, sink_release};
+
+PyModuleDef g_module = {PyModuleDef_HEAD_INIT, "plovan.sdk._stream",
+                        "Native per-module sample buffers and the router the runtime feeds them through.", -1,
+                        nullptr, nullptr, nullptr, nullptr, nullptr};
+
+PyObject* init() {
+  Ref module = check(PyModule_Create(&g_module));
+  if (g_buffer_type == nullptr) {
+    g_buffer_type = reinterpret_cast<PyTypeObject*>(check(PyType_FromSpec(&buffer_spec)).release());
+    g_router_type = reinterpret_cast<PyTypeObject*>(check(PyType_FromSpec(&router_spec)).release());
+    Ref capsule = check(PyCapsule_New(const_cast<plovan_data_sink_v1*>(&g_sink), PLOVAN_DATA_SINK_CAPSULE, nullptr));
+    check_status(PyObject_SetAttrString(reinterpret_cast<PyObject*>(g_router_type), PLOVAN_DATA_SINK_ATTR, capsule.get()));
+  }
+  Py_INCREF(g_buffer_type);
+  check_status(PyModule_AddObject(module.get(), "Buffer", reinterpret_cast<PyObject*>(g_buffer_type)));
+  Py_INCREF(g_router_type);
+  check_status(PyModule_AddObject(module.get(), "Router", reinterpret_cast<PyObject*>(g_router_type)));
+  return module.release();
+}
+
+}  // namespace
+}  // namespace plovan::py::stream_module
+
+PyMODINIT_FUNC PyInit__stream() {
+  return plovan::py::boundary([] { return plovan::py::Ref::steal(plovan::py::stream_module::init()); });
+}

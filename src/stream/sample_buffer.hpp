@@ -1,0 +1,153 @@
+#pragma once
+// The samples of one module waiting to be read: a bounded store filled from decoded data updates
+// (see data_sink.h) on the runtime's thread and drained by readers. Plain C++, no Python.
+//
+// Samples are kept column by column in rings of fixed size (grown on demand up to the capacity,
+// never beyond): one ring of timestamps, one of values per Number or Tensor field (a sample's
+// values side by side), one of byte strings per Bytes field. A change of the field set between
+// updates (other fields, value types or tensor dimensions) starts a new segment; a take spans one
+// segment only. When the buffer is full the oldest samples go first and are counted.
+#include "stream/data_sink.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace plovan::stream {
+
+// Tensors keep at most this many dimensions per sample (arrays get one more for the samples).
+inline constexpr size_t kMaxSampleDims = 5;
+
+// The size in bytes of one value of each plovan_value_type.
+inline constexpr size_t value_size(uint32_t type) {
+  constexpr uint8_t sizes[] = {8, 8, 8, 4, 4, 4, 1, 2, 2};
+  return type < 9 ? sizes[type] : 0;
+}
+
+struct ColumnSpec {
+  std::string urn;
+  uint32_t kind = PLOVAN_COLUMN_NUMBER;
+  uint32_t type = 0;            // Number, Tensor
+  std::vector<uint64_t> dims;   // Tensor: one sample's dimensions
+  size_t sample_bytes = 0;      // Number, Tensor: the bytes of one sample; Bytes: 0
+  friend bool operator==(const ColumnSpec&, const ColumnSpec&) = default;
+};
+
+// The fields of a run of updates, in column order.
+struct Schema {
+  std::vector<ColumnSpec> columns;
+  friend bool operator==(const Schema&, const Schema&) = default;
+};
+
+// Samples copied out of a buffer, oldest first: the timestamps and every Number or Tensor column
+// in one block (each part 16-byte aligned), the Bytes columns as strings.
+struct Taken {
+  std::shared_ptr<const Schema> schema;  // null: the buffer has never held a sample
+  size_t n = 0;
+  std::shared_ptr<std::byte[]> block;
+  size_t timestamps = 0;                 // offset in block
+  std::vector<size_t> offsets;           // per column: offset in block (Number, Tensor)
+  std::vector<std::vector<std::string>> bytes;  // per column (Bytes)
+  bool ended = false;                    // closed and empty: nothing will come
+
+  const uint64_t* timestamp_data() const { return reinterpret_cast<const uint64_t*>(block.get() + timestamps); }
+  const std::byte* column_data(size_t i) const { return block.get() + offsets[i]; }
+};
+
+// The samples of one schema, in rings of `slots` samples starting at `head`.
+struct Segment {
+  std::shared_ptr<const Schema> schema;
+  size_t slots = 0;
+  size_t head = 0;
+  size_t count = 0;
+  std::vector<uint64_t> timestamps;
+  std::vector<std::vector<std::byte>> values;   // per column (Number, Tensor)
+  std::vector<std::vector<std::string>> bytes;  // per column (Bytes)
+};
+
+// Why an update was not kept.
+enum class Rejection { None, Empty, Inconsistent };
+
+// Checks an update: every column holds n_samples samples, tensors have at most kMaxSampleDims
+// dimensions and known value types.
+Rejection check_update(const plovan_update_v1& update);
+
+class SampleBuffer {
+ public:
+  explicit SampleBuffer(size_t capacity);
+  ~SampleBuffer();
+  SampleBuffer(const SampleBuffer&) = delete;
+  SampleBuffer& operator=(const SampleBuffer&) = delete;
+
+  // -- the feeding side (never blocks on a reader for longer than a copy) --
+  // Adds updates, oldest first; wakes the readers (when it was empty) once.
+  void append(std::span<const plovan_update_v1> updates);
+  // No more samples: readers drain what is left, then see the end.
+  void close();
+
+  // -- the reading side --
+  // Removes and returns the oldest samples (at most max_samples) of the oldest segment; n == 0
+  // when there are none (then `ended` says whether the buffer is closed).
+  Taken take(size_t max_samples);
+  // Copies the newest n samples of the newest segment without consuming them.
+  Taken latest(size_t n);
+  // Waits until a sample is buffered or the buffer is closed; false on timeout (none: forever).
+  bool wait(std::optional<std::chrono::nanoseconds> timeout);
+
+  size_t capacity() const;
+  // Shrinking drops the oldest samples beyond the new capacity (counted).
+  void set_capacity(size_t capacity);
+  size_t size() const;
+  uint64_t dropped() const;
+  uint64_t rejected() const;
+  // dropped() + rejected(), under one lock: a cheap check for news to log.
+  uint64_t losses() const;
+  bool closed() const;
+
+  // Wakeups for event loops: a file descriptor that becomes readable when samples arrive or the
+  // buffer closes after arm() returned true. Made on first use; -1 if it cannot be made.
+  int wakeup_fd();
+  // True when the caller should wait for the descriptor (nothing buffered, not closed); the next
+  // append or close then makes it readable once.
+  bool arm();
+  // Empties the descriptor after it became readable.
+  void clear_wakeup();
+
+ private:
+  void push_locked(const plovan_update_v1& update);
+  void drop_oldest_locked(size_t n);
+  void shrink_locked();
+  // Whom a change wakes: waiting threads, and the descriptor when armed.
+  struct Wake {
+    bool waiters = false;
+    int fd = -1;
+    bool eventfd = false;
+  };
+  Wake wake_locked();
+  void wake_up(const Wake& wake);
+  Taken copy_locked(Segment& s, size_t first, size_t n, bool consume);
+
+  mutable std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<Segment> segments_;
+  std::shared_ptr<const Schema> last_schema_;
+  size_t capacity_;
+  size_t count_ = 0;
+  uint64_t dropped_ = 0;
+  uint64_t rejected_ = 0;
+  bool closed_ = false;
+  size_t waiters_ = 0;
+  bool armed_ = false;
+  int fd_ = -1;
+  int fd_write_ = -1;
+};
+
+}  // namespace plovan::stream

@@ -1,0 +1,359 @@
+// The native stream buffer and router: the ring and what it drops, takes and copies, segments
+// when the fields change, rejected updates, waits and wakeups, routing.
+#include "stream/router.hpp"
+#include "stream/sample_buffer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <poll.h>
+
+namespace plovan::stream {
+namespace {
+
+// One data update and the storage its pointers refer to.
+struct Built {
+  std::string module;
+  std::vector<uint64_t> ts;
+  std::vector<std::string> urns;
+  std::vector<std::vector<uint8_t>> values;
+  std::vector<std::vector<uint64_t>> dims;
+  std::vector<std::vector<std::string>> texts;
+  std::vector<std::vector<plovan_item_v1>> items;
+  std::vector<plovan_column_v1> columns;
+  plovan_update_v1 u{};
+
+  template <class T>
+  Built& number(std::string urn, std::vector<T> v, uint32_t type, std::vector<uint64_t> d = {}) {
+    urns.push_back(std::move(urn));
+    values.emplace_back(v.size() * sizeof(T));
+    if (!v.empty()) std::memcpy(values.back().data(), v.data(), v.size() * sizeof(T));
+    dims.push_back(std::move(d));
+    texts.emplace_back();
+    items.emplace_back();
+    plovan_column_v1 c{};
+    c.kind = dims.back().empty() ? PLOVAN_COLUMN_NUMBER : PLOVAN_COLUMN_TENSOR;
+    c.value_type = type;
+    c.n_values = v.size();
+    c.rank = static_cast<uint32_t>(dims.back().size());
+    columns.push_back(c);
+    return *this;
+  }
+  Built& bytes(std::string urn, std::vector<std::string> t) {
+    urns.push_back(std::move(urn));
+    values.emplace_back();
+    dims.emplace_back();
+    texts.push_back(std::move(t));
+    items.emplace_back();
+    plovan_column_v1 c{};
+    c.kind = PLOVAN_COLUMN_BYTES;
+    c.n_items = texts.back().size();
+    columns.push_back(c);
+    return *this;
+  }
+  // Sets the pointers once every column is there (the vectors no longer move).
+  const plovan_update_v1& done() {
+    for (size_t i = 0; i < columns.size(); ++i) {
+      columns[i].field_urn = urns[i].data();
+      columns[i].field_urn_size = urns[i].size();
+      columns[i].values = values[i].data();
+      columns[i].dims = dims[i].data();
+      for (const std::string& t : texts[i]) items[i].push_back({reinterpret_cast<const uint8_t*>(t.data()), t.size()});
+      columns[i].items = items[i].data();
+    }
+    u.module_urn = module.data();
+    u.module_urn_size = module.size();
+    u.timestamps = reinterpret_cast<const uint8_t*>(ts.data());
+    u.n_samples = ts.size();
+    u.columns = columns.data();
+    u.n_columns = columns.size();
+    return u;
+  }
+};
+
+// Samples first..first+n-1 of module `module`: field "x" as float32, twice the timestamp.
+std::unique_ptr<Built> xs(uint64_t first, size_t n, std::string module = "m") {
+  auto b = std::make_unique<Built>();
+  b->module = std::move(module);
+  std::vector<float> x;
+  for (uint64_t t = first; t < first + n; ++t) {
+    b->ts.push_back(t);
+    x.push_back(2.0f * static_cast<float>(t));
+  }
+  b->number("x", x, PLOVAN_F32);
+  b->done();
+  return b;
+}
+
+std::vector<uint64_t> stamps(const Taken& t) { return {t.timestamp_data(), t.timestamp_data() + t.n}; }
+
+std::vector<float> floats(const Taken& t, size_t column) {
+  std::vector<float> out(t.n);
+  if (t.n) std::memcpy(out.data(), t.column_data(column), t.n * sizeof(float));
+  return out;
+}
+
+void append(SampleBuffer& buf, const Built& b) { buf.append(std::span<const plovan_update_v1>(&b.u, 1)); }
+
+struct DropCase {
+  size_t capacity;
+  std::vector<size_t> sizes;
+  std::vector<uint64_t> kept;
+  uint64_t dropped;
+};
+
+class OldestGoFirst : public ::testing::TestWithParam<DropCase> {};
+
+TEST_P(OldestGoFirst, KeepsTheNewestAndCountsTheRest) {
+  const DropCase& c = GetParam();
+  SampleBuffer buf(c.capacity);
+  uint64_t first = 0;
+  for (size_t n : c.sizes) {
+    append(buf, *xs(first, n));
+    first += n;
+  }
+  EXPECT_EQ(buf.dropped(), c.dropped);
+  EXPECT_EQ(buf.size(), c.kept.size());
+  Taken t = buf.take(SIZE_MAX);
+  EXPECT_EQ(stamps(t), c.kept);
+  std::vector<float> doubled;
+  for (uint64_t k : c.kept) doubled.push_back(2.0f * static_cast<float>(k));
+  EXPECT_EQ(floats(t, 0), doubled);
+  EXPECT_EQ(buf.size(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, OldestGoFirst,
+                         ::testing::Values(DropCase{10, {3, 3}, {0, 1, 2, 3, 4, 5}, 0},
+                                           DropCase{5, {3, 3}, {1, 2, 3, 4, 5}, 1},
+                                           DropCase{5, {2, 2, 7}, {6, 7, 8, 9, 10}, 6},
+                                           DropCase{1, {4}, {3}, 3},
+                                           DropCase{4, {3, 3, 3, 3, 3}, {11, 12, 13, 14}, 11},
+                                           DropCase{3, {10}, {7, 8, 9}, 7}));
+
+TEST(SampleBuffer, TakesAtMostAndWrapsAroundTheRing) {
+  // Against a model: a deque that keeps at most the capacity, dropping from the front.
+  SampleBuffer buf(200);
+  std::deque<uint64_t> model;
+  uint64_t dropped = 0;
+  for (uint64_t first = 0; first < 3000; first += 10) {
+    append(buf, *xs(first, 10));
+    for (uint64_t t = first; t < first + 10; ++t) model.push_back(t);
+    while (model.size() > 200) {
+      model.pop_front();
+      ++dropped;
+    }
+    const size_t want = (first / 10) % 3 == 0 ? 25 : 1;
+    Taken t = buf.take(want);
+    std::vector<uint64_t> expected(model.begin(), model.begin() + std::min(want, model.size()));
+    model.erase(model.begin(), model.begin() + expected.size());
+    ASSERT_EQ(stamps(t), expected);
+    ASSERT_EQ(buf.size(), model.size());
+  }
+  EXPECT_EQ(buf.dropped(), dropped);
+  EXPECT_GT(dropped, 0u);
+}
+
+TEST(SampleBuffer, LatestCopiesWithoutConsuming) {
+  SampleBuffer buf(100);
+  append(buf, *xs(0, 3));
+  append(buf, *xs(3, 3));
+  EXPECT_EQ(stamps(buf.latest(4)), (std::vector<uint64_t>{2, 3, 4, 5}));
+  EXPECT_EQ(buf.latest(0).n, 0u);
+  EXPECT_EQ(buf.latest(50).n, 6u);
+  EXPECT_EQ(buf.size(), 6u);
+  EXPECT_EQ(stamps(buf.take(4)), (std::vector<uint64_t>{0, 1, 2, 3}));
+}
+
+TEST(SampleBuffer, AChangeOfFieldsStartsASegment) {
+  SampleBuffer buf(100);
+  append(buf, *xs(0, 2));
+  Built ints;
+  ints.ts = {2, 3};
+  ints.number<int32_t>("x", {4, 6}, PLOVAN_I32);
+  ints.done();
+  append(buf, ints);
+  Built more;
+  more.ts = {4, 5};
+  more.number<float>("x", {8, 10}, PLOVAN_F32).bytes("b", {"a", ""});
+  more.done();
+  append(buf, more);
+  EXPECT_EQ(stamps(buf.latest(10)), (std::vector<uint64_t>{4, 5}));
+  Taken a = buf.take(SIZE_MAX), b = buf.take(SIZE_MAX), c = buf.take(SIZE_MAX);
+  EXPECT_EQ(stamps(a), (std::vector<uint64_t>{0, 1}));
+  EXPECT_EQ(b.schema->columns[0].type, PLOVAN_I32);
+  ASSERT_EQ(c.schema->columns.size(), 2u);
+  EXPECT_EQ(c.bytes[1], (std::vector<std::string>{"a", ""}));
+  EXPECT_EQ(buf.take(SIZE_MAX).n, 0u);
+  // Dropping reaches across segments, oldest first.
+  SampleBuffer small(3);
+  append(small, *xs(0, 2));
+  append(small, more);
+  EXPECT_EQ(small.dropped(), 1u);
+  EXPECT_EQ(stamps(small.take(SIZE_MAX)), (std::vector<uint64_t>{1}));
+  EXPECT_EQ(stamps(small.take(SIZE_MAX)), (std::vector<uint64_t>{4, 5}));
+}
+
+TEST(SampleBuffer, TensorsKeepTheirSamplesSideBySide) {
+  SampleBuffer buf(3);
+  for (uint64_t first = 0; first < 6; first += 2) {
+    Built b;
+    b.ts = {first, first + 1};
+    std::vector<uint16_t> v;
+    for (uint64_t t = first; t < first + 2; ++t) {
+      for (uint16_t k = 0; k < 6; ++k) v.push_back(static_cast<uint16_t>(t * 10 + k));
+    }
+    b.number("t", v, PLOVAN_U16, {2, 3});
+    b.done();
+    append(buf, b);
+  }
+  Taken t = buf.take(SIZE_MAX);
+  ASSERT_EQ(t.n, 3u);
+  EXPECT_EQ(t.schema->columns[0].sample_bytes, 12u);
+  const auto* v = reinterpret_cast<const uint16_t*>(t.column_data(0));
+  for (size_t s = 0; s < 3; ++s) {
+    for (size_t k = 0; k < 6; ++k) EXPECT_EQ(v[s * 6 + k], (s + 3) * 10 + k);
+  }
+}
+
+TEST(SampleBuffer, RejectsUpdatesWhoseColumnsDoNotMatchTheirTimestamps) {
+  struct Case {
+    const char* what;
+    std::unique_ptr<Built> b;
+  };
+  std::vector<Case> cases;
+  {
+    auto b = std::make_unique<Built>();
+    b->ts = {1, 2};
+    b->number<float>("x", {1, 2, 3}, PLOVAN_F32).done();
+    cases.push_back({"too many values", std::move(b)});
+  }
+  {
+    auto b = std::make_unique<Built>();
+    b->ts = {1, 2};
+    b->bytes("b", {"a"}).done();
+    cases.push_back({"too few items", std::move(b)});
+  }
+  {
+    auto b = std::make_unique<Built>();
+    b->ts = {1};
+    b->number<float>("t", {1, 2, 3}, PLOVAN_F32, {2}).done();
+    cases.push_back({"a tensor's values not a multiple", std::move(b)});
+  }
+  {
+    auto b = std::make_unique<Built>();
+    b->ts = {1};
+    b->number<uint8_t>("t", {1}, PLOVAN_U8, {1, 1, 1, 1, 1, 1}).done();
+    cases.push_back({"too many dimensions", std::move(b)});
+  }
+  {
+    auto b = std::make_unique<Built>();
+    b->ts = {1};
+    b->number<uint8_t>("x", {1}, 9).done();
+    cases.push_back({"an unknown value type", std::move(b)});
+  }
+  for (const Case& c : cases) {
+    SampleBuffer buf(10);
+    append(buf, *c.b);
+    EXPECT_EQ(buf.rejected(), 1u) << c.what;
+    EXPECT_EQ(buf.size(), 0u) << c.what;
+  }
+  SampleBuffer buf(10);
+  append(buf, *xs(0, 0));
+  EXPECT_EQ(buf.rejected(), 0u);  // an update without samples is simply empty
+}
+
+TEST(SampleBuffer, ShrinkingDropsTheOldest) {
+  SampleBuffer buf(100);
+  append(buf, *xs(0, 10));
+  buf.set_capacity(4);
+  EXPECT_EQ(buf.dropped(), 6u);
+  EXPECT_EQ(stamps(buf.take(SIZE_MAX)), (std::vector<uint64_t>{6, 7, 8, 9}));
+  append(buf, *xs(10, 10));
+  EXPECT_EQ(stamps(buf.take(SIZE_MAX)), (std::vector<uint64_t>{16, 17, 18, 19}));
+}
+
+TEST(SampleBuffer, WaitWakesOnAppendAndOnClose) {
+  SampleBuffer buf(10);
+  EXPECT_FALSE(buf.wait(std::chrono::milliseconds(10)));
+  std::thread feeder([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    append(buf, *xs(0, 1));
+  });
+  EXPECT_TRUE(buf.wait(std::chrono::seconds(5)));
+  feeder.join();
+  EXPECT_EQ(buf.take(SIZE_MAX).n, 1u);
+  std::thread closer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    buf.close();
+  });
+  EXPECT_TRUE(buf.wait(std::nullopt));
+  closer.join();
+  Taken end = buf.take(SIZE_MAX);
+  EXPECT_TRUE(end.ended);
+  append(buf, *xs(1, 1));  // after close: not kept
+  EXPECT_EQ(buf.size(), 0u);
+}
+
+TEST(SampleBuffer, TheDescriptorBecomesReadableOnceArmed) {
+  SampleBuffer buf(10);
+  const int fd = buf.wakeup_fd();
+  ASSERT_GE(fd, 0);
+  auto readable = [fd] {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+  };
+  append(buf, *xs(0, 1));
+  EXPECT_FALSE(readable());  // not armed: the feeding side makes no system call
+  EXPECT_FALSE(buf.arm());   // a sample is there
+  buf.take(SIZE_MAX);
+  EXPECT_TRUE(buf.arm());
+  append(buf, *xs(1, 1));
+  EXPECT_TRUE(readable());
+  buf.clear_wakeup();
+  EXPECT_FALSE(readable());
+  buf.take(SIZE_MAX);
+  EXPECT_TRUE(buf.arm());
+  buf.close();
+  EXPECT_TRUE(readable());
+}
+
+TEST(Router, RoutesByModuleCountsTheRestAndClosesEveryBuffer) {
+  Router router;
+  auto a = std::make_shared<SampleBuffer>(100);
+  auto b = std::make_shared<SampleBuffer>(100);
+  router.add("a", a);
+  router.add("b", b);
+  std::vector<std::unique_ptr<Built>> built;
+  built.push_back(xs(0, 1, "a"));
+  built.push_back(xs(1, 2, "a"));
+  built.push_back(xs(0, 1, "c"));
+  built.push_back(xs(5, 1, "b"));
+  built.push_back(xs(3, 1, "a"));
+  std::vector<plovan_update_v1> run;
+  for (auto& u : built) run.push_back(u->u);
+  router.append(run);
+  EXPECT_EQ(stamps(a->take(SIZE_MAX)), (std::vector<uint64_t>{0, 1, 2, 3}));
+  EXPECT_EQ(stamps(b->take(SIZE_MAX)), (std::vector<uint64_t>{5}));
+  EXPECT_EQ(router.unrouted(), 1u);
+  SampleBuffer other(1);
+  router.remove("a", &other);  // not a's buffer: still routed
+  router.append(std::span<const plovan_update_v1>(&built[0]->u, 1));
+  EXPECT_EQ(a->size(), 1u);
+  router.remove("a", a.get());
+  router.append(std::span<const plovan_update_v1>(&built[0]->u, 1));
+  EXPECT_EQ(router.unrouted(), 2u);
+  router.close();
+  EXPECT_TRUE(b->closed());
+  EXPECT_FALSE(a->closed());  // no longer the router's
+  auto late = std::make_shared<SampleBuffer>(1);
+  router.add("d", late);
+  EXPECT_TRUE(late->closed());
+}
+
+}  // namespace
+}  // namespace plovan::stream
