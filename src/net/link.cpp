@@ -274,6 +274,7 @@ void Link::Impl::on_response(const error_code& ec) {
   events_.on_open();
   deliver();
   read_more();
+  events_.on_read_done();
 }
 
 void Link::Impl::on_handshake_timer(const error_code& ec) {
@@ -305,8 +306,9 @@ void Link::Impl::on_read(const error_code& ec, std::size_t n) {
   if (state_ != State::Open) return;
   decoder_.commit(n);
   deliver();
-  if (state_ != State::Open) return;
-  if (!ec) return read_more();
+  if (state_ == State::Open && !ec) read_more();
+  events_.on_read_done();
+  if (state_ != State::Open || !ec) return;
   if (ec != asio::error::eof) report::frame_error(FrameError{FrameErrorKind::Io, 0, ec.message()});
   events_.on_end();
 }

@@ -90,6 +90,9 @@ class LinkEvents {
   virtual void on_open() = 0;
   // One frame from the hub; protocol errors are reported by the link itself.
   virtual void on_frame(const Frame& frame) = 0;
+  // Every frame of one socket read has been handed to on_frame, and the next read is under way
+  // (unless reading is paused or over): the moment to wake whoever takes the frames' items.
+  virtual void on_read_done() = 0;
   // A protocol error abandoned the fragmented message being delivered: its fragments so far
   // are to be dropped, and no Last frame will come for it.
   virtual void on_message_dropped() = 0;

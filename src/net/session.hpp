@@ -231,6 +231,10 @@ class TarvikWebSocket final : private LinkEvents {
 
   void on_message_dropped() override { empty_continuation_(); }
 
+  // The items of one read were queued without waking the response thread: one wake for them all,
+  // after the next read is started, so that the woken thread does not wait for this one.
+  void on_read_done() override { incoming_.wake(); }
+
   void on_end() override {
     incoming_.send(std::nullopt);
     stop_(false);
@@ -269,7 +273,8 @@ class TarvikWebSocket final : private LinkEvents {
   // more is read from the socket until the response thread has taken half of it.
   template <class Variant>
   void send_(Variant item, std::size_t size) {
-    const auto sent = incoming_.send_weighed(std::optional<Response>(Response{std::move(item)}), size + kItemOverhead);
+    const auto sent = incoming_.send_weighed(std::optional<Response>(Response{std::move(item)}), size + kItemOverhead,
+                                             IncomingSender<P>::Wake::Later);
     if (sent.full) link_.pause_reading();
   }
 

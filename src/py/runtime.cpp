@@ -144,8 +144,9 @@ void response_loop(net::Receiver<Finish> finish, net::Receiver<Incoming> incomin
   std::vector<talk::DataBlock> run;
   run.reserve(kBatchItems);
   bool stop = false;
+  net::EitherReady ready(incoming, finish);
   while (!stop) {
-    if (net::wait_any(incoming, finish) == 1) {
+    if (ready.wait() == 1) {
       auto event = finish.recv();
       if (event && std::holds_alternative<Opened>(*event)) {
         log_connection_event(connection, connection_object.get(), "opened", {});
