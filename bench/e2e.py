@@ -91,8 +91,8 @@ SHAPES = {"bulk": (8, 256), "small": (1, 16)}  # columns, samples per column
 DEFAULT_UPDATES = {"bulk": 50_000, "small": 200_000}
 CLIENTS = ("a_queue", "a_simple", "b", "b2", "p", "c")
 # The threads each client starts, in start order (see ThreadCpu).
-CLIENT_THREADS = {"a_queue": ("request", "session", "response", "forwarding"),
-                  "a_simple": ("request", "session", "response", "forwarding"),
+CLIENT_THREADS = {"a_queue": ("request", "session", "response"),
+                  "a_simple": ("request", "session", "response"),
                   "b": (), "b2": ("receiver",), "p": (), "c": ()}
 PYTHON_CLIENTS = ("b", "b2")
 TIMEOUT = 10.0  # longest wait for any single item, byte or handshake; nothing waits longer
@@ -256,7 +256,7 @@ class Sender:
 class ThreadCpu:
     """CPU time per update of each thread of this process over the timed part of a flood (Linux
     schedstat), to show where the time goes. The module's threads are found by their names
-    (request, session, response, forwarding); a pure-Python client's threads by start order."""
+    (request, session, response); a pure-Python client's threads by start order."""
 
     def __init__(self, labels: tuple[str, ...]) -> None:
         self.labels = labels

@@ -68,8 +68,9 @@ struct SessionOutcome {
   std::string handshake_failure;
 };
 
-// The forwarding thread's way into the event loop. It outlives the loop: once shut, it drops
-// whatever it is handed without touching the loop.
+// Other threads' way into the event loop: the request thread's sends, the response thread's room
+// callback, the name lookup's answer. It outlives the loop: once shut, it drops whatever it is
+// handed without touching the loop.
 class LoopDoor {
  public:
   explicit LoopDoor(boost::asio::io_context& loop) : loop_(&loop) {}

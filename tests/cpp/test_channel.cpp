@@ -240,4 +240,32 @@ TEST(Channel, DeferredWakeWakesOnceForSeveralItems) {
   }
 }
 
+// A receiver that is not a waiting thread: the ready callback runs for each item and for the last
+// sender leaving, try_recv never waits, and the callback goes with the receiver.
+TEST(Channel, ReadyCallbackAndTryRecv) {
+  auto [tx, rx] = make_channel<int>();
+  int calls = 0;
+  EXPECT_EQ(rx.try_recv(), std::nullopt);
+  EXPECT_FALSE(rx.disconnected());
+  rx.on_ready([&] { ++calls; });
+  tx.send(1);
+  tx.send(2);
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(rx.try_recv(), 1);
+  EXPECT_EQ(rx.try_recv(), 2);
+  EXPECT_EQ(rx.try_recv(), std::nullopt);
+  auto tx2 = tx;
+  tx.reset();
+  EXPECT_EQ(calls, 2);  // another sender is left
+  tx2.reset();
+  EXPECT_EQ(calls, 3);
+  EXPECT_TRUE(rx.disconnected());
+
+  auto [tx3, rx3] = make_channel<int>();
+  rx3.on_ready([&] { ++calls; });
+  rx3.reset();
+  EXPECT_FALSE(tx3.send(4));
+  EXPECT_EQ(calls, 3);
+}
+
 }  // namespace

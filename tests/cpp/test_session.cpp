@@ -69,7 +69,7 @@ class Session {
     });
   }
   ~Session() {
-    out_.reset();  // lets the forwarding thread end
+    out_.reset();  // a session still open closes
     if (thread_.joinable()) thread_.join();
   }
 
@@ -457,7 +457,7 @@ TEST(Session, AfterTheHubLeftRequestsAreDroppedQuietly) {
   peer.close();
   EXPECT_EQ(s.next(), "End");
   EXPECT_TRUE(s.finish().ok);
-  // The forwarding thread ends with the session and drops the outgoing channel: sends fail.
+  // The session drops the outgoing channel when it ends: sends fail.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (s.send(record("nobody listens")) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
