@@ -36,9 +36,12 @@ namespace detail {
 // while it is attached, and a sender notifies it after leaving the channel's lock; a waiter never
 // holds its own lock while taking a channel's.
 struct Waiter {
+  explicit Waiter(std::function<void()> also) : also_wake(std::move(also)) {}
+
   std::mutex mutex;
   std::condition_variable changed;
   std::uint64_t epoch = 0;
+  const std::function<void()> also_wake;  // for a waiter that may be waiting elsewhere too
 
   void notify() {
     {
@@ -46,6 +49,7 @@ struct Waiter {
       ++epoch;
     }
     changed.notify_one();
+    if (also_wake) also_wake();
   }
   std::uint64_t current() {
     std::lock_guard lock(mutex);
@@ -54,6 +58,11 @@ struct Waiter {
   void wait_past(std::uint64_t seen) {
     std::unique_lock lock(mutex);
     changed.wait(lock, [&] { return epoch != seen; });
+  }
+  // False when `deadline` passed first.
+  bool wait_past_until(std::uint64_t seen, std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mutex);
+    return changed.wait_until(lock, deadline, [&] { return epoch != seen; });
   }
 };
 
@@ -370,12 +379,14 @@ std::pair<Sender<T>, Receiver<T>> make_channel(std::size_t capacity = 0, std::si
 }
 
 // Waits on two receivers at once, from one thread; made once for a loop that waits many times.
-// The receivers must outlive it and stay in place.
+// The receivers must outlive it and stay in place. `also_wake`, if given, runs (on a sender's
+// thread, outside the channels' locks) with every wake: for a thread that may be waiting on
+// something else meanwhile, such as an event loop it runs.
 template <class A, class B>
 class EitherReady {
  public:
-  EitherReady(Receiver<A>& first, Receiver<B>& second)
-      : first_(first), second_(second), waiter_(std::make_shared<detail::Waiter>()) {
+  EitherReady(Receiver<A>& first, Receiver<B>& second, std::function<void()> also_wake = {})
+      : first_(first), second_(second), waiter_(std::make_shared<detail::Waiter>(std::move(also_wake))) {
     first_.attach(waiter_);
     second_.attach(waiter_);
   }
@@ -396,6 +407,20 @@ class EitherReady {
       waiter_->wait_past(seen);
     }
   }
+
+  // As wait, but gives up after `limit`: nullopt when neither was ready by then.
+  std::optional<std::size_t> wait_for(std::chrono::nanoseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      const std::uint64_t seen = waiter_->current();
+      if (first_.ready()) return 0;
+      if (second_.ready()) return 1;
+      if (!waiter_->wait_past_until(seen, deadline)) return std::nullopt;
+    }
+  }
+
+  // True when either is ready now.
+  bool ready() const { return first_.ready() || second_.ready(); }
 
  private:
   Receiver<A>& first_;
