@@ -29,11 +29,12 @@ of WebSocket frames, the median of --repeat runs, the CPU time per update of eac
 the client (Linux schedstat) and the peak resident memory of the process during each client's runs
 (VmHWM, reset before each run through /proc/self/clear_refs). The first update of every flood is checked against what was sent.
 Latency: at a steady --rate (1 kHz) the sender stamps CLOCK_MONOTONIC (shared by all processes)
-into the first timestamp just before sendall; the consumer subtracts it from its own reading.
+into the first timestamp just before sendall; the consumer subtracts it from its own reading. Each
+client's paced run is repeated --repeat times; the median p50 is reported.
 
     .venv/bin/python bench/e2e.py [--shape bulk|small|both] [--updates N] [--repeat R]
                                   [--latency-updates N] [--rate HZ] [--clients a_queue,b,...]
-                                  [--quick] [--out PATH]
+                                  [--latency-only] [--quick] [--out PATH]
 
 Results go to bench/results/e2e.json (or --out). Exit status 0 when every measurement ran (the
 speed goals are reported, not enforced), 1 when one failed.
@@ -93,10 +94,10 @@ SHAPES = {"bulk": (8, 256), "small": (1, 16)}  # columns, samples per column
 DEFAULT_UPDATES = {"bulk": 50_000, "small": 200_000}
 CLIENTS = ("a_queue", "a_simple", "b", "b2", "p", "c", "s")
 # The threads each client starts, in start order (see ThreadCpu).
-CLIENT_THREADS = {"a_queue": ("request", "session", "response", "forwarding"),
-                  "a_simple": ("request", "session", "response", "forwarding"),
+CLIENT_THREADS = {"a_queue": ("request", "session", "response"),
+                  "a_simple": ("request", "session", "response"),
                   "b": (), "b2": ("receiver",), "p": (), "c": (),
-                  "s": ("request", "session", "response", "forwarding", "control")}
+                  "s": ("request", "session", "response", "control")}
 PYTHON_CLIENTS = ("b", "b2")
 TIMEOUT = 10.0  # longest wait for any single item, byte or handshake; nothing waits longer
 FLOOD_CHUNK = 1 << 20  # bytes per sendall while flooding
@@ -277,7 +278,7 @@ class Sender:
 class ThreadCpu:
     """CPU time per update of each thread of this process over the timed part of a flood (Linux
     schedstat), to show where the time goes. The module's threads are found by their names
-    (request, session, response, forwarding); a pure-Python client's threads by start order."""
+    (request, session, response); a pure-Python client's threads by start order."""
 
     def __init__(self, labels: tuple[str, ...]) -> None:
         self.labels = labels
@@ -812,7 +813,7 @@ def bench_shape(sender: Sender, shape: str, args, clients: list[str], failures: 
     all_cpu: dict[str, list[dict]] = {c: [] for c in clients}
     all_rss: dict[str, list[float]] = {c: [] for c in clients}
     broken: set[str] = set()
-    for _ in range(args.repeat):  # clients take turns, so a slow spell of the machine hits all alike
+    for _ in range(0 if args.latency_only else args.repeat):  # clients take turns: a slow spell hits all alike
         for client in clients:
             if client in broken:
                 continue
@@ -835,7 +836,7 @@ def bench_shape(sender: Sender, shape: str, args, clients: list[str], failures: 
             all_cpu[client].append(job.cpu.per_update_us)
     for client in clients:
         rates, cpu = all_rates[client], all_cpu[client]
-        if client not in broken:
+        if client not in broken and rates:
             med = statistics.median(rates)
             out["throughput"][client] = {"updates_per_s": round(med), "mb_per_s": round(med * frame_bytes / 1e6, 2),
                                          "runs": [round(r) for r in rates],
@@ -858,31 +859,53 @@ def bench_shape(sender: Sender, shape: str, args, clients: list[str], failures: 
     if args.latency_updates:
         n_lat = args.latency_updates + args.warmup
         print(f"latency at {args.rate:g} Hz, {args.latency_updates} updates after {args.warmup} warm-up, "
-              f"send to consumer (us)   load {loadavg()}")
+              f"{args.repeat} run(s) each, the run with the median p50 shown, send to consumer (us)   "
+              f"load {loadavg()}")
         print(f"{'client':10} {'p50':>8} {'p90':>8} {'p99':>8} {'p99.9':>8} {'max':>8}   "
-              f"{'p99 on time':>11} (frames sent on schedule)")
-        for client in clients:
-            paced = Paced(n_lat)
-            try:
-                run_client(client, sender.url(shape, f"{args.rate:g}", n_lat), paced, stream)
-            except Exception as e:
-                failures.append(f"{shape} {client} latency: {type(e).__name__}: {e}")
-                print(f"{client:10} FAILED {type(e).__name__}: {e}")
+              f"{'p99 on time':>11} (frames sent on schedule)   p50 of each run")
+        rows: dict[str, list[dict]] = {c: [] for c in clients}
+        for _ in range(args.repeat):  # clients take turns, as in the floods
+            for client in clients:
+                if rows[client] is None:
+                    continue
+                paced = Paced(n_lat)
+                try:
+                    run_client(client, sender.url(shape, f"{args.rate:g}", n_lat), paced, stream)
+                except Exception as e:
+                    failures.append(f"{shape} {client} latency: {type(e).__name__}: {e}")
+                    print(f"{client:10} FAILED {type(e).__name__}: {e}")
+                    rows[client] = None
+                    continue
+                rows[client].append(latency_row(paced, args.warmup))
+        for client, runs in rows.items():
+            if not runs:
                 continue
-            samples = list(zip(paced.latencies, paced.sender_late))[args.warmup :]
-            lat = sorted(x for x, _ in samples)
-            on_time = sorted(x for x, late in samples if late < LATE_SEND_NS)
-            row: dict = {name: round(percentile(lat, q) / 1000, 1)
-                         for name, q in (("p50_us", 50), ("p90_us", 90), ("p99_us", 99), ("p999_us", 99.9), ("max_us", 100))}
-            row["samples"] = len(lat)
-            row["over_1ms"] = sum(x > 1_000_000 for x in lat)
-            row["p99_on_time_us"] = round(percentile(on_time, 99) / 1000, 1)
-            row["sent_late"] = len(lat) - len(on_time)
+            p50s = [r["p50_us"] for r in runs]
+            row = dict(runs[p50s.index(statistics.median_low(p50s))])
+            row["p50_us"] = round(statistics.median(p50s), 1)
+            row["p50_runs_us"] = p50s
             out["latency"][client] = row
             print(f"{client:10} {row['p50_us']:8.1f} {row['p90_us']:8.1f} {row['p99_us']:8.1f} "
                   f"{row['p999_us']:8.1f} {row['max_us']:8.1f}   {row['p99_on_time_us']:11.1f} "
-                  f"({row['sent_late']} of {len(lat)} sent late)")
+                  f"({row['sent_late']} of {row['samples']} sent late)   {', '.join(f'{x:.1f}' for x in p50s)}")
+        lat = {k: v["p50_us"] for k, v in out["latency"].items()}
+        out["latency_ratios"] = {f"{a}/p": ratio(lat.get(a), lat.get("p")) for a in ("a_simple", "a_queue")}
+        print("p50 ratios: " + ", ".join(f"{k} {v:.3f}" for k, v in out["latency_ratios"].items() if v is not None))
     return out
+
+
+def latency_row(paced: Paced, warmup: int) -> dict:
+    """The percentiles of one paced run, past its warm-up."""
+    samples = list(zip(paced.latencies, paced.sender_late))[warmup:]
+    lat = sorted(x for x, _ in samples)
+    on_time = sorted(x for x, late in samples if late < LATE_SEND_NS)
+    row: dict = {name: round(percentile(lat, q) / 1000, 1)
+                 for name, q in (("p50_us", 50), ("p90_us", 90), ("p99_us", 99), ("p999_us", 99.9), ("max_us", 100))}
+    row["samples"] = len(lat)
+    row["over_1ms"] = sum(x > 1_000_000 for x in lat)
+    row["p99_on_time_us"] = round(percentile(on_time, 99) / 1000, 1)
+    row["sent_late"] = len(lat) - len(on_time)
+    return row
 
 
 def goals(results: dict) -> dict:
@@ -921,11 +944,13 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
     p.add_argument("--updates", type=int, default=0,
                    help=f"data updates per throughput run (default {DEFAULT_UPDATES['bulk']:,} bulk, "
                         f"{DEFAULT_UPDATES['small']:,} small)")
-    p.add_argument("--repeat", type=int, default=3, help="throughput runs per client; the median is reported")
+    p.add_argument("--repeat", type=int, default=3,
+                   help="throughput and latency runs per client; the median is reported")
     p.add_argument("--latency-updates", type=int, default=3000, help="latency samples per client (0: no latency run)")
     p.add_argument("--warmup", type=int, default=200, help="paced updates before the latency samples")
     p.add_argument("--rate", type=float, default=1000.0, help="paced send rate in Hz")
     p.add_argument("--clients", default=",".join(CLIENTS), help="comma-separated subset of " + ",".join(CLIENTS))
+    p.add_argument("--latency-only", action="store_true", help="no floods: only the paced latency runs")
     p.add_argument("--quick", action="store_true", help="a short run for a smoke test")
     p.add_argument("--out", default=DEFAULT_OUT, help="the JSON results file")
     args = p.parse_args(argv)
@@ -978,7 +1003,8 @@ def main(argv: list[str] | None = None) -> int:
                  "load_after": loadavg()},
         "options": {"shapes": shapes, "updates": args.updates or {s: DEFAULT_UPDATES[s] for s in shapes},
                     "repeat": args.repeat, "latency_updates": args.latency_updates, "warmup": args.warmup,
-                    "rate_hz": args.rate, "clients": clients, "skipped": skipped, "quick": args.quick},
+                    "rate_hz": args.rate, "latency_only": args.latency_only, "clients": clients, "skipped": skipped,
+                    "quick": args.quick},
         "notes": {"a": "a_simple (SimpleQueue data queue) is the configuration the goals refer to",
                   "mb_per_s": "WebSocket frame bytes (header included) of the data updates"},
         "shapes": results,

@@ -6,6 +6,11 @@
 // gone (its send fails and the item is dropped), and the response thread can wait on two
 // receivers at once.
 //
+// A sender wakes the receiver after leaving the channel's lock, so that the woken thread does not
+// run only to wait for that lock; a sender that queues several items in a row (the session, for
+// the frames of one socket read) may defer the wake and wake once after the last. A receiver
+// that is not a thread (the session's event loop) is told instead through its ready callback.
+//
 // A channel may also be bounded in bytes: each item is sent with a weight (what it holds in
 // memory), and a sender learns from send_weighed that the channel is full without ever waiting.
 // It is then told once, through its room callback, when the receiver has taken the channel down
@@ -27,20 +32,24 @@ namespace plovan::net {
 
 namespace detail {
 
-// Wakes a thread that waits on several channels at once. A channel touches it only while
-// holding its own lock, and a waiter never holds it while taking a channel's lock, so the two
-// locks are always taken in one order.
+// Wakes the one thread that waits on several channels at once. Each channel holds it shared
+// while it is attached, and a sender notifies it after leaving the channel's lock; a waiter never
+// holds its own lock while taking a channel's.
 struct Waiter {
+  explicit Waiter(std::function<void()> also) : also_wake(std::move(also)) {}
+
   std::mutex mutex;
   std::condition_variable changed;
   std::uint64_t epoch = 0;
+  const std::function<void()> also_wake;  // for a waiter that may be waiting elsewhere too
 
   void notify() {
     {
       std::lock_guard lock(mutex);
       ++epoch;
     }
-    changed.notify_all();
+    changed.notify_one();
+    if (also_wake) also_wake();
   }
   std::uint64_t current() {
     std::lock_guard lock(mutex);
@@ -49,6 +58,11 @@ struct Waiter {
   void wait_past(std::uint64_t seen) {
     std::unique_lock lock(mutex);
     changed.wait(lock, [&] { return epoch != seen; });
+  }
+  // False when `deadline` passed first.
+  bool wait_past_until(std::uint64_t seen, std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mutex);
+    return changed.wait_until(lock, deadline, [&] { return epoch != seen; });
   }
 };
 
@@ -73,7 +87,9 @@ struct ChannelState {
   std::function<void()> on_room;
   std::size_t senders = 1;
   bool receiver = true;
-  std::vector<Waiter*> waiters;
+  bool unannounced = false;         // items were queued with their wake deferred
+  std::shared_ptr<Waiter> waiter;   // the thread waiting on this and another channel, if any
+  std::function<void()> on_ready;   // the receiver's ready callback; run with `mutex` held
 
   // Called with `mutex` held after items of `weight` in all left the channel; returns the room
   // callback to run (outside the lock) when a full channel has drained to half its bound.
@@ -85,10 +101,17 @@ struct ChannelState {
     return on_room;
   }
 
-  // Called with `mutex` held after anything a receiver may wait for has changed.
-  void wake_receiver() {
+  // Called with `mutex` held after anything a receiver may wait for has changed; returns the
+  // waiter that wake() is to notify once the lock is left.
+  std::shared_ptr<Waiter> ready_changed_locked() {
+    unannounced = false;
+    if (on_ready) on_ready();
+    return waiter;
+  }
+  // Called without `mutex`, after ready_changed_locked: wakes a receiver that waits.
+  void wake(const std::shared_ptr<Waiter>& w) {
     readable.notify_one();
-    for (Waiter* w : waiters) w->notify();
+    if (w) w->notify();
   }
   // Called with `mutex` held: an item is there, or no sender will ever send one.
   bool ready_locked() const { return !items.empty() || senders == 0; }
@@ -98,6 +121,8 @@ struct ChannelState {
 
 template <class T>
 class Receiver;
+template <class A, class B>
+class EitherReady;
 
 // The sending end of a channel; copy it to get another sender.
 template <class T>
@@ -126,24 +151,50 @@ class Sender {
     bool full;  // the channel holds its bound in bytes or more: the room callback will follow
   };
 
+  // Whether send_weighed wakes the receiver now, or leaves it to a later wake().
+  enum class Wake { Now, Later };
+
   // Queues `item`, counting `weight` bytes against the channel's bound in bytes. Never waits for
   // bytes: it reports when the channel is full, and the sender holds back until on_room runs.
-  Sent send_weighed(T item, std::size_t weight) {
+  // With Wake::Later the receiver is not woken for this item: the sender calls wake() after its
+  // last item of a series (a receiver that looks meanwhile sees the item all the same).
+  Sent send_weighed(T item, std::size_t weight, Wake when = Wake::Now) {
     if (!state_) return {false, false};
-    std::unique_lock lock(state_->mutex);
-    if (state_->capacity != 0) {
-      state_->writable.wait(lock, [&] { return !state_->receiver || state_->items.size() < state_->capacity; });
+    std::shared_ptr<detail::Waiter> waiter;
+    bool full = false;
+    {
+      std::unique_lock lock(state_->mutex);
+      if (state_->capacity != 0) {
+        state_->writable.wait(lock, [&] { return !state_->receiver || state_->items.size() < state_->capacity; });
+      }
+      if (!state_->receiver) {
+        lock.unlock();
+        return {false, false};  // `item` dies here, outside the lock
+      }
+      state_->items.push_back({std::move(item), weight});
+      state_->bytes += weight;
+      if (when == Wake::Now) {
+        waiter = state_->ready_changed_locked();
+      } else {
+        state_->unannounced = true;
+      }
+      full = state_->max_bytes != 0 && state_->bytes >= state_->max_bytes;
+      if (full) state_->full = true;
     }
-    if (!state_->receiver) {
-      lock.unlock();
-      return {false, false};  // `item` dies here, outside the lock
-    }
-    state_->items.push_back({std::move(item), weight});
-    state_->bytes += weight;
-    state_->wake_receiver();
-    const bool full = state_->max_bytes != 0 && state_->bytes >= state_->max_bytes;
-    if (full) state_->full = true;
+    if (when == Wake::Now) state_->wake(waiter);
     return {true, full};
+  }
+
+  // Wakes the receiver for the items sent with Wake::Later since the last wake, if any.
+  void wake() {
+    if (!state_) return;
+    std::shared_ptr<detail::Waiter> waiter;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (!state_->unannounced) return;
+      waiter = state_->ready_changed_locked();
+    }
+    state_->wake(waiter);
   }
 
   // Sets what runs, on the receiving thread and outside the channel's lock, once a channel that
@@ -157,10 +208,15 @@ class Sender {
   // Drops this sender now; the receiver sees the channel end once the last one is gone.
   void reset() {
     if (!state_) return;
+    std::shared_ptr<detail::Waiter> waiter;
+    bool wake = false;
     {
       std::lock_guard lock(state_->mutex);
-      if (--state_->senders == 0) state_->wake_receiver();
+      // The last sender ends the channel; any sender leaves no deferred wake behind.
+      wake = --state_->senders == 0 || state_->unannounced;
+      if (wake) waiter = state_->ready_changed_locked();
     }
+    if (wake) state_->wake(waiter);
     state_.reset();
   }
 
@@ -219,6 +275,24 @@ class Receiver {
     return true;
   }
 
+  // Takes the oldest item if there is one, without waiting; disconnected() tells an empty channel
+  // from one that has ended.
+  std::optional<T> try_recv() {
+    if (!state_) return std::nullopt;
+    std::unique_lock lock(state_->mutex);
+    return take_locked(lock);
+  }
+
+  // Sets what a sender runs, on its own thread and with the channel's lock held, each time the
+  // receiver becomes ready (an item is queued, or the last sender leaves): for a receiver that
+  // is not a waiting thread. The callback must not use this channel; it is dropped with the
+  // receiver.
+  void on_ready(std::function<void()> callback) {
+    if (!state_) return;
+    std::lock_guard lock(state_->mutex);
+    state_->on_ready = std::move(callback);
+  }
+
   // As recv, but gives up after `limit`; disconnected() tells a time-out from the end.
   std::optional<T> recv_for(std::chrono::nanoseconds limit) {
     if (!state_) return std::nullopt;
@@ -247,9 +321,11 @@ class Receiver {
     if (!state_) return;
     std::deque<typename detail::ChannelState<T>::Entry> dropped;
     std::function<void()> room;
+    std::function<void()> ready;
     {
       std::lock_guard lock(state_->mutex);
       state_->receiver = false;
+      ready.swap(state_->on_ready);
       dropped.swap(state_->items);
       std::size_t weight = 0;
       for (const auto& e : dropped) weight += e.weight;
@@ -264,7 +340,7 @@ class Receiver {
   template <class U>
   friend std::pair<Sender<U>, Receiver<U>> make_channel(std::size_t, std::size_t);
   template <class A, class B>
-  friend std::size_t wait_any(Receiver<A>&, Receiver<B>&);
+  friend class EitherReady;
   explicit Receiver(std::shared_ptr<detail::ChannelState<T>> s) : state_(std::move(s)) {}
 
   std::optional<T> take_locked(std::unique_lock<std::mutex>& lock) {
@@ -278,15 +354,16 @@ class Receiver {
     return item;
   }
 
-  void attach(detail::Waiter* w) {
+  void attach(const std::shared_ptr<detail::Waiter>& w) {
     if (!state_) return;
     std::lock_guard lock(state_->mutex);
-    state_->waiters.push_back(w);
+    state_->waiter = w;
   }
-  void detach(detail::Waiter* w) {
+  void detach() {
     if (!state_) return;
+    std::shared_ptr<detail::Waiter> old;
     std::lock_guard lock(state_->mutex);
-    std::erase(state_->waiters, w);
+    old.swap(state_->waiter);
   }
 
   std::shared_ptr<detail::ChannelState<T>> state_;
@@ -301,29 +378,61 @@ std::pair<Sender<T>, Receiver<T>> make_channel(std::size_t capacity = 0, std::si
   return {Sender<T>(state), Receiver<T>(state)};
 }
 
+// Waits on two receivers at once, from one thread; made once for a loop that waits many times.
+// The receivers must outlive it and stay in place. `also_wake`, if given, runs (on a sender's
+// thread, outside the channels' locks) with every wake: for a thread that may be waiting on
+// something else meanwhile, such as an event loop it runs.
+template <class A, class B>
+class EitherReady {
+ public:
+  EitherReady(Receiver<A>& first, Receiver<B>& second, std::function<void()> also_wake = {})
+      : first_(first), second_(second), waiter_(std::make_shared<detail::Waiter>(std::move(also_wake))) {
+    first_.attach(waiter_);
+    second_.attach(waiter_);
+  }
+  ~EitherReady() {
+    first_.detach();
+    second_.detach();
+  }
+  EitherReady(const EitherReady&) = delete;
+  EitherReady& operator=(const EitherReady&) = delete;
+
+  // Waits without a time limit until one of the two is ready (has an item or has lost all its
+  // senders) and returns its index, 0 or 1; when both are ready, 0.
+  std::size_t wait() {
+    for (;;) {
+      const std::uint64_t seen = waiter_->current();
+      if (first_.ready()) return 0;
+      if (second_.ready()) return 1;
+      waiter_->wait_past(seen);
+    }
+  }
+
+  // As wait, but gives up after `limit`: nullopt when neither was ready by then.
+  std::optional<std::size_t> wait_for(std::chrono::nanoseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      const std::uint64_t seen = waiter_->current();
+      if (first_.ready()) return 0;
+      if (second_.ready()) return 1;
+      if (!waiter_->wait_past_until(seen, deadline)) return std::nullopt;
+    }
+  }
+
+  // True when either is ready now.
+  bool ready() const { return first_.ready() || second_.ready(); }
+
+ private:
+  Receiver<A>& first_;
+  Receiver<B>& second_;
+  std::shared_ptr<detail::Waiter> waiter_;
+};
+
 // Waits without a time limit until one of the two receivers is ready (has an item or has lost
 // all its senders) and returns its index, 0 or 1; when both are ready, 0.
 template <class A, class B>
 std::size_t wait_any(Receiver<A>& first, Receiver<B>& second) {
-  detail::Waiter waiter;
-  first.attach(&waiter);
-  second.attach(&waiter);
-  std::size_t which;
-  for (;;) {
-    const std::uint64_t seen = waiter.current();
-    if (first.ready()) {
-      which = 0;
-      break;
-    }
-    if (second.ready()) {
-      which = 1;
-      break;
-    }
-    waiter.wait_past(seen);
-  }
-  first.detach(&waiter);
-  second.detach(&waiter);
-  return which;
+  return EitherReady<A, B>(first, second).wait();
 }
 
 }  // namespace plovan::net

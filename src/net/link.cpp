@@ -53,6 +53,83 @@ void LoopDoor::shut() {
   loop_ = nullptr;
 }
 
+void SharedLoop::run_session(asio::io_context& loop) {
+  {
+    std::lock_guard lock(mutex_);
+    loop_ = &loop;
+    holder_ = Holder::Session;
+  }
+  struct Detach {
+    SharedLoop& shared;
+    ~Detach() {
+      {
+        std::lock_guard lock(shared.mutex_);
+        shared.loop_ = nullptr;
+      }
+      shared.changed_.notify_all();
+    }
+  } detach{*this};
+  for (;;) {
+    while (!wanted_.load(std::memory_order_acquire)) {
+      if (loop.run_one() == 0) return;  // stopped, or nothing left to do
+    }
+    std::unique_lock lock(mutex_);
+    wanted_.store(false, std::memory_order_relaxed);
+    holder_ = Holder::Guest;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return holder_ == Holder::Session; });
+    if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
+    if (loop.stopped()) return;
+  }
+}
+
+PLOVAN_CATCHES_FORCED_UNWIND bool SharedLoop::run_until(const std::function<bool()>& done) {
+  asio::io_context* loop = nullptr;
+  {
+    std::unique_lock lock(mutex_);
+    if (loop_ == nullptr || loop_->stopped()) return false;
+    wanted_.store(true, std::memory_order_release);
+    asio::post(*loop_, [] {});  // the session thread may be waiting in the loop: it looks up
+    changed_.wait(lock, [&] { return holder_ == Holder::Guest || loop_ == nullptr; });
+    if (loop_ == nullptr) {
+      wanted_.store(false, std::memory_order_relaxed);
+      return false;
+    }
+    guest_ = std::this_thread::get_id();
+    loop = loop_;
+  }
+  // Gives the loop back however this ends.
+  struct GiveBack {
+    SharedLoop& shared;
+    ~GiveBack() {
+      {
+        std::lock_guard lock(shared.mutex_);
+        shared.guest_ = std::thread::id();
+        shared.holder_ = Holder::Session;
+      }
+      shared.changed_.notify_all();
+    }
+  } give_back{*this};
+  try {
+    while (!done()) {
+      if (loop->run_one() == 0) break;  // the loop has ended
+    }
+  } catch (plovan::ForcedUnwind&) {
+    throw;
+  } catch (...) {
+    plovan::end_thread_on_forced_unwind();
+    std::lock_guard lock(mutex_);
+    failure_ = std::current_exception();  // the session thread reports it as its loop's failure
+  }
+  return true;
+}
+
+void SharedLoop::interrupt() {
+  std::lock_guard lock(mutex_);
+  if (holder_ != Holder::Guest || loop_ == nullptr || guest_ == std::this_thread::get_id()) return;
+  asio::post(*loop_, [] {});
+}
+
 namespace {
 
 // A byte limit from the environment variable `name`, or `fallback` when it is unset; a value that
@@ -168,7 +245,11 @@ PLOVAN_CATCHES_FORCED_UNWIND SessionOutcome Link::Impl::run(std::string_view tex
 
   SessionOutcome outcome;
   try {
-    loop_.run();
+    if (options_.shared) {
+      options_.shared->run_session(loop_);
+    } else {
+      loop_.run();
+    }
   } catch (plovan::ForcedUnwind&) {
     door_->shut();
     throw;
@@ -274,6 +355,7 @@ void Link::Impl::on_response(const error_code& ec) {
   events_.on_open();
   deliver();
   read_more();
+  events_.on_read_done();
 }
 
 void Link::Impl::on_handshake_timer(const error_code& ec) {
@@ -305,8 +387,12 @@ void Link::Impl::on_read(const error_code& ec, std::size_t n) {
   if (state_ != State::Open) return;
   decoder_.commit(n);
   deliver();
-  if (state_ != State::Open) return;
-  if (!ec) return read_more();
+  // The next read is started by a handler of its own: a thread that runs the loop only until
+  // items are there (see SharedLoop) hands them on before the read's system call, and the thread
+  // it gives the loop back to makes that call meanwhile.
+  if (state_ == State::Open && !ec) asio::post(loop_, [this] { read_more(); });
+  events_.on_read_done();
+  if (state_ != State::Open || !ec) return;
   if (ec != asio::error::eof) report::frame_error(FrameError{FrameErrorKind::Io, 0, ec.message()});
   events_.on_end();
 }

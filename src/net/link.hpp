@@ -3,15 +3,19 @@
 // handshake, the read loop feeding the frame decoder, and the writer. Not a template, so the
 // Asio and Beast code compiles once; the protocol-specific actor (session.hpp) sits on top and
 // is told what happens through LinkEvents.
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "net/frame.hpp"
@@ -21,6 +25,8 @@ class io_context;
 }
 
 namespace plovan::net {
+
+class SharedLoop;
 
 // What the incoming channel may hold before the session stops reading the socket.
 inline constexpr std::size_t kDefaultMaxBuffered = std::size_t{64} << 20;
@@ -44,6 +50,40 @@ struct LinkOptions {
   // Called on the loop thread once the handshake has succeeded, before the first frame is handed
   // on; the runtime uses it to tell Python that the connection is open.
   std::function<void()> opened;
+  // Lets one other thread run the session's loop while it has nothing else to do (see SharedLoop).
+  std::shared_ptr<SharedLoop> shared;
+};
+
+// The session's event loop, lent to one other thread, the guest (the response thread), while the
+// guest has nothing else to do: a frame arriving then is read, decoded and queued on the guest's
+// own thread, which hands it on without waking another thread. Only one thread runs the loop at a
+// time: the session thread gives it up when the guest asks, waits, and takes it back when the
+// guest returns it. The guest returns it before doing anything else (before taking the GIL), so
+// reading the socket never waits for the guest's other work.
+class SharedLoop {
+ public:
+  // Guest: takes the loop and runs its handlers until `done()` is true after one of them, or the
+  // loop ends; then gives it back. False, having run nothing, when the session has no loop to lend
+  // (not started yet, or ended). `done` must not wait.
+  bool run_until(const std::function<bool()>& done);
+  // Any thread: makes the guest, if it runs the loop, look at its `done` again; from the guest's
+  // own thread this does nothing (it looks after every handler anyway).
+  void interrupt();
+
+  // Session thread (the link): runs the loop until it ends, lending it whenever the guest asks.
+  // Rethrows what a handler run by the guest threw.
+  void run_session(boost::asio::io_context& loop);
+
+ private:
+  enum class Holder { Session, Guest };
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  boost::asio::io_context* loop_ = nullptr;  // while the session thread is in run_session
+  Holder holder_ = Holder::Session;
+  std::atomic<bool> wanted_{false};  // the guest asked for the loop
+  std::thread::id guest_;            // the guest's thread while it holds the loop
+  std::exception_ptr failure_;       // what a handler threw on the guest's thread
 };
 
 // Environment variables that set a limit of every session started after they are set.
@@ -68,8 +108,9 @@ struct SessionOutcome {
   std::string handshake_failure;
 };
 
-// The forwarding thread's way into the event loop. It outlives the loop: once shut, it drops
-// whatever it is handed without touching the loop.
+// Other threads' way into the event loop: the request thread's sends, the response thread's room
+// callback, the name lookup's answer. It outlives the loop: once shut, it drops whatever it is
+// handed without touching the loop.
 class LoopDoor {
  public:
   explicit LoopDoor(boost::asio::io_context& loop) : loop_(&loop) {}
@@ -90,6 +131,9 @@ class LinkEvents {
   virtual void on_open() = 0;
   // One frame from the hub; protocol errors are reported by the link itself.
   virtual void on_frame(const Frame& frame) = 0;
+  // Every frame of one socket read has been handed to on_frame (the next read follows unless
+  // reading is paused or over): the moment to wake whoever takes the frames' items.
+  virtual void on_read_done() = 0;
   // A protocol error abandoned the fragmented message being delivered: its fragments so far
   // are to be dropped, and no Last frame will come for it.
   virtual void on_message_dropped() = 0;

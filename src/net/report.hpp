@@ -13,7 +13,6 @@ inline constexpr std::string_view kUndecodableContinuation =
     "Could not decode incoming packet in StreamHandler in continuation!";
 inline constexpr std::string_view kThreadFailed = " thread stopped by an error: ";
 inline constexpr std::string_view kUnknownError = "unknown exception";
-inline constexpr std::string_view kForwardingThread = "forwarding";
 inline constexpr std::string_view kResolverThread = "resolver";
 inline constexpr std::string_view kInvalidSetting = " is not a whole number of bytes from 1 to 4294967296; using ";
 

@@ -1,8 +1,9 @@
 #pragma once
 // The WebSocket session of one connection: `run_websocket` runs the session actor
-// `TarvikWebSocket` on the session thread's event loop, and a forwarding thread moves the
-// outgoing channel's items into the actor's mailbox. The forwarding thread ends with the
-// session, whoever ends it; it then drops the outgoing channel, so later requests fail to send. The wire protocol (what a record is, how it
+// `TarvikWebSocket` on the session thread's event loop. The loop itself takes the outgoing
+// channel's items: a sender's ready callback posts a drain into the loop, so no thread sits
+// between the request thread and the socket. When the session ends, whoever ends it, it drops the
+// outgoing channel, so later requests fail to send. The wire protocol (what a record is, how it
 // is encoded, how hub frames decode) comes from a policy, so this layer knows only frames.
 //
 // A policy P supplies:
@@ -15,22 +16,16 @@
 //   static std::optional<Answer> decode_answer(std::string_view)
 #include <concepts>
 #include <cstdint>
-#include <deque>
-#include <exception>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "net/channel.hpp"
-#include "net/forced_unwind.hpp"
 #include "net/frame.hpp"
 #include "net/link.hpp"
 #include "net/report.hpp"
@@ -86,80 +81,14 @@ using OutgoingReceiver = Receiver<std::optional<WsMessageOf<P>>>;
 template <class P>
 using IncomingSender = Sender<std::optional<WsResponseOf<P>>>;
 
-// The actor's mailbox: the forwarding thread posts, the event loop drains in order. Posting
-// never waits and never fails visibly; after the actor stops, or once the loop is gone, a post
-// is dropped without touching either.
-template <class Actor, class Message>
-class Mailbox : public std::enable_shared_from_this<Mailbox<Actor, Message>> {
- public:
-  Mailbox(std::shared_ptr<LoopDoor> door, Actor& actor) : door_(std::move(door)), actor_(&actor) {}
-
-  // Any thread.
-  void post(Message message) {
-    std::deque<Message> dropped;
-    std::lock_guard lock(mutex_);
-    if (closed_) return;
-    queue_.push_back(std::move(message));
-    if (scheduled_) return;
-    scheduled_ = true;
-    if (!door_->post([self = this->shared_from_this()] { self->drain_(); })) {
-      closed_ = true;
-      dropped.swap(queue_);
-    }
-  }
-
-  // Loop thread: the actor has stopped; later posts are dropped.
-  void close() {
-    std::deque<Message> dropped;
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-    dropped.swap(queue_);
-  }
-
- private:
-  void drain_() {
-    std::deque<Message> batch;
-    {
-      std::lock_guard lock(mutex_);
-      if (closed_) return;
-      batch.swap(queue_);
-      scheduled_ = false;
-    }
-    for (auto& message : batch) {
-      if (!actor_->running()) return;
-      actor_->receive(std::move(message));
-    }
-  }
-
-  std::mutex mutex_;
-  std::deque<Message> queue_;
-  bool scheduled_ = false;
-  bool closed_ = false;
-  std::shared_ptr<LoopDoor> door_;
-  Actor* actor_;  // only dereferenced on the loop, which the actor outlives
-};
-
-// The session actor: owns the connection, writes what the forwarding thread posts, turns every
-// hub frame into an item on the incoming channel. All its handlers run on the event loop.
+// The session actor: owns the connection, writes what arrives on the outgoing channel, turns
+// every hub frame into an item on the incoming channel. All its handlers run on the event loop.
 template <SessionPolicy P>
 class TarvikWebSocket final : private LinkEvents {
  public:
   using Record = typename P::Record;
+  using Message = WsMessageOf<P>;
   using Response = WsResponseOf<P>;
-
-  // A text to send as one text frame.
-  struct SocketText {
-    std::string text;
-  };
-  // A record to send as one binary frame; absent means close the session.
-  struct SocketBinary {
-    std::optional<Record> record;
-  };
-  using Message = std::variant<SocketText, SocketBinary>;
-  using Box = Mailbox<TarvikWebSocket, Message>;
-  // What the channel that tells the forwarding thread the session has ended carries: nothing is
-  // ever sent on it; the session dropping its only sender is the signal.
-  struct Ended {};
 
   TarvikWebSocket(OutgoingReceiver<P> outgoing, IncomingSender<P> incoming, LinkOptions options)
       : link_(*this, options), outgoing_(std::move(outgoing)), incoming_(std::move(incoming)) {}
@@ -170,16 +99,9 @@ class TarvikWebSocket final : private LinkEvents {
   // True from the handshake until the actor stops.
   bool running() const { return running_; }
 
-  // One message from the mailbox.
-  void receive(Message message) {
-    if (auto* text = std::get_if<SocketText>(&message)) return link_.send_text(std::move(text->text));
-    auto& record = std::get<SocketBinary>(message).record;
-    if (!record || P::is_leave(*record)) return stop_(true);
-    if (auto bytes = P::encode(*record)) link_.send_binary(std::move(*bytes));
-  }
-
  private:
-  // The handshake is done: start the forwarding thread with the outgoing channel.
+  // The handshake is done: the loop takes what is waiting on the outgoing channel, and from now
+  // on whatever a sender queues (each send posts a drain; a drain takes all that is there).
   void on_open() override {
     running_ = true;
     // The response thread frees room on the incoming channel; reading resumes on the loop.
@@ -188,14 +110,29 @@ class TarvikWebSocket final : private LinkEvents {
         if (running_) link_.resume_reading();
       });
     });
-    mailbox_ = std::make_shared<Box>(link_.door(), *this);
-    auto [ended_tx, ended_rx] = make_channel<Ended>();
-    ended_ = std::move(ended_tx);
-    try {
-      std::thread(forward, std::move(outgoing_), mailbox_, std::move(ended_rx)).detach();
-    } catch (const std::system_error& e) {
-      report::thread_failed(report::kForwardingThread, e.what());
-      stop_(false);
+    auto door = link_.door();
+    outgoing_.on_ready([door, this] { door->post([this] { drain_outgoing_(); }); });
+    door->post([this] { drain_outgoing_(); });
+  }
+
+  // Sends every item waiting on the outgoing channel, in order. An absent item, a Leave request
+  // or the end of the channel (the request thread has ended) closes the session once the frames
+  // already queued are written.
+  void drain_outgoing_() {
+    while (running_) {
+      auto item = outgoing_.try_recv();
+      if (!item) {
+        if (outgoing_.disconnected()) stop_(true);
+        return;
+      }
+      if (!*item) return stop_(true);
+      if (auto* text = std::get_if<typename Message::Text>(&(*item)->value)) {
+        link_.send_text(std::move(text->text));
+        continue;
+      }
+      const Record& record = std::get<typename Message::Binary>((*item)->value).record;
+      if (P::is_leave(record)) return stop_(true);
+      if (auto bytes = P::encode(record)) link_.send_binary(std::move(*bytes));
     }
   }
 
@@ -230,6 +167,10 @@ class TarvikWebSocket final : private LinkEvents {
   }
 
   void on_message_dropped() override { empty_continuation_(); }
+
+  // The items of one read were queued without waking the response thread: one wake for them all,
+  // after the next read is started, so that the woken thread does not wait for this one.
+  void on_read_done() override { incoming_.wake(); }
 
   void on_end() override {
     incoming_.send(std::nullopt);
@@ -269,15 +210,15 @@ class TarvikWebSocket final : private LinkEvents {
   // more is read from the socket until the response thread has taken half of it.
   template <class Variant>
   void send_(Variant item, std::size_t size) {
-    const auto sent = incoming_.send_weighed(std::optional<Response>(Response{std::move(item)}), size + kItemOverhead);
+    const auto sent = incoming_.send_weighed(std::optional<Response>(Response{std::move(item)}), size + kItemOverhead,
+                                             IncomingSender<P>::Wake::Later);
     if (sent.full) link_.pause_reading();
   }
 
   void stop_(bool flush) {
     if (!running_) return;
     running_ = false;
-    ended_.reset();  // the forwarding thread ends
-    if (mailbox_) mailbox_->close();
+    outgoing_.reset();  // later requests fail to send
     incoming_.reset();
     link_.stop(flush);
   }
@@ -286,43 +227,13 @@ class TarvikWebSocket final : private LinkEvents {
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
   }
 
-  // The forwarding thread: outgoing channel to mailbox, until the channel ends or the session
-  // does (the session drops the only sender of `ended`).
-  PLOVAN_CATCHES_FORCED_UNWIND static void forward(OutgoingReceiver<P> outgoing, std::shared_ptr<Box> mailbox,
-                                                   Receiver<Ended> ended) {
-    report::name_this_thread(report::kForwardingThread);
-    try {
-      for (;;) {
-        if (wait_any(ended, outgoing) == 0) return;
-        auto item = outgoing.recv();
-        if (!item || !*item) break;
-        if (auto* text = std::get_if<typename WsMessageOf<P>::Text>(&(*item)->value)) {
-          mailbox->post(SocketText{std::move(text->text)});
-        } else {
-          auto& binary = std::get<typename WsMessageOf<P>::Binary>((*item)->value);
-          mailbox->post(SocketBinary{std::move(binary.record)});
-        }
-      }
-      mailbox->post(SocketBinary{std::nullopt});
-    } catch (plovan::ForcedUnwind&) {
-      throw;
-    } catch (const std::exception& e) {
-      report::thread_failed(report::kForwardingThread, e.what());
-    } catch (...) {
-      plovan::end_thread_on_forced_unwind();
-      report::thread_failed(report::kForwardingThread, report::kUnknownError);
-    }
-  }
-
   // Capacity the continuation buffer keeps between messages (see empty_continuation_).
   static constexpr std::size_t kKeptCapacity = std::size_t{1} << 20;
 
   Link link_;
-  Sender<Ended> ended_;
   OutgoingReceiver<P> outgoing_;
   IncomingSender<P> incoming_;
   std::vector<std::uint8_t> continuation_;
-  std::shared_ptr<Box> mailbox_;
   bool running_ = false;
 };
 

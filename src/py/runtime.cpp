@@ -6,6 +6,9 @@
 #include "py/command_results.hpp"
 #include "py/queues.hpp"
 
+#include <chrono>
+#include <memory>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <variant>
@@ -122,6 +125,11 @@ void log_connection_event(const ConnectionValue& connection, PyObject* connectio
 constexpr size_t kBatchItems = 1024;
 constexpr size_t kBatchBytes = size_t{1} << 20;
 
+// After this long with nothing to deliver the response thread runs the session's loop itself
+// (see net::SharedLoop), so that the next frame is read, decoded and delivered on this thread.
+// While items keep coming faster than that, the session thread reads and this one delivers.
+constexpr std::chrono::microseconds kIdleBeforeReading{250};
+
 // The data update that `item` carries, if it is one.
 talk::DataBlock* data_of(Incoming& item) {
   if (!item) return nullptr;
@@ -135,7 +143,7 @@ talk::DataBlock* data_of(Incoming& item) {
 // Items that arrived before the session ended are served before its outcome, so nothing the hub
 // sent before closing is lost.
 void response_loop(net::Receiver<Finish> finish, net::Receiver<Incoming> incoming, const ConnectionValue& connection,
-                   const Ref& connection_object) {
+                   const Ref& connection_object, const std::shared_ptr<net::SharedLoop>& shared) {
   ModuleFields fields;
   FieldStrings strings;
   DataState data;
@@ -144,8 +152,15 @@ void response_loop(net::Receiver<Finish> finish, net::Receiver<Incoming> incomin
   std::vector<talk::DataBlock> run;
   run.reserve(kBatchItems);
   bool stop = false;
+  net::EitherReady ready(incoming, finish, [shared] { shared->interrupt(); });
   while (!stop) {
-    if (net::wait_any(incoming, finish) == 1) {
+    std::optional<size_t> which = ready.wait_for(kIdleBeforeReading);
+    if (!which) {
+      // Idle: run the session's loop until something is here; it is given back before the GIL.
+      if (shared->run_until([&] { return ready.ready(); })) continue;
+      which = ready.wait();  // no loop to run (not yet, or no more)
+    }
+    if (*which == 1) {
       auto event = finish.recv();
       if (event && std::holds_alternative<Opened>(*event)) {
         log_connection_event(connection, connection_object.get(), "opened", {});
@@ -198,7 +213,9 @@ Ref ConnectWebsocket::call(Exclusive<ConnectionValue> connection) {
   if (connection->started) raise(PyExc_RuntimeError, kAlreadyConnected);
   if (!connection->request_queue) raise(PyExc_RuntimeError, kConnectionCleared);
   connection->started = true;
-  const net::LinkOptions options = net::from_environment();
+  net::LinkOptions options = net::from_environment();
+  auto shared = std::make_shared<net::SharedLoop>();
+  options.shared = shared;
   auto [outgoing_tx, outgoing_rx] = net::make_channel<Outgoing>();
   auto [incoming_tx, incoming_rx] = net::make_channel<Incoming>(0, options.max_buffered);
   std::string url = connection->url;
@@ -223,10 +240,10 @@ Ref ConnectWebsocket::call(Exclusive<ConnectionValue> connection) {
   });
 
   spawn([c = *connection, object = Ref::borrow(connection.object()), finish = std::move(finish_rx),
-         incoming = std::move(incoming_rx)]() mutable {
+         incoming = std::move(incoming_rx), shared = std::move(shared)]() mutable {
     thread_top(kResponseThread, [&] {
       ThreadState state;
-      response_loop(std::move(finish), std::move(incoming), c, object);
+      response_loop(std::move(finish), std::move(incoming), c, object, shared);
       state.release();
     });
   });

@@ -9,7 +9,9 @@
 
 namespace {
 
+using plovan::net::EitherReady;
 using plovan::net::make_channel;
+using plovan::net::Sender;
 using plovan::net::wait_any;
 
 TEST(Channel, DeliversInOrderThenReportsSendersGone) {
@@ -203,6 +205,67 @@ TEST(Channel, ReceiverGoneReleasesAHeldBackSender) {
   receiver.join();
   EXPECT_EQ(rooms, 1);
   EXPECT_FALSE(tx.send_weighed(2, 10).sent);
+}
+
+// Items sent with their wake deferred are there for a receiver that looks, and one wake() (or
+// the sender leaving) wakes a waiting receiver for them all; waiting many times on one
+// EitherReady sees every wake.
+TEST(Channel, DeferredWakeWakesOnceForSeveralItems) {
+  for (const bool by_reset : {false, true}) {
+    auto [tx_a, rx_a] = make_channel<int>();
+    auto [tx_b, rx_b] = make_channel<int>();
+    auto tx_a2 = tx_a;  // keeps the channel open when the other sender leaves
+    EitherReady<int, int> ready(rx_a, rx_b);
+    for (int round = 0; round < 50; ++round) {
+      Sender<int> tx = tx_a;
+      std::thread other([&, tx = std::move(tx)]() mutable {
+        tx.send_weighed(1, 0, Sender<int>::Wake::Later);
+        tx.send_weighed(2, 0, Sender<int>::Wake::Later);
+        if (by_reset) {
+          tx.reset();
+        } else {
+          tx.wake();
+        }
+      });
+      EXPECT_EQ(ready.wait(), 0u);
+      other.join();
+      std::vector<int> batch;
+      while (batch.size() < 2 && rx_a.recv_batch(batch, 10, 100)) {
+      }
+      EXPECT_EQ(batch, (std::vector<int>{1, 2}));
+    }
+    tx_a.send_weighed(3, 0, Sender<int>::Wake::Later);
+    EXPECT_TRUE(rx_a.ready());  // not woken, but there
+    EXPECT_EQ(rx_a.recv(), 3);
+  }
+}
+
+// A receiver that is not a waiting thread: the ready callback runs for each item and for the last
+// sender leaving, try_recv never waits, and the callback goes with the receiver.
+TEST(Channel, ReadyCallbackAndTryRecv) {
+  auto [tx, rx] = make_channel<int>();
+  int calls = 0;
+  EXPECT_EQ(rx.try_recv(), std::nullopt);
+  EXPECT_FALSE(rx.disconnected());
+  rx.on_ready([&] { ++calls; });
+  tx.send(1);
+  tx.send(2);
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(rx.try_recv(), 1);
+  EXPECT_EQ(rx.try_recv(), 2);
+  EXPECT_EQ(rx.try_recv(), std::nullopt);
+  auto tx2 = tx;
+  tx.reset();
+  EXPECT_EQ(calls, 2);  // another sender is left
+  tx2.reset();
+  EXPECT_EQ(calls, 3);
+  EXPECT_TRUE(rx.disconnected());
+
+  auto [tx3, rx3] = make_channel<int>();
+  rx3.on_ready([&] { ++calls; });
+  rx3.reset();
+  EXPECT_FALSE(tx3.send(4));
+  EXPECT_EQ(calls, 3);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <functional>
 #include <thread>
 
@@ -69,11 +71,13 @@ class Session {
     });
   }
   ~Session() {
-    out_.reset();  // lets the forwarding thread end
+    out_.reset();  // a session still open closes
     if (thread_.joinable()) thread_.join();
   }
 
   bool send(Message m) { return out_.send(std::optional<Message>(std::move(m))); }
+  // True when next() would not wait.
+  bool ready() const { return in_.ready(); }
   bool send_absent() { return out_.send(std::nullopt); }
   void drop_sender() { out_.reset(); }
 
@@ -243,6 +247,44 @@ TEST(Session, OpenedIsCalledOnceTheHandshakeSucceeded) {
   peer.close();
   EXPECT_EQ(s.next(), "End");
   EXPECT_TRUE(s.finish().handshake_failure.empty());
+}
+
+// A guest that runs the session's loop whenever it has nothing to take (as the response thread
+// does): frames reach the incoming channel in order whichever thread reads them, requests still
+// go out, and the session ends as usual, lending the loop no more.
+TEST(Session, AGuestRunningTheLoopChangesNothingSeen) {
+  LoopbackPeer peer;
+  auto shared = std::make_shared<SharedLoop>();
+  LinkOptions options;
+  options.shared = shared;
+  Session s(peer.url(), options);
+  std::atomic<bool> stop{false};
+  std::atomic<int> lent{0};
+  std::thread guest([&] {
+    while (!stop) {
+      if (shared->run_until([&] { return s.ready() || stop; })) ++lent;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  peer.handshake();
+  for (int i = 0; i < 200; ++i) {
+    const std::string n = std::to_string(i);
+    peer.send(frame(Opcode::Binary, "U" + n));
+    EXPECT_EQ(s.next(), "Binary:U" + n);
+    if (i % 10 == 0) {
+      s.send(record("r" + n));
+      EXPECT_EQ(peer.read_frame(), "Binary:r" + n);
+    }
+    if (i % 50 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));  // the guest takes the loop
+  }
+  peer.close();
+  EXPECT_EQ(s.next(), "End");
+  EXPECT_TRUE(s.finish().ok);
+  stop = true;
+  shared->interrupt();
+  guest.join();
+  EXPECT_GT(lent.load(), 0);
+  EXPECT_FALSE(shared->run_until([] { return false; }));  // the loop is gone
 }
 
 TEST(Session, RequestsQueuedBeforeTheHandshakeGoOutInOrder) {
@@ -457,7 +499,7 @@ TEST(Session, AfterTheHubLeftRequestsAreDroppedQuietly) {
   peer.close();
   EXPECT_EQ(s.next(), "End");
   EXPECT_TRUE(s.finish().ok);
-  // The forwarding thread ends with the session and drops the outgoing channel: sends fail.
+  // The session drops the outgoing channel when it ends: sends fail.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (s.send(record("nobody listens")) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -619,9 +619,9 @@ def test_the_threads_of_a_connection_are_named(hub, clients):
     client = clients(hub.url)
     peer = hub.accept()
     client.send(request(1))
-    assert request_id(peer.recv()) == 1  # the forwarding thread has run
+    assert request_id(peer.recv()) == 1  # the request has gone through the session
     started = [n for n in names() if n.startswith("sdk-")]
     for name in before:
         if name in started:
             started.remove(name)
-    assert sorted(started) == ["sdk-forwarding", "sdk-request", "sdk-response", "sdk-session"]
+    assert sorted(started) == ["sdk-request", "sdk-response", "sdk-session"]

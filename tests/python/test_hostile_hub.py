@@ -206,11 +206,11 @@ def test_the_message_limit_is_read_from_the_environment_at_each_connect(monkeypa
 # -- threads of connections the hub ended -----------------------------------------------------------
 
 def test_a_connection_the_hub_ended_keeps_only_its_request_thread():
-    """The request thread waits for None, as promised; the session, forwarding and response
-    threads end with the session even if None never comes."""
+    """The request thread waits for None, as promised; the session and response threads end with
+    the session even if None never comes."""
     n = 20
-    names = ("sdk-request", "sdk-session", "sdk-forwarding", "sdk-response")
-    expected = {"sdk-request": n, "sdk-session": 0, "sdk-forwarding": 0, "sdk-response": 0}
+    names = ("sdk-request", "sdk-session", "sdk-response")
+    expected = {"sdk-request": n, "sdk-session": 0, "sdk-response": 0}
     before = threads()
     clients = []
     try:
@@ -220,7 +220,7 @@ def test_a_connection_the_hub_ended_keeps_only_its_request_thread():
                 clients.append(client)
                 peer = hub.accept()
                 client.send(request(1))
-                peer.recv()  # the forwarding thread has run
+                peer.recv()  # the request has gone through the session
                 peer.close()
                 assert [client.next() for _ in QUIT] == QUIT
             deadline = time.monotonic() + TIMEOUT
