@@ -3,7 +3,7 @@
 #include <charconv>
 #include <cmath>
 
-#include "talk/debug.hpp"
+#include "base/debug.hpp"
 
 namespace plovan::command {
 namespace {

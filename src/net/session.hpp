@@ -29,8 +29,8 @@
 #include <variant>
 #include <vector>
 
+#include "base/forced_unwind.hpp"
 #include "net/channel.hpp"
-#include "net/forced_unwind.hpp"
 #include "net/frame.hpp"
 #include "net/link.hpp"
 #include "net/report.hpp"

@@ -23,11 +23,13 @@
 #include <array>
 #include <new>
 #include <string>
+#include "base/debug.hpp"
 #include <vector>
 
 namespace plovan::py {
 
 template <class T>
+#include <type_traits>
 struct ClassDef;
 
 template <class T>

@@ -1,6 +1,6 @@
 #include "py/command_results.hpp"
 
-#include "talk/debug.hpp"
+#include "base/debug.hpp"
 
 namespace plovan::py {
 namespace {

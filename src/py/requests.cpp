@@ -1,8 +1,7 @@
 #include "py/requests.hpp"
 
-#include "talk/debug.hpp"
-
-#include <cctype>
+#include "base/ascii.hpp"
+#include "base/debug.hpp"
 
 namespace plovan::py {
 namespace {
@@ -21,7 +20,7 @@ constexpr std::pair<std::string_view, talk::Type> kMethods[] = {
 };
 
 // The name Request.method reports (and its repr shows): the wire method's name.
-std::string_view method_name(talk::Type t) { return wire_names(t)[static_cast<size_t>(t)]; }
+std::string_view method_name(talk::Type t) { return talk::wire::name_of(t); }
 
 constexpr const char* kInvalidUrn = "Invalid URN: ";
 constexpr const char* kBadModuleUrn = "subscription urn {} not a valid module urn";
@@ -63,10 +62,8 @@ talk::Body body_of(const RequestValue& v) {
 }
 
 talk::Type parse_method(const std::string& text) {
-  std::string lower = text;
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   for (const auto& [accepted, method] : kMethods) {
-    if (lower == accepted) return method;
+    if (ascii::iequals(text, accepted)) return method;
   }
   raise(PyExc_ValueError, "Unknown method: " + debug::to_string(text));
 }

@@ -1,6 +1,6 @@
 #include "py/response.hpp"
 
-#include "talk/debug.hpp"
+#include "base/debug.hpp"
 
 namespace plovan::py {
 

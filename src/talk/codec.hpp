@@ -17,7 +17,8 @@
 #include <variant>
 #include <vector>
 
-#include "talk/result.hpp"
+#include "base/result.hpp"
+#include "base/utf8.hpp"
 #include "talk/wire.hpp"
 
 namespace plovan::talk {
@@ -79,15 +80,6 @@ namespace wire {
 // The most storage reserved up front for a sequence or map, whatever its count claims.
 inline constexpr std::size_t MAX_RESERVE = std::size_t{1} << 20;
 
-// Outcome of checking a text for UTF-8.
-struct Utf8Check {
-  bool ok = true;
-  std::size_t valid_up_to = 0;
-  std::optional<std::uint8_t> error_len;
-};
-// Checks `bytes` for well-formed UTF-8 (no surrogates, no overlong forms, at most U+10FFFF).
-Utf8Check check_utf8(const std::uint8_t* bytes, std::size_t size);
-
 // The write pass: appends into a buffer that the size pass made exactly large enough.
 class Writer {
  public:
@@ -134,7 +126,7 @@ class Reader {
   }
 
   bool fail_end();
-  bool fail_utf8(const Utf8Check& check);
+  bool fail_utf8(const utf8::Check& check);
   bool fail_bool(std::uint8_t byte);
   bool fail_option_tag(std::uint8_t tag);
   bool fail_variant(std::uint32_t index, std::size_t count);
@@ -147,19 +139,6 @@ class Reader {
   const std::uint8_t* end_;
   DecodeError error_;
 };
-
-template <class T>
-inline constexpr bool is_vector_v = false;
-template <class T, class A>
-inline constexpr bool is_vector_v<std::vector<T, A>> = true;
-template <class T>
-inline constexpr bool is_optional_v = false;
-template <class T>
-inline constexpr bool is_optional_v<std::optional<T>> = true;
-template <class T>
-inline constexpr bool is_map_v = false;
-template <class K, class V, class C, class A>
-inline constexpr bool is_map_v<std::map<K, V, C, A>> = true;
 
 // Fixed-width numbers, which sequences copy in bulk.
 template <class T>

@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/result.hpp"
 #include "talk/codec.hpp"
 #include "talk/error.hpp"
-#include "talk/result.hpp"
 #include "talk/update.hpp"
 #include "talk/vec.hpp"
 #include "talk/wire.hpp"

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "talk/result.hpp"
+#include "base/result.hpp"
 #include "talk/wire.hpp"
 
 namespace plovan::talk {

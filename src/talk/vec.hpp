@@ -9,8 +9,8 @@
 #include <variant>
 #include <vector>
 
+#include "base/result.hpp"
 #include "talk/error.hpp"
-#include "talk/result.hpp"
 #include "talk/wire.hpp"
 
 namespace plovan::talk {

@@ -22,7 +22,8 @@
 #include <type_traits>
 #include <variant>
 
-#include "talk/debug.hpp"
+#include "base/debug.hpp"
+#include "base/traits.hpp"
 
 namespace plovan::talk::wire {
 
@@ -67,11 +68,6 @@ template <class C>
 constexpr Layout<C> unit(std::string_view name) {
   return {name, Shape::Tuple, {}};
 }
-
-template <class T>
-inline constexpr bool is_variant_v = false;
-template <class... A>
-inline constexpr bool is_variant_v<std::variant<A...>> = true;
 
 // A record with a declared layout.
 template <class T>

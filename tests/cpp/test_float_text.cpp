@@ -1,13 +1,13 @@
-#include "talk/float_text.hpp"
+#include "base/float_text.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 
-#include "talk/debug.hpp"
+#include "base/debug.hpp"
 
-namespace plovan::talk {
+namespace plovan {
 namespace {
 
 struct FloatCase {
@@ -50,4 +50,4 @@ TEST(FloatText, DebugRenderingMarksWholeNumbers) {
 }
 
 }  // namespace
-}  // namespace plovan::talk
+}  // namespace plovan

@@ -16,6 +16,7 @@
 #include <type_traits>
 #include <unordered_map>
 #include <vector>
+#include <variant>
 
 namespace plovan::debug {
 

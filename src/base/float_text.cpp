@@ -1,9 +1,9 @@
-#include "talk/float_text.hpp"
+#include "base/float_text.hpp"
 
 #include <charconv>
 #include <cmath>
 
-namespace plovan::talk {
+namespace plovan {
 
 void append_float_text(std::string& out, double v) {
   if (std::isnan(v)) {
@@ -28,4 +28,4 @@ std::string float_text(double v) {
   return out;
 }
 
-}  // namespace plovan::talk
+}  // namespace plovan

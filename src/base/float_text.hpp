@@ -3,7 +3,7 @@
 // back as the same value, written positionally, never with an exponent.
 #include <string>
 
-namespace plovan::talk {
+namespace plovan {
 
 // Appends the text of `v`: 2.0 -> "2", -0.0 -> "-0", 1e-7 -> "0.0000001", NaN, inf, -inf.
 void append_float_text(std::string& out, double v);
@@ -11,4 +11,4 @@ void append_float_text(std::string& out, double v);
 // The text of `v` as a new string.
 std::string float_text(double v);
 
-}  // namespace plovan::talk
+}  // namespace plovan
