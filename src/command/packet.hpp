@@ -122,7 +122,8 @@ using Response = Kind<"Response", ResponseMessage>;
 using Error = Kind<"Error", CommandError>;
 }  // namespace answer
 
-// One decoded text frame from the hub.
+// One decoded text frame from the hub; it renders as Response(ResponseMessage { .. }) or
+// Error(CommandError { .. }).
 using ServerMessage = std::variant<answer::Response, answer::Error>;
 
 // The wire name of a result's kind, e.g. "Float".
@@ -143,10 +144,5 @@ void debug_render(std::string& out, const Kind<Name, Payload>& k) {
     debug::tuple(out, K::name, k.value);
   }
 }
-
-// Renders the kind that a result holds.
-void debug_render(std::string& out, const ResponseData& d);
-// Renders an answer as Response(ResponseMessage { .. }) or Error(CommandError { .. }).
-void debug_render(std::string& out, const ServerMessage& m);
 
 }  // namespace plovan::command

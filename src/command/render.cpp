@@ -21,12 +21,4 @@ std::string_view kind_name(const ResponseData& d) {
   return std::visit([](const auto& k) { return k.name; }, d);
 }
 
-void debug_render(std::string& out, const ResponseData& d) {
-  std::visit([&](const auto& k) { debug_render(out, k); }, d);
-}
-
-void debug_render(std::string& out, const ServerMessage& m) {
-  std::visit([&](const auto& k) { debug_render(out, k); }, m);
-}
-
 }  // namespace plovan::command

@@ -32,7 +32,6 @@ struct DecodeError {
   // The input ended inside a value, or a length claims more bytes than remain.
   struct UnexpectedEnd {
     static constexpr auto wire_layout() { return wire::unit<UnexpectedEnd>("UnexpectedEnd"); }
-    friend bool operator==(const UnexpectedEnd&, const UnexpectedEnd&) = default;
   };
   // A text is not UTF-8: the length of its valid prefix, and the length of the bad sequence
   // (none when the text ends inside a multi-byte sequence).
@@ -42,29 +41,24 @@ struct DecodeError {
     static constexpr auto wire_layout() {
       return wire::tuple("InvalidUtf8", &InvalidUtf8::valid_up_to, &InvalidUtf8::error_len);
     }
-    friend bool operator==(const InvalidUtf8&, const InvalidUtf8&) = default;
   };
   // A boolean byte other than 0 or 1.
   struct InvalidBool {
     std::uint8_t byte;
     static constexpr auto wire_layout() { return wire::tuple("InvalidBool", &InvalidBool::byte); }
-    friend bool operator==(const InvalidBool&, const InvalidBool&) = default;
   };
   // An option tag other than 0 or 1.
   struct InvalidOptionTag {
     std::uint8_t tag;
     static constexpr auto wire_layout() { return wire::tuple("InvalidOptionTag", &InvalidOptionTag::tag); }
-    friend bool operator==(const InvalidOptionTag&, const InvalidOptionTag&) = default;
   };
   // A variant index out of range, or a value that does not parse (the media type).
   struct InvalidValue {
     std::string message;
     static constexpr auto wire_layout() { return wire::tuple("InvalidValue", &InvalidValue::message); }
-    friend bool operator==(const InvalidValue&, const InvalidValue&) = default;
   };
   using Variant = std::variant<UnexpectedEnd, InvalidUtf8, InvalidBool, InvalidOptionTag, InvalidValue>;
   Variant value;
-  friend bool operator==(const DecodeError&, const DecodeError&) = default;
 };
 
 // The result of decoding one value.
