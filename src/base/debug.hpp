@@ -16,8 +16,8 @@
 #include <string_view>
 #include <type_traits>
 #include <unordered_map>
-#include <vector>
 #include <variant>
+#include <vector>
 
 namespace plovan::debug {
 
@@ -146,6 +146,17 @@ class Record {
   std::string& out_;
   bool first_ = true;
 };
+
+// A value rendered by a function of its own: a field whose rendering is chosen at run time.
+template <class T>
+struct Rendered {
+  void (*render)(std::string&, const T&);
+  const T& value;
+};
+template <class T>
+void write(std::string& out, const Rendered<T>& v) {
+  v.render(out, v.value);
+}
 
 // Name(a, b): a variant with its payload, or a single-value wrapper.
 template <class... T>

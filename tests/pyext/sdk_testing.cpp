@@ -27,8 +27,8 @@ struct ClassDef<Probe> {
   static constexpr const char* name = "Probe";
   static constexpr std::array params{"value"};
   static Probe construct(int value) { return Probe{value}; }
-  static constexpr std::array getters{
-      Getter<Probe>{"value", [](const Probe& p) { return to_py(p.value); }},
+  static constexpr std::array members{
+      Member<Probe>{"value", [](const Probe& p) { return to_py(p.value); }, nullptr},
   };
   static std::string repr(const Probe& p) { return "Probe { value: " + std::to_string(p.value) + " }"; }
 };
