@@ -1,6 +1,6 @@
 #pragma once
-// The plain text of a 64-bit float as the hub's clients show it: the shortest decimal that reads
-// back as the same value, written positionally, never with an exponent.
+// The plain text of a 64-bit float in values and renderings: the shortest decimal that reads back
+// as the same value, written positionally, never with an exponent.
 #include <string>
 
 namespace plovan {

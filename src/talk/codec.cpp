@@ -3,7 +3,7 @@
 namespace plovan::talk {
 namespace {
 
-// The parts of the variant-index message, as the hub's own decoder words it.
+// The parts of the variant-index message, worded as the hub words the same failure.
 constexpr std::string_view kInvalidValueHead = "invalid value: ";
 constexpr std::string_view kIntegerHead = "integer `";
 constexpr std::string_view kExpectedHead = "`, expected ";

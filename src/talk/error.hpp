@@ -9,7 +9,7 @@
 
 namespace plovan::talk {
 
-// Why a talk operation failed; the variant order is fixed by the shared library.
+// Why a talk operation failed; the variant order is the wire's and never changes.
 struct Why {
 #define PLOVAN_WHY_UNIT(Name)                                               \
   struct Name {                                                             \

@@ -194,7 +194,8 @@ struct Update {
 
 // Decodes the Update of one complete binary frame; bytes after it are ignored.
 Decoded<Update> decode_update(std::span<const std::uint8_t> frame);
-// Encodes an Update (the shared protocol carries them both ways; this system only decodes).
+// Encodes an Update (the protocol carries them both ways; this module only decodes them, the
+// encoder serves tests and tools).
 std::vector<std::uint8_t> encode_update(const Update& update);
 
 }  // namespace plovan::talk

@@ -72,8 +72,7 @@ struct PlovanUrn {
 struct DeviceUrn {
   PlovanUrn urn;
 
-  // Builds the device URN of `device_id` (the system's `DeviceUrn::new`); fails when the URN
-  // would be longer than MAX_URN.
+  // Builds the device URN of `device_id`; fails when the URN would be longer than MAX_URN.
   static Result<DeviceUrn, UrnError> create(std::string_view device_id);
   std::string_view text() const { return urn.value; }
 

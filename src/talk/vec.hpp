@@ -47,7 +47,7 @@ struct TypedVec {
 class Dims {
  public:
   Dims() = default;
-  // Keeps the nonzero sizes of `sizes` in their order (the system's `Dims::new`).
+  // Keeps the nonzero sizes of `sizes` in their order: a zero size carries no dimension.
   static Dims create(std::span<const std::uint64_t> sizes);
 
   std::span<const std::uint64_t> sizes() const { return sizes_; }
