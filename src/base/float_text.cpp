@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <string_view>
 
 namespace plovan {
 
@@ -27,5 +28,22 @@ std::string float_text(double v) {
   append_float_text(out, v);
   return out;
 }
+
+namespace {
+
+template <class F>
+void append_shortest(std::string& out, F v) {
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  (void)ec;
+  std::string_view text(buf, static_cast<std::size_t>(end - buf));
+  out.append(text);
+  if (std::isfinite(v) && text.find_first_of(".e") == std::string_view::npos) out.append(".0");
+}
+
+}  // namespace
+
+void append_shortest_float(std::string& out, double v) { append_shortest(out, v); }
+void append_shortest_float(std::string& out, float v) { append_shortest(out, v); }
 
 }  // namespace plovan

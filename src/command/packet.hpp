@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/float_text.hpp"
 #include "command/json_value.hpp"
 #include "command/record.hpp"
 #include "command/schema.hpp"
@@ -138,7 +139,7 @@ void debug_render(std::string& out, const Kind<Name, Payload>& k) {
   } else if constexpr (std::is_floating_point_v<Payload>) {
     out.append(K::name);
     out.push_back('(');
-    render_float(out, k.value);
+    append_shortest_float(out, k.value);
     out.push_back(')');
   } else {
     debug::tuple(out, K::name, k.value);
