@@ -27,7 +27,7 @@ struct Sequence {
 inline Sequence next(const std::uint8_t* p, std::size_t size) {
   const std::uint8_t b0 = p[0];
   if (b0 < 0x80) return {b0, 1, Sequence::Ok};
-  std::uint8_t width = 0;
+  std::size_t width = 0;
   std::uint8_t lo = 0x80, hi = 0xbf;  // the allowed range of the second byte
   if (b0 >= 0xc2 && b0 <= 0xdf) {
     width = 2;
@@ -43,13 +43,14 @@ inline Sequence next(const std::uint8_t* p, std::size_t size) {
     return {kReplacement, 1, Sequence::Invalid};
   }
   char32_t c = b0 & (0x7f >> width);
-  for (std::uint8_t k = 1; k < width; ++k) {
-    if (k >= size) return {kReplacement, k, Sequence::Truncated};
+  for (std::size_t k = 1; k < width; ++k) {
+    const auto taken = static_cast<std::uint8_t>(k);
+    if (k >= size) return {kReplacement, taken, Sequence::Truncated};
     const std::uint8_t b = p[k];
-    if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xbf)) return {kReplacement, k, Sequence::Invalid};
+    if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xbf)) return {kReplacement, taken, Sequence::Invalid};
     c = (c << 6) | (b & 0x3f);
   }
-  return {c, width, Sequence::Ok};
+  return {c, static_cast<std::uint8_t>(width), Sequence::Ok};
 }
 
 // Outcome of checking a text: the length of its valid prefix and, when it is not valid, the
