@@ -14,15 +14,16 @@
 //     static constexpr std::array refs{&FieldValue::obj};  // optional: every Ref member
 //   };
 //
-// `members` is the one list of what Python sees of a value: each entry is an attribute, a field
-// of the rendering `Name { a: .., b: .. }` (render_members), or both, in the order the rendering
-// shows them. The rendering is the value's debug_render, which its __repr__ shows.
-//
 // and instantiating it once in its .cpp with PLOVAN_DEFINE_CLASS(T) (headers that only name the
 // class use PLOVAN_DECLARE_CLASS(T)). Everything else (the heap type, argument extraction, the
 // receiver check, borrows, the frame) is done here. A class whose value holds Python objects
 // lists its Ref members in `refs`: the class then takes part in garbage collection, so that a
 // cycle through an instance (a Connection put into one of its own queues) is collected.
+//
+// `members` is the one list of what Python sees of a value: each entry is an attribute, a field
+// of the rendering `Name { a: .., b: .. }` (render_members), or both, in the order the rendering
+// shows them. The rendering is the value's debug_render, which its __repr__ shows; the typed
+// stub is checked against the attributes by tests/python/test_stubs.py.
 #include "base/debug.hpp"
 #include "py/args.hpp"
 
