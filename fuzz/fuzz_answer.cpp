@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/debug.hpp"
 #include "command/decode.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -15,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (message != again) __builtin_trap();
   if (message) {
     std::string out;
-    debug_render(out, *message);
+    plovan::debug::write(out, *message);
   } else {
     (void)failure.describe();
   }

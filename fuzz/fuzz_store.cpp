@@ -5,7 +5,7 @@
 #include <span>
 #include <vector>
 
-#include "talk/debug.hpp"
+#include "base/debug.hpp"
 #include "talk/store.hpp"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <span>
 
-#include "talk/debug.hpp"
+#include "base/debug.hpp"
 #include "talk/usb_meta.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

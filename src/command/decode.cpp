@@ -10,42 +10,23 @@
 #include <type_traits>
 #include <utility>
 
+#include "base/traits.hpp"
 #include "command/json_reader.hpp"
 
 namespace plovan::command {
 namespace {
 
-template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
-
-template <class T>
-struct IsVector : std::false_type {};
-template <class T>
-struct IsVector<std::vector<T>> : std::true_type {};
-
 // Arrays of a fixed length on the wire.
 template <class T>
-struct IsFixed : std::false_type {};
+inline constexpr bool is_fixed_v = is_std_array_v<T>;
 template <class T, std::size_t N>
-struct IsFixed<std::array<T, N>> : std::true_type {};
-template <class T, std::size_t N>
-struct IsFixed<FixedArray<T, N>> : std::true_type {};
+inline constexpr bool is_fixed_v<FixedArray<T, N>> = true;
 
 // Maps keyed by an 8-bit id, written as JSON objects with the ids as member names.
 template <class T>
-struct IsIdMap : std::false_type {};
+inline constexpr bool is_id_map_v = false;
 template <class V>
-struct IsIdMap<std::map<std::uint8_t, V>> : std::true_type {};
-
-template <class T>
-struct IsUnion : std::false_type {};
-template <class... K>
-struct IsUnion<std::variant<K...>> : std::true_type {};
-
-template <class T>
-struct Unsupported : std::false_type {};
+inline constexpr bool is_id_map_v<std::map<std::uint8_t, V>> = true;
 
 // The decimal exponent of the leading digit of a JSON number literal, saturated; only its sign
 // is used, to tell an overflow from an underflow.
@@ -145,29 +126,29 @@ class Decoder {
       return true;
     } else if constexpr (std::is_same_v<T, JsonValue>) {
       return read_json(i, out);
-    } else if constexpr (IsOptional<T>::value) {
+    } else if constexpr (is_optional_v<T>) {
       if (n.type == NodeType::Null) {
         out.reset();
         return true;
       }
       return read(i, out.emplace());
-    } else if constexpr (IsVector<T>::value) {
+    } else if constexpr (is_vector_v<T>) {
       if (n.type != NodeType::Array) return wrong_type("array");
       out.clear();
       out.resize(n.lo());
       return read_elements(i, out.data());
-    } else if constexpr (IsFixed<T>::value) {
+    } else if constexpr (is_fixed_v<T>) {
       if (n.type != NodeType::Array) return wrong_type("array");
       if (n.lo() != out.size()) return wrong_length("array", out.size());
       return read_elements(i, out.data());
-    } else if constexpr (IsIdMap<T>::value) {
+    } else if constexpr (is_id_map_v<T>) {
       return read_id_map(i, out);
-    } else if constexpr (IsUnion<T>::value) {
+    } else if constexpr (is_variant_v<T>) {
       return read_union(i, out);
     } else if constexpr (IsRecord<T>) {
       return read_record(i, out);
     } else {
-      static_assert(Unsupported<T>::value, "no JSON form for this member type");
+      static_assert(dependent_false_v<T>, "no JSON form for this member type");
     }
   }
 
@@ -329,7 +310,7 @@ class Decoder {
     }
     return for_each_member<count>([&](auto I) {
       using M = std::remove_cvref_t<decltype(out.*(std::get<I>(members).field))>;
-      if ((seen & (std::uint64_t{1} << I)) || IsOptional<M>::value) return true;
+      if ((seen & (std::uint64_t{1} << I)) || is_optional_v<M>) return true;
       return missing_member(std::get<I>(members).name);
     });
   }

@@ -1,21 +1,10 @@
 #include "command/json_value.hpp"
 
-#include <charconv>
-#include <cmath>
-
-#include "talk/debug.hpp"
+#include "base/debug.hpp"
+#include "base/float_text.hpp"
 
 namespace plovan::command {
 namespace {
-
-template <class F>
-void append_shortest(std::string& out, F v) {
-  char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-  std::string_view text(buf, static_cast<std::size_t>(end - buf));
-  out.append(text);
-  if (std::isfinite(v) && text.find_first_of(".e") == std::string_view::npos) out.append(".0");
-}
 
 struct Renderer {
   std::string& out;
@@ -25,7 +14,7 @@ struct Renderer {
   void operator()(std::int64_t n) const { debug::tuple(out, "Number", n); }
   void operator()(double d) const {
     out.append("Number(");
-    render_float(out, d);
+    append_shortest_float(out, d);
     out.push_back(')');
   }
   void operator()(const BigInteger& n) const {
@@ -56,8 +45,5 @@ struct Renderer {
 bool JsonValue::operator==(const JsonValue& other) const { return value == other.value; }
 
 void debug_render(std::string& out, const JsonValue& v) { std::visit(Renderer{out}, v.value); }
-
-void render_float(std::string& out, double v) { append_shortest(out, v); }
-void render_float(std::string& out, float v) { append_shortest(out, v); }
 
 }  // namespace plovan::command

@@ -43,9 +43,4 @@ struct JsonMember {
 // Renders Null, Bool(true), Number(5), String("x"), Array([..]) or Object({"k": ..}).
 void debug_render(std::string& out, const JsonValue& v);
 
-// Appends the shortest text that reads back as the same float, with ".0" on whole numbers (1.0,
-// -0.0, 1e+20, inf).
-void render_float(std::string& out, double v);
-void render_float(std::string& out, float v);
-
 }  // namespace plovan::command

@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/float_text.hpp"
 #include "command/json_value.hpp"
 #include "command/record.hpp"
 #include "command/schema.hpp"
@@ -122,7 +123,8 @@ using Response = Kind<"Response", ResponseMessage>;
 using Error = Kind<"Error", CommandError>;
 }  // namespace answer
 
-// One decoded text frame from the hub.
+// One decoded text frame from the hub; it renders as Response(ResponseMessage { .. }) or
+// Error(CommandError { .. }).
 using ServerMessage = std::variant<answer::Response, answer::Error>;
 
 // The wire name of a result's kind, e.g. "Float".
@@ -137,16 +139,11 @@ void debug_render(std::string& out, const Kind<Name, Payload>& k) {
   } else if constexpr (std::is_floating_point_v<Payload>) {
     out.append(K::name);
     out.push_back('(');
-    render_float(out, k.value);
+    append_shortest_float(out, k.value);
     out.push_back(')');
   } else {
     debug::tuple(out, K::name, k.value);
   }
 }
-
-// Renders the kind that a result holds.
-void debug_render(std::string& out, const ResponseData& d);
-// Renders an answer as Response(ResponseMessage { .. }) or Error(CommandError { .. }).
-void debug_render(std::string& out, const ServerMessage& m);
 
 }  // namespace plovan::command

@@ -11,7 +11,7 @@
 #include <tuple>
 #include <vector>
 
-#include "talk/debug.hpp"
+#include "base/debug.hpp"
 
 namespace plovan::command {
 

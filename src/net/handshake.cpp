@@ -1,5 +1,6 @@
 #include "net/handshake.hpp"
 
+#include "base/ascii.hpp"
 #include "net/random.hpp"
 #include "net/sha1.hpp"
 
@@ -8,16 +9,6 @@ namespace {
 
 // Fixed by RFC 6455: appended to the client key before hashing.
 constexpr std::string_view kAcceptGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -68,7 +59,7 @@ std::string accept_for(std::string_view key) {
 bool has_token(std::string_view list, std::string_view token) {
   while (!list.empty()) {
     const std::size_t comma = list.find(',');
-    if (iequals(trim(list.substr(0, comma)), token)) return true;
+    if (ascii::iequals(trim(list.substr(0, comma)), token)) return true;
     if (comma == std::string_view::npos) break;
     list.remove_prefix(comma + 1);
   }
@@ -76,7 +67,7 @@ bool has_token(std::string_view list, std::string_view token) {
 }
 
 bool upgrade_accepted(const UpgradeReply& reply, std::string_view key) {
-  return reply.version == 11 && reply.status == 101 && iequals(trim(reply.upgrade), "websocket") &&
+  return reply.version == 11 && reply.status == 101 && ascii::iequals(trim(reply.upgrade), "websocket") &&
          has_token(reply.connection, "upgrade") && trim(reply.accept) == accept_for(key);
 }
 

@@ -26,8 +26,8 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
-#include "net/diag.hpp"
-#include "net/forced_unwind.hpp"
+#include "base/diag.hpp"
+#include "base/forced_unwind.hpp"
 #include "net/handshake.hpp"
 #include "net/random.hpp"
 #include "net/report.hpp"

@@ -20,7 +20,7 @@ void os_random(std::span<std::uint8_t> out) {
     }
   }
   if (done == out.size()) return;
-  // Kernels without getrandom: the library's device source reads the same entropy pool.
+  // Kernels without getrandom: std::random_device reads the same entropy pool.
   std::random_device device;
   for (; done < out.size(); ++done) out[done] = static_cast<std::uint8_t>(device());
 }

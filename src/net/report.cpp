@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <string>
 
-#include "net/diag.hpp"
+#include "base/diag.hpp"
 
 namespace plovan::net::report {
 

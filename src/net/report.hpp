@@ -29,8 +29,9 @@ void thread_failed(std::string_view thread, std::string_view what);
 // on standard error.
 void invalid_setting(std::string_view name, std::string_view value, std::size_t fallback);
 
-// Names the calling thread "sdk-" plus `thread` (cut to the system's 15 characters), so that top,
-// ps, perf and py-spy tell the module's threads apart.
+// Names the calling thread "sdk-" plus `thread`, cut to 15 bytes (Linux keeps thread names of at
+// most 16 bytes with the terminating zero), so that top, ps, perf and py-spy tell the module's
+// threads apart.
 void name_this_thread(std::string_view thread) noexcept;
 
 }  // namespace plovan::net::report

@@ -25,6 +25,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/forced_unwind.hpp"
 #include "net/channel.hpp"
 #include "net/frame.hpp"
 #include "net/link.hpp"

@@ -2,20 +2,12 @@
 
 #include <cstdint>
 
+#include "base/ascii.hpp"
+
 namespace plovan::net {
 namespace {
 
 constexpr std::string_view kDefaultPort = "80";
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char c = a[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != b[i]) return false;
-  }
-  return true;
-}
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -47,7 +39,7 @@ std::optional<Url> parse_url(std::string_view text) {
   const std::size_t colon = text.find("://");
   if (colon == std::string_view::npos) return std::nullopt;
   const std::string_view scheme = text.substr(0, colon);
-  if (!iequals(scheme, "ws") && !iequals(scheme, "http")) return std::nullopt;
+  if (!ascii::iequals(scheme, "ws") && !ascii::iequals(scheme, "http")) return std::nullopt;
   std::string_view rest = text.substr(colon + 3);
 
   if (rest.find('#') != std::string_view::npos) return std::nullopt;

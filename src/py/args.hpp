@@ -1,6 +1,7 @@
 #pragma once
 // Argument extraction for functions and constructors: every parameter is positional-or-keyword;
 // the messages are those CPython users know from Python functions.
+#include "base/traits.hpp"
 #include "py/convert.hpp"
 
 #include <array>
@@ -25,14 +26,9 @@ void extract_args(std::string_view full_name, std::span<const Param> params, PyO
 [[noreturn]] void reraise_argument_error(const char* name);
 
 template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
-
-template <class T>
 std::decay_t<T> convert_arg(PyObject* obj, const char* name) {
   using V = std::decay_t<T>;
-  if constexpr (IsOptional<V>::value) {
+  if constexpr (is_optional_v<V>) {
     if (obj == nullptr) return V{};  // an optional parameter that was not given
   }
   try {
@@ -59,7 +55,7 @@ auto call_with_args(std::string_view full_name, const std::array<const char*, N>
   using Traits = FnTraits<decltype(Fn)>;
   static_assert(Traits::arity == N, "one name per parameter");
   return [&]<size_t... I>(std::index_sequence<I...>) {
-    constexpr std::array<bool, N> optional{IsOptional<std::tuple_element_t<I, typename Traits::Args>>::value...};
+    constexpr std::array<bool, N> optional{is_optional_v<std::tuple_element_t<I, typename Traits::Args>>...};
     std::array<Param, N> params{Param{names[I], !optional[I]}...};
     std::array<PyObject*, N> raw{};
     extract_args(full_name, params, args, kwargs, raw.data());

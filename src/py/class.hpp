@@ -7,9 +7,10 @@
 //     static constexpr bool subclassable = true;          // optional, default false
 //     static constexpr std::array params{"urn", ...};     // optional: the Python constructor
 //     static FieldValue construct(std::string urn, ...);  //   with its converted arguments
-//     static constexpr std::array getters{Getter<FieldValue>{"urn", &get_urn}, ...};
-//     static std::string repr(const FieldValue&);         // optional __repr__
-//     static std::string str(const FieldValue&);          // optional __str__
+//     static constexpr std::array members{member<&FieldValue::urn>("urn"), ...};  // optional
+//     static constexpr bool debug_repr = true;            // optional: __repr__ is the rendering
+//     static constexpr bool debug_str = true;             // optional: __str__ is the rendering
+//     static std::string repr(const FieldValue&);         // optional: any other __repr__
 //     static constexpr std::array refs{&FieldValue::obj};  // optional: every Ref member
 //   };
 //
@@ -18,11 +19,18 @@
 // receiver check, borrows, the frame) is done here. A class whose value holds Python objects
 // lists its Ref members in `refs`: the class then takes part in garbage collection, so that a
 // cycle through an instance (a Connection put into one of its own queues) is collected.
+//
+// `members` is the one list of what Python sees of a value: each entry is an attribute, a field
+// of the rendering `Name { a: .., b: .. }` (render_members), or both, in the order the rendering
+// shows them. The rendering is the value's debug_render, which its __repr__ shows; the typed
+// stub is checked against the attributes by tests/python/test_stubs.py.
+#include "base/debug.hpp"
 #include "py/args.hpp"
 
 #include <array>
 #include <new>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace plovan::py {
@@ -30,16 +38,64 @@ namespace plovan::py {
 template <class T>
 struct ClassDef;
 
+// One member of a class as Python sees it.
 template <class T>
-struct Getter {
+struct Member {
   const char* name;
-  Ref (*get)(const T&);
+  Ref (*get)(const T&);                    // the attribute's getter; null: no attribute
+  void (*render)(std::string&, const T&);  // its field in the rendering; null: not shown
 };
 
-// A getter that builds a new Python value from one member: Getter<T>{"name", &attr<&T::name>}.
-template <auto Member, class T>
+// A getter that builds a new Python value from one member.
+template <auto M, class T>
 Ref attr(const T& v) {
-  return to_py(v.*Member);
+  return to_py(v.*M);
+}
+
+// A member's field in the rendering: its debug rendering; a Python object shows as Py(0x...).
+template <auto M, class T>
+void render_field(std::string& out, const T& v) {
+  if constexpr (std::is_same_v<std::remove_cvref_t<decltype(v.*M)>, Ref>) {
+    debug::write(out, debug::PyRef{(v.*M).get()});
+  } else {
+    debug::write(out, v.*M);
+  }
+}
+
+template <class P>
+struct MemberPointer;
+template <class C, class M>
+struct MemberPointer<M C::*> {
+  using Class = C;
+};
+template <auto M>
+using ClassOf = typename MemberPointer<decltype(M)>::Class;
+
+// An attribute that the rendering shows too.
+template <auto M>
+constexpr Member<ClassOf<M>> member(const char* name) {
+  return {name, &attr<M, ClassOf<M>>, &render_field<M, ClassOf<M>>};
+}
+// An attribute that the rendering leaves out.
+template <auto M>
+constexpr Member<ClassOf<M>> attribute(const char* name) {
+  return {name, &attr<M, ClassOf<M>>, nullptr};
+}
+// A field of the rendering that Python cannot read as an attribute.
+template <auto M>
+constexpr Member<ClassOf<M>> shown(const char* name) {
+  return {name, nullptr, &render_field<M, ClassOf<M>>};
+}
+
+// The rendering of a value from its class's members: Name { a: .., b: .. }.
+template <class T>
+void render_members(std::string& out, const T& v) {
+  debug::Record record(out, ClassDef<T>::name);
+  for (const Member<T>& m : ClassDef<T>::members) {
+    if (m.render == nullptr) continue;
+    record.field(m.name, debug::Rendered<T>{m.render, v});
+  }
+  record.finish();
 }
 
 // An instance: the object header, the borrow state and the value.
@@ -64,16 +120,21 @@ bool is_instance(PyObject* obj) {
   return PyObject_TypeCheck(obj, type_object<T>());
 }
 
-// A new instance of T's class holding `value`.
+// A new instance of `type` (T's class or a subclass) holding `value`.
 template <class T>
-Ref make_instance(T value) {
-  PyTypeObject* type = type_object<T>();
+Ref new_instance(PyTypeObject* type, T value) {
   auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
   Ref obj = check(alloc(type, 0));
   auto* inst = reinterpret_cast<Instance<T>*>(obj.get());
   inst->borrow = 0;
   new (&inst->value) T(std::move(value));
   return obj;
+}
+
+// A new instance of T's class holding `value`.
+template <class T>
+Ref make_instance(T value) {
+  return new_instance(type_object<T>(), std::move(value));
 }
 
 // The receiver check: `obj` must be an instance of T's class or of a subclass.
@@ -155,9 +216,11 @@ concept HasConstructor = requires { D::construct; D::params; };
 template <class D>
 concept HasRepr = requires { D::repr; };
 template <class D>
-concept HasStr = requires { D::str; };
+concept HasDebugRepr = requires { requires D::debug_repr; };
 template <class D>
-concept HasGetters = requires { D::getters; };
+concept HasDebugStr = requires { requires D::debug_str; };
+template <class D>
+concept HasMembers = requires { D::members; };
 template <class D>
 concept HasSubclassable = requires { D::subclassable; };
 template <class D>
@@ -203,13 +266,7 @@ PyObject* tp_new(PyTypeObject* subtype, PyObject* args, PyObject* kwargs) {
   using D = ClassDef<T>;
   return boundary([&] {
     static const std::string full_name = std::string(D::name) + ".__new__()";
-    T value = call_with_args<&D::construct>(full_name, D::params, args, kwargs);
-    auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(subtype, Py_tp_alloc));
-    Ref obj = check(alloc(subtype, 0));
-    auto* inst = reinterpret_cast<Instance<T>*>(obj.get());
-    inst->borrow = 0;
-    new (&inst->value) T(std::move(value));
-    return obj;
+    return new_instance<T>(subtype, call_with_args<&D::construct>(full_name, D::params, args, kwargs));
   });
 }
 
@@ -217,7 +274,11 @@ template <class T>
 PyObject* tp_repr(PyObject* self) {
   return boundary([&] {
     Shared<T> s(self);
-    return new_str(ClassDef<T>::repr(*s));
+    if constexpr (HasRepr<ClassDef<T>>) {
+      return new_str(ClassDef<T>::repr(*s));
+    } else {
+      return new_str(debug::to_string(*s));
+    }
   });
 }
 
@@ -225,7 +286,7 @@ template <class T>
 PyObject* tp_str(PyObject* self) {
   return boundary([&] {
     Shared<T> s(self);
-    return new_str(ClassDef<T>::str(*s));
+    return new_str(debug::to_string(*s));
   });
 }
 
@@ -233,7 +294,7 @@ template <class T>
 PyObject* get_attr(PyObject* self, void* closure) {
   return boundary([&] {
     Shared<T> s(self);
-    return static_cast<const Getter<T>*>(closure)->get(*s);
+    return static_cast<const Member<T>*>(closure)->get(*s);
   });
 }
 
@@ -251,13 +312,14 @@ PyTypeObject* create_type() {
   } else {
     slots.push_back({Py_tp_new, reinterpret_cast<void*>(&no_constructor)});
   }
-  if constexpr (HasRepr<D>) slots.push_back({Py_tp_repr, reinterpret_cast<void*>(&tp_repr<T>)});
-  if constexpr (HasStr<D>) slots.push_back({Py_tp_str, reinterpret_cast<void*>(&tp_str<T>)});
-  if constexpr (HasGetters<D>) {
+  if constexpr (HasRepr<D> || HasDebugRepr<D>) slots.push_back({Py_tp_repr, reinterpret_cast<void*>(&tp_repr<T>)});
+  if constexpr (HasDebugStr<D>) slots.push_back({Py_tp_str, reinterpret_cast<void*>(&tp_str<T>)});
+  if constexpr (HasMembers<D>) {
     // Lives as long as the type, that is for the process.
     auto* getset = new std::vector<PyGetSetDef>;
-    for (const Getter<T>& g : D::getters) {
-      getset->push_back({g.name, &get_attr<T>, nullptr, nullptr, const_cast<Getter<T>*>(&g)});
+    for (const Member<T>& m : D::members) {
+      if (m.get == nullptr) continue;
+      getset->push_back({m.name, &get_attr<T>, nullptr, nullptr, const_cast<Member<T>*>(&m)});
     }
     getset->push_back({nullptr, nullptr, nullptr, nullptr, nullptr});
     slots.push_back({Py_tp_getset, getset->data()});

@@ -1,6 +1,6 @@
 #include "py/client_message.hpp"
 
-#include "talk/debug.hpp"
+#include "base/debug.hpp"
 
 namespace plovan::py {
 
@@ -22,7 +22,7 @@ void debug_render(std::string& out, const ClientMessageValue& v) {
 template <>
 struct ClassDef<ClientMessageValue> {
   static constexpr const char* name = "ClientMessage";
-  static std::string repr(const ClientMessageValue& v) { return debug::to_string(v); }
+  static constexpr bool debug_repr = true;
 };
 
 Ref RequestMessage::call(Shared<RequestValue> msg) {

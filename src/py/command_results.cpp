@@ -1,22 +1,11 @@
 #include "py/command_results.hpp"
 
-#include "talk/debug.hpp"
+#include "base/debug.hpp"
 
 namespace plovan::py {
 namespace {
 
 constexpr const char* kUnhandled = "Unhandled Python response";
-
-// {key: Version} as a new dict of new Version objects.
-Ref version_dict(const std::map<uint8_t, command::Version>& versions) {
-  Ref dict = check(PyDict_New());
-  for (const auto& [key, value] : versions) {
-    Ref k = to_py(key);
-    Ref v = make_instance(value);
-    check_status(PyDict_SetItem(dict.get(), k.get(), v.get()));
-  }
-  return dict;
-}
 
 // Sets one dict item; a failed insertion leaves the entry out.
 void set_or_skip(PyObject* dict, PyObject* key, Ref value) {
@@ -63,10 +52,25 @@ Ref result_to_py(const command::ResponseData& data) {
       data);
 }
 
-template <auto Member, class T>
-Ref version_map(const T& v) {
-  return version_dict(v.*Member);
+// Member I of an answer record's member list.
+template <class T, std::size_t I>
+inline constexpr auto record_member = std::get<I>(T::members());
+
+template <class T, std::size_t... I>
+constexpr auto record_attributes(std::index_sequence<I...>) {
+  return std::array<Member<T>, sizeof...(I)>{
+      attribute<record_member<T, I>.field>(record_member<T, I>.name.data())...};
 }
+
+// The class of an answer record: named as the record, every member of the record an attribute
+// by the same name, the record's own rendering (its debug_render) as the repr.
+template <class T>
+struct RecordClass {
+  static constexpr const char* name = T::name.data();
+  static constexpr auto members =
+      record_attributes<T>(std::make_index_sequence<std::tuple_size_v<decltype(T::members())>>{});
+  static constexpr bool debug_repr = true;
+};
 
 }  // namespace
 
@@ -118,56 +122,19 @@ ResponseValue answer_response(command::ServerMessage answer) {
 }
 
 template <>
-struct ClassDef<command::Version> {
-  static constexpr const char* name = "Version";
-  static constexpr std::array getters{
-      Getter<command::Version>{"id", &attr<&command::Version::id>},
-      Getter<command::Version>{"version", &attr<&command::Version::version>},
-      Getter<command::Version>{"commit_hash", &attr<&command::Version::commit_hash>},
-      Getter<command::Version>{"serial_number", &attr<&command::Version::serial_number>},
-  };
-  static std::string repr(const command::Version& v) { return debug::to_string(v); }
-};
-
+struct ClassDef<command::Version> : RecordClass<command::Version> {};
 template <>
-struct ClassDef<command::Versions> {
-  static constexpr const char* name = "Versions";
-  static constexpr std::array getters{
-      Getter<command::Versions>{"hub_version", &attr<&command::Versions::hub_version>},
-      Getter<command::Versions>{"follower_versions", &version_map<&command::Versions::follower_versions>},
-      Getter<command::Versions>{"module_versions", &version_map<&command::Versions::module_versions>},
-  };
-  static std::string repr(const command::Versions& v) { return debug::to_string(v); }
-};
+struct ClassDef<command::Versions> : RecordClass<command::Versions> {};
+template <>
+struct ClassDef<command::DigitalState> : RecordClass<command::DigitalState> {};
+template <>
+struct ClassDef<command::TovaskSerialNumbers> : RecordClass<command::TovaskSerialNumbers> {};
 
 // TovaskVersion: no attributes and no repr of its own; str() shows its rendering.
 template <>
 struct ClassDef<command::VersionInformation> {
   static constexpr const char* name = "TovaskVersion";
-  static std::string str(const command::VersionInformation& v) { return debug::to_string(v); }
-};
-
-template <>
-struct ClassDef<command::DigitalState> {
-  static constexpr const char* name = "DigitalState";
-  static constexpr std::array getters{
-      Getter<command::DigitalState>{"digital_data", &attr<&command::DigitalState::digital_data>},
-      Getter<command::DigitalState>{"digital_mask", &attr<&command::DigitalState::digital_mask>},
-  };
-  static std::string repr(const command::DigitalState& v) { return debug::to_string(v); }
-};
-
-template <>
-struct ClassDef<command::TovaskSerialNumbers> {
-  using T = command::TovaskSerialNumbers;
-  static constexpr const char* name = "TovaskSerialNumbers";
-  static constexpr std::array getters{
-      Getter<T>{"hub_serial_number", &attr<&T::hub_serial_number>},
-      Getter<T>{"follower_serial_numbers", &attr<&T::follower_serial_numbers>},
-      Getter<T>{"module_serial_numbers", &attr<&T::module_serial_numbers>},
-      Getter<T>{"asic_serial_numbers", &attr<&T::asic_serial_numbers>},
-  };
-  static std::string repr(const T& v) { return debug::to_string(v); }
+  static constexpr bool debug_str = true;
 };
 
 }  // namespace plovan::py

@@ -1,6 +1,6 @@
 #include "py/console.hpp"
 
-#include "net/diag.hpp"
+#include "base/diag.hpp"
 #include "py/python.hpp"
 
 namespace plovan::py {

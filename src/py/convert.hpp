@@ -156,6 +156,20 @@ struct Convert<std::vector<T>, std::enable_if_t<!std::is_same_v<T, uint8_t>>> {
   }
 };
 
+// A map as a new dict, keys and values converted (to Python only).
+template <class K, class V, class C, class A>
+struct Convert<std::map<K, V, C, A>> {
+  static Ref to(const std::map<K, V, C, A>& m) {
+    Ref dict = check(PyDict_New());
+    for (const auto& [key, value] : m) {
+      Ref k = Convert<K>::to(key);
+      Ref v = Convert<V>::to(value);
+      check_status(PyDict_SetItem(dict.get(), k.get(), v.get()));
+    }
+    return dict;
+  }
+};
+
 template <class T>
 Ref to_py(const T& v) {
   return Convert<T>::to(v);

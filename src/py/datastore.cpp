@@ -1,7 +1,7 @@
 #include "py/datastore.hpp"
 
+#include "base/debug.hpp"
 #include "py/numpy_bridge.hpp"
-#include "talk/debug.hpp"
 #include "talk/urn.hpp"
 
 #include <array>

@@ -1,6 +1,6 @@
 #include "py/error.hpp"
 
-#include "net/diag.hpp"
+#include "base/diag.hpp"
 
 #include <cstdlib>
 

@@ -44,15 +44,14 @@ PyObject* fatal_error_type();
 // inside a catch block. A failure while doing so cannot be reported: the process aborts.
 void set_error_from_current_exception() noexcept;
 
-// The calling frame: opens a frame scope, runs `body` and converts its outcome. `body` returns a
-// Ref; the new reference is handed to Python, an error becomes a Python exception and null.
-// The unwind with which CPython ends a thread during finalisation passes through untouched (under
-// libc++abi, where it cannot, the thread ends at the boundary).
-template <class F>
-PLOVAN_CATCHES_FORCED_UNWIND PyObject* boundary(F&& body) {
+// The calling frame: opens a frame scope, runs `body` and returns its result; an error becomes a
+// Python exception and `failed`. The unwind with which CPython ends a thread during finalisation
+// passes through untouched (under libc++abi, where it cannot, the thread ends here).
+template <class R, class F>
+PLOVAN_CATCHES_FORCED_UNWIND R guarded(F&& body, R failed) {
   Scope scope;
   try {
-    return body().release();
+    return body();
   } catch (plovan::ForcedUnwind&) {
     mark_dying();
     throw;
@@ -62,28 +61,24 @@ PLOVAN_CATCHES_FORCED_UNWIND PyObject* boundary(F&& body) {
       plovan::end_this_thread();
     }
     set_error_from_current_exception();
-    return nullptr;
+    return failed;
   }
 }
 
-// Same for slots that report failure with -1 instead of null.
+// The boundary of a function or slot that returns an object: `body` returns a Ref, whose new
+// reference is handed to Python; an error is null.
 template <class F>
-PLOVAN_CATCHES_FORCED_UNWIND int boundary_status(F&& body) {
-  Scope scope;
-  try {
+PyObject* boundary(F&& body) {
+  return guarded<PyObject*>([&] { return body().release(); }, nullptr);
+}
+
+// The boundary of a slot that reports failure with -1: `body` returns nothing.
+template <class F>
+int boundary_status(F&& body) {
+  return guarded<int>([&] {
     body();
     return 0;
-  } catch (plovan::ForcedUnwind&) {
-    mark_dying();
-    throw;
-  } catch (...) {
-    if (plovan::caught_forced_unwind()) {
-      mark_dying();
-      plovan::end_this_thread();
-    }
-    set_error_from_current_exception();
-    return -1;
-  }
+  }, -1);
 }
 
 }  // namespace plovan::py

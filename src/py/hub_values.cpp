@@ -1,6 +1,6 @@
 #include "py/hub_values.hpp"
 
-#include "talk/debug.hpp"
+#include "base/debug.hpp"
 
 namespace plovan::py {
 
@@ -15,32 +15,6 @@ std::vector<FieldValue> field_values(const std::vector<talk::Field>& fields) {
   return out;
 }
 
-void debug_render(std::string& out, const FieldValue& v) {
-  debug::Record(out, "Field").field("urn", v.urn).field("name", v.name).field("units", v.units).field("dtype", v.dtype).finish();
-}
-
-void debug_render(std::string& out, const ModuleValue& v) {
-  debug::Record(out, "Module")
-      .field("urn", v.urn)
-      .field("device_urn", v.device_urn)
-      .field("rate_us", v.rate_us)
-      .field("fields", v.fields)
-      .finish();
-}
-
-void debug_render(std::string& out, const MetadataValue& v) {
-  debug::Record(out, "Metadata").field("urn", v.urn).field("mime_type", v.mime_type).field("msg", v.msg).finish();
-}
-
-void debug_render(std::string& out, const PluginValue& v) {
-  debug::Record(out, "Plugin")
-      .field("urn", v.urn)
-      .field("config", v.config)
-      .field("fields", v.fields)
-      .field("device_urn", v.device_urn)
-      .finish();
-}
-
 template <>
 struct ClassDef<FieldValue> {
   static constexpr const char* name = "Field";
@@ -49,13 +23,9 @@ struct ClassDef<FieldValue> {
   static FieldValue construct(std::string urn, std::string name, std::string units, std::string dtype) {
     return {std::move(urn), std::move(name), std::move(units), std::move(dtype)};
   }
-  static constexpr std::array getters{
-      Getter<FieldValue>{"urn", &attr<&FieldValue::urn>},
-      Getter<FieldValue>{"name", &attr<&FieldValue::name>},
-      Getter<FieldValue>{"units", &attr<&FieldValue::units>},
-      Getter<FieldValue>{"dtype", &attr<&FieldValue::dtype>},
-  };
-  static std::string repr(const FieldValue& v) { return debug::to_string(v); }
+  static constexpr std::array members{member<&FieldValue::urn>("urn"), member<&FieldValue::name>("name"),
+                                      member<&FieldValue::units>("units"), member<&FieldValue::dtype>("dtype")};
+  static constexpr bool debug_repr = true;
 };
 
 template <>
@@ -66,38 +36,32 @@ struct ClassDef<ModuleValue> {
   static ModuleValue construct(std::string urn, std::string device_urn, uint32_t rate_us, std::vector<FieldValue> fields) {
     return {std::move(urn), std::move(device_urn), rate_us, std::move(fields)};
   }
-  static constexpr std::array getters{
-      Getter<ModuleValue>{"urn", &attr<&ModuleValue::urn>},
-      Getter<ModuleValue>{"device_urn", &attr<&ModuleValue::device_urn>},
-      Getter<ModuleValue>{"rate_us", &attr<&ModuleValue::rate_us>},
-      Getter<ModuleValue>{"fields", &attr<&ModuleValue::fields>},
-  };
-  static std::string repr(const ModuleValue& v) { return debug::to_string(v); }
+  static constexpr std::array members{member<&ModuleValue::urn>("urn"), member<&ModuleValue::device_urn>("device_urn"),
+                                      member<&ModuleValue::rate_us>("rate_us"), member<&ModuleValue::fields>("fields")};
+  static constexpr bool debug_repr = true;
 };
 
 template <>
 struct ClassDef<MetadataValue> {
   static constexpr const char* name = "Metadata";
   static constexpr bool subclassable = true;
-  static constexpr std::array getters{
-      Getter<MetadataValue>{"urn", &attr<&MetadataValue::urn>},
-      Getter<MetadataValue>{"mime_type", &attr<&MetadataValue::mime_type>},
-      Getter<MetadataValue>{"msg", &attr<&MetadataValue::msg>},
-  };
-  static std::string repr(const MetadataValue& v) { return debug::to_string(v); }
+  static constexpr std::array members{member<&MetadataValue::urn>("urn"), member<&MetadataValue::mime_type>("mime_type"),
+                                      member<&MetadataValue::msg>("msg")};
+  static constexpr bool debug_repr = true;
 };
 
 template <>
 struct ClassDef<PluginValue> {
   static constexpr const char* name = "Plugin";
-  static constexpr std::array getters{
-      Getter<PluginValue>{"urn", &attr<&PluginValue::urn>},
-      Getter<PluginValue>{"config", &attr<&PluginValue::config>},
-      Getter<PluginValue>{"fields", &attr<&PluginValue::fields>},
-      Getter<PluginValue>{"device_urn", &attr<&PluginValue::device_urn>},
-  };
-  static std::string repr(const PluginValue& v) { return debug::to_string(v); }
+  static constexpr std::array members{member<&PluginValue::urn>("urn"), member<&PluginValue::config>("config"),
+                                      member<&PluginValue::fields>("fields"), member<&PluginValue::device_urn>("device_urn")};
+  static constexpr bool debug_repr = true;
 };
+
+void debug_render(std::string& out, const FieldValue& v) { render_members(out, v); }
+void debug_render(std::string& out, const ModuleValue& v) { render_members(out, v); }
+void debug_render(std::string& out, const MetadataValue& v) { render_members(out, v); }
+void debug_render(std::string& out, const PluginValue& v) { render_members(out, v); }
 
 }  // namespace plovan::py
 

@@ -7,7 +7,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "net/forced_unwind.hpp"
+#include "base/forced_unwind.hpp"
 
 namespace plovan::py {
 

@@ -1,8 +1,7 @@
 #include "py/requests.hpp"
 
-#include "talk/debug.hpp"
-
-#include <cctype>
+#include "base/ascii.hpp"
+#include "base/debug.hpp"
 
 namespace plovan::py {
 namespace {
@@ -21,7 +20,7 @@ constexpr std::pair<std::string_view, talk::Type> kMethods[] = {
 };
 
 // The name Request.method reports (and its repr shows): the wire method's name.
-std::string_view method_name(talk::Type t) { return wire_names(t)[static_cast<size_t>(t)]; }
+std::string_view method_name(talk::Type t) { return talk::wire::name_of(t); }
 
 constexpr const char* kInvalidUrn = "Invalid URN: ";
 constexpr const char* kBadModuleUrn = "subscription urn {} not a valid module urn";
@@ -63,10 +62,8 @@ talk::Body body_of(const RequestValue& v) {
 }
 
 talk::Type parse_method(const std::string& text) {
-  std::string lower = text;
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   for (const auto& [accepted, method] : kMethods) {
-    if (lower == accepted) return method;
+    if (ascii::iequals(text, accepted)) return method;
   }
   raise(PyExc_ValueError, "Unknown method: " + debug::to_string(text));
 }
@@ -88,29 +85,6 @@ SubscriptionValue subscription_value(const talk::Subscription& s) {
   return out;
 }
 
-void debug_render(std::string& out, const SubscriptionValue& v) {
-  debug::Record(out, "Subscription")
-      .field("urn", v.urn)
-      .field("rate_us", v.rate_us)
-      .field("field_urns", v.field_urns)
-      .field("pre_subscribe", v.pre_subscribe)
-      .finish();
-}
-
-void debug_render(std::string& out, const MetadataSubscriptionValue& v) {
-  debug::Record(out, "MetadataSubscription").field("urn", v.urn).finish();
-}
-
-void debug_render(std::string& out, const RequestValue& v) {
-  debug::Record(out, "Request")
-      .field("request_id", v.request_id)
-      .field("method", debug::Bare{method_name(v.method)})
-      .field("urn", v.urn)
-      .field("sub", v.sub)
-      .field("meta", v.meta)
-      .finish();
-}
-
 template <>
 struct ClassDef<SubscriptionValue> {
   static constexpr const char* name = "Subscription";
@@ -119,12 +93,10 @@ struct ClassDef<SubscriptionValue> {
                                      bool pre_subscribe) {
     return {std::move(urn), rate_us, std::move(field_urns), pre_subscribe};
   }
-  static constexpr std::array getters{
-      Getter<SubscriptionValue>{"urn", &attr<&SubscriptionValue::urn>},
-      Getter<SubscriptionValue>{"rate_us", &attr<&SubscriptionValue::rate_us>},
-      Getter<SubscriptionValue>{"field_urns", &attr<&SubscriptionValue::field_urns>},
-  };
-  static std::string repr(const SubscriptionValue& v) { return debug::to_string(v); }
+  static constexpr std::array members{
+      member<&SubscriptionValue::urn>("urn"), member<&SubscriptionValue::rate_us>("rate_us"),
+      member<&SubscriptionValue::field_urns>("field_urns"), shown<&SubscriptionValue::pre_subscribe>("pre_subscribe")};
+  static constexpr bool debug_repr = true;
 };
 
 template <>
@@ -132,10 +104,8 @@ struct ClassDef<MetadataSubscriptionValue> {
   static constexpr const char* name = "MetadataSubscription";
   static constexpr std::array params{"urn"};
   static MetadataSubscriptionValue construct(std::string urn) { return {std::move(urn)}; }
-  static constexpr std::array getters{
-      Getter<MetadataSubscriptionValue>{"urn", &attr<&MetadataSubscriptionValue::urn>},
-  };
-  static std::string repr(const MetadataSubscriptionValue& v) { return debug::to_string(v); }
+  static constexpr std::array members{member<&MetadataSubscriptionValue::urn>("urn")};
+  static constexpr bool debug_repr = true;
 };
 
 template <>
@@ -146,14 +116,17 @@ struct ClassDef<RequestValue> {
                                 std::optional<SubscriptionValue> sub, std::optional<MetadataSubscriptionValue> meta) {
     return {std::move(request_id), parse_method(method), std::move(urn), std::move(sub), std::move(meta)};
   }
-  static constexpr std::array getters{
-      Getter<RequestValue>{"request_id", &attr<&RequestValue::request_id>},
-      Getter<RequestValue>{"method", [](const RequestValue& v) { return to_py(method_name(v.method)); }},
-      Getter<RequestValue>{"urn", &attr<&RequestValue::urn>},
-      Getter<RequestValue>{"sub", &attr<&RequestValue::sub>},
-  };
-  static std::string repr(const RequestValue& v) { return debug::to_string(v); }
+  static constexpr std::array members{
+      member<&RequestValue::request_id>("request_id"),
+      Member<RequestValue>{"method", [](const RequestValue& v) { return to_py(method_name(v.method)); },
+                           [](std::string& out, const RequestValue& v) { out.append(method_name(v.method)); }},
+      member<&RequestValue::urn>("urn"), member<&RequestValue::sub>("sub"), shown<&RequestValue::meta>("meta")};
+  static constexpr bool debug_repr = true;
 };
+
+void debug_render(std::string& out, const SubscriptionValue& v) { render_members(out, v); }
+void debug_render(std::string& out, const MetadataSubscriptionValue& v) { render_members(out, v); }
+void debug_render(std::string& out, const RequestValue& v) { render_members(out, v); }
 
 }  // namespace plovan::py
 

@@ -1,6 +1,6 @@
 #include "py/response.hpp"
 
-#include "talk/debug.hpp"
+#include "base/debug.hpp"
 
 namespace plovan::py {
 
@@ -15,19 +15,6 @@ void SubsMap::set(std::string key, std::vector<SubscriptionValue> subs) {
 }
 
 void debug_render(std::string& out, const SubsMap& v) { debug::write_map(out, v.entries); }
-
-void debug_render(std::string& out, const ResponseValue& v) {
-  std::optional<debug::PyRef> data;
-  if (v.response_data) data = debug::PyRef{v.response_data.get()};
-  debug::Record(out, "Response")
-      .field("request_id", v.request_id)
-      .field("success", v.success)
-      .field("urn", v.urn)
-      .field("failure_reason", v.failure_reason)
-      .field("subs", v.subs)
-      .field("response_data", data)
-      .finish();
-}
 
 SubsMap Convert<SubsMap>::from(PyObject* obj) {
   if (!PyDict_Check(obj)) raise_cannot_convert(obj, "dict");
@@ -60,17 +47,22 @@ struct ClassDef<ResponseValue> {
                                  std::optional<std::string> failure_reason, std::optional<SubsMap> subs) {
     return {std::move(request_id), success, std::move(urn), std::move(failure_reason), std::move(subs), Ref()};
   }
-  static constexpr std::array getters{
-      Getter<ResponseValue>{"request_id", &attr<&ResponseValue::request_id>},
-      Getter<ResponseValue>{"success", &attr<&ResponseValue::success>},
-      Getter<ResponseValue>{"urn", &attr<&ResponseValue::urn>},
-      Getter<ResponseValue>{"failure_reason", &attr<&ResponseValue::failure_reason>},
-      Getter<ResponseValue>{"subs", &attr<&ResponseValue::subs>},
-      Getter<ResponseValue>{"response_data", &attr<&ResponseValue::response_data>},
-  };
-  static std::string repr(const ResponseValue& v) { return debug::to_string(v); }
+  static constexpr std::array members{
+      member<&ResponseValue::request_id>("request_id"), member<&ResponseValue::success>("success"),
+      member<&ResponseValue::urn>("urn"), member<&ResponseValue::failure_reason>("failure_reason"),
+      member<&ResponseValue::subs>("subs"),
+      // The result object, shown as Some(Py(0x...)) or None.
+      Member<ResponseValue>{"response_data", &attr<&ResponseValue::response_data>,
+                            [](std::string& out, const ResponseValue& v) {
+                              std::optional<debug::PyRef> data;
+                              if (v.response_data) data = debug::PyRef{v.response_data.get()};
+                              debug::write(out, data);
+                            }}};
+  static constexpr bool debug_repr = true;
   static constexpr std::array refs{&ResponseValue::response_data};
 };
+
+void debug_render(std::string& out, const ResponseValue& v) { render_members(out, v); }
 
 }  // namespace plovan::py
 

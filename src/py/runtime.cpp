@@ -1,6 +1,6 @@
 #include "py/runtime.hpp"
 
-#include "net/forced_unwind.hpp"
+#include "base/forced_unwind.hpp"
 #include "net/report.hpp"
 #include "py/client_message.hpp"
 #include "py/command_results.hpp"

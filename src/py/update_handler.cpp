@@ -1,11 +1,11 @@
 #include "py/update_handler.hpp"
 
-#include "net/diag.hpp"
+#include "base/debug.hpp"
+#include "base/diag.hpp"
 #include "py/console.hpp"
 #include "py/hub_values.hpp"
 #include "py/queues.hpp"
 #include "py/response.hpp"
-#include "talk/debug.hpp"
 
 namespace plovan::py {
 namespace {

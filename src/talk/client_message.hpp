@@ -17,16 +17,13 @@ struct ClientMessage {
   struct Request {
     talk::Request request;
     static constexpr auto wire_layout() { return wire::tuple("Request", &Request::request); }
-    friend bool operator==(const Request&, const Request&) = default;
   };
   struct Update {
     talk::Update update;
     static constexpr auto wire_layout() { return wire::tuple("Update", &Update::update); }
-    friend bool operator==(const Update&, const Update&) = default;
   };
   using Variant = std::variant<Request, Update>;
   Variant value;
-  friend bool operator==(const ClientMessage&, const ClientMessage&) = default;
 };
 
 // Encodes a message for one binary frame: exact size, one allocation.

@@ -3,13 +3,11 @@
 namespace plovan::talk {
 namespace {
 
-// The parts of the variant-index message, as the hub's own decoder words it.
+// The parts of the variant-index message, worded as the hub words the same failure.
 constexpr std::string_view kInvalidValueHead = "invalid value: ";
 constexpr std::string_view kIntegerHead = "integer `";
 constexpr std::string_view kExpectedHead = "`, expected ";
 constexpr std::string_view kVariantRange = "variant index 0 <= i < ";
-
-bool continuation(std::uint8_t b) { return (b & 0xc0) == 0x80; }
 
 }  // namespace
 
@@ -22,54 +20,12 @@ std::string variant_index_message(std::uint64_t index, std::size_t count) {
 
 namespace wire {
 
-Utf8Check check_utf8(const std::uint8_t* s, std::size_t size) {
-  std::size_t i = 0;
-  while (i < size) {
-    // Plain ASCII eight bytes at a time: texts on the wire are mostly URNs and names.
-    while (i + 8 <= size) {
-      std::uint64_t word;
-      std::memcpy(&word, s + i, 8);
-      if ((word & 0x8080808080808080ull) != 0) break;
-      i += 8;
-    }
-    if (i >= size) break;
-    std::uint8_t b0 = s[i];
-    if (b0 < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t width = 0;
-    std::uint8_t lo = 0x80, hi = 0xbf;  // the allowed range of the second byte
-    if (b0 >= 0xc2 && b0 <= 0xdf) {
-      width = 2;
-    } else if (b0 >= 0xe0 && b0 <= 0xef) {
-      width = 3;
-      if (b0 == 0xe0) lo = 0xa0;  // overlong
-      if (b0 == 0xed) hi = 0x9f;  // surrogates
-    } else if (b0 >= 0xf0 && b0 <= 0xf4) {
-      width = 4;
-      if (b0 == 0xf0) lo = 0x90;  // overlong
-      if (b0 == 0xf4) hi = 0x8f;  // above U+10FFFF
-    } else {
-      return {false, i, 1};
-    }
-    for (std::size_t k = 1; k < width; ++k) {
-      if (i + k >= size) return {false, i, std::nullopt};
-      std::uint8_t b = s[i + k];
-      bool good = k == 1 ? (b >= lo && b <= hi) : continuation(b);
-      if (!good) return {false, i, static_cast<std::uint8_t>(k)};
-    }
-    i += width;
-  }
-  return {true, size, std::nullopt};
-}
-
 bool Reader::fail_end() {
   error_.value = DecodeError::UnexpectedEnd{};
   return false;
 }
 
-bool Reader::fail_utf8(const Utf8Check& check) {
+bool Reader::fail_utf8(const utf8::Check& check) {
   error_.value = DecodeError::InvalidUtf8{check.valid_up_to, check.error_len};
   return false;
 }
@@ -98,7 +54,7 @@ bool get_text_view(Reader& r, std::string_view& out) {
   if (!r.fixed(size)) return false;
   if (size > r.remaining()) return r.fail_end();
   const std::uint8_t* p = r.take(size);
-  Utf8Check check = check_utf8(p, size);
+  const utf8::Check check = utf8::check(p, size);
   if (!check.ok) return r.fail_utf8(check);
   out = std::string_view(reinterpret_cast<const char*>(p), size);
   return true;

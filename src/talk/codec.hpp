@@ -17,7 +17,8 @@
 #include <variant>
 #include <vector>
 
-#include "talk/result.hpp"
+#include "base/result.hpp"
+#include "base/utf8.hpp"
 #include "talk/wire.hpp"
 
 namespace plovan::talk {
@@ -31,7 +32,6 @@ struct DecodeError {
   // The input ended inside a value, or a length claims more bytes than remain.
   struct UnexpectedEnd {
     static constexpr auto wire_layout() { return wire::unit<UnexpectedEnd>("UnexpectedEnd"); }
-    friend bool operator==(const UnexpectedEnd&, const UnexpectedEnd&) = default;
   };
   // A text is not UTF-8: the length of its valid prefix, and the length of the bad sequence
   // (none when the text ends inside a multi-byte sequence).
@@ -41,29 +41,24 @@ struct DecodeError {
     static constexpr auto wire_layout() {
       return wire::tuple("InvalidUtf8", &InvalidUtf8::valid_up_to, &InvalidUtf8::error_len);
     }
-    friend bool operator==(const InvalidUtf8&, const InvalidUtf8&) = default;
   };
   // A boolean byte other than 0 or 1.
   struct InvalidBool {
     std::uint8_t byte;
     static constexpr auto wire_layout() { return wire::tuple("InvalidBool", &InvalidBool::byte); }
-    friend bool operator==(const InvalidBool&, const InvalidBool&) = default;
   };
   // An option tag other than 0 or 1.
   struct InvalidOptionTag {
     std::uint8_t tag;
     static constexpr auto wire_layout() { return wire::tuple("InvalidOptionTag", &InvalidOptionTag::tag); }
-    friend bool operator==(const InvalidOptionTag&, const InvalidOptionTag&) = default;
   };
   // A variant index out of range, or a value that does not parse (the media type).
   struct InvalidValue {
     std::string message;
     static constexpr auto wire_layout() { return wire::tuple("InvalidValue", &InvalidValue::message); }
-    friend bool operator==(const InvalidValue&, const InvalidValue&) = default;
   };
   using Variant = std::variant<UnexpectedEnd, InvalidUtf8, InvalidBool, InvalidOptionTag, InvalidValue>;
   Variant value;
-  friend bool operator==(const DecodeError&, const DecodeError&) = default;
 };
 
 // The result of decoding one value.
@@ -78,15 +73,6 @@ namespace wire {
 
 // The most storage reserved up front for a sequence or map, whatever its count claims.
 inline constexpr std::size_t MAX_RESERVE = std::size_t{1} << 20;
-
-// Outcome of checking a text for UTF-8.
-struct Utf8Check {
-  bool ok = true;
-  std::size_t valid_up_to = 0;
-  std::optional<std::uint8_t> error_len;
-};
-// Checks `bytes` for well-formed UTF-8 (no surrogates, no overlong forms, at most U+10FFFF).
-Utf8Check check_utf8(const std::uint8_t* bytes, std::size_t size);
 
 // The write pass: appends into a buffer that the size pass made exactly large enough.
 class Writer {
@@ -134,7 +120,7 @@ class Reader {
   }
 
   bool fail_end();
-  bool fail_utf8(const Utf8Check& check);
+  bool fail_utf8(const utf8::Check& check);
   bool fail_bool(std::uint8_t byte);
   bool fail_option_tag(std::uint8_t tag);
   bool fail_variant(std::uint32_t index, std::size_t count);
@@ -147,19 +133,6 @@ class Reader {
   const std::uint8_t* end_;
   DecodeError error_;
 };
-
-template <class T>
-inline constexpr bool is_vector_v = false;
-template <class T, class A>
-inline constexpr bool is_vector_v<std::vector<T, A>> = true;
-template <class T>
-inline constexpr bool is_optional_v = false;
-template <class T>
-inline constexpr bool is_optional_v<std::optional<T>> = true;
-template <class T>
-inline constexpr bool is_map_v = false;
-template <class K, class V, class C, class A>
-inline constexpr bool is_map_v<std::map<K, V, C, A>> = true;
 
 // Fixed-width numbers, which sequences copy in bulk.
 template <class T>

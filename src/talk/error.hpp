@@ -9,18 +9,16 @@
 
 namespace plovan::talk {
 
-// Why a talk operation failed; the variant order is fixed by the shared library.
+// Why a talk operation failed; the variant order is the wire's and never changes.
 struct Why {
 #define PLOVAN_WHY_UNIT(Name)                                               \
   struct Name {                                                             \
     static constexpr auto wire_layout() { return wire::unit<Name>(#Name); } \
-    friend bool operator==(const Name&, const Name&) = default;             \
   }
 #define PLOVAN_WHY_TEXT(Name, Type)                                                 \
   struct Name {                                                                     \
     Type text;                                                                      \
     static constexpr auto wire_layout() { return wire::tuple(#Name, &Name::text); } \
-    friend bool operator==(const Name&, const Name&) = default;                     \
   }
   PLOVAN_WHY_UNIT(Internal);
   PLOVAN_WHY_TEXT(DeserializationFailed, std::string);
@@ -41,14 +39,12 @@ struct Why {
                                FieldValidationFailed, NoSuchModule, ProcessorMappingToSameModule,
                                NoDecoderForMessage, NoEncoderForMessage, ThreadTerminated, Unknown>;
   Variant value;
-  friend bool operator==(const Why&, const Why&) = default;
 };
 
 // The error record: PlovanTalkError { why: .. }.
 struct PlovanTalkError {
   Why why;
   static constexpr auto wire_layout() { return wire::record("PlovanTalkError", wire::field("why", &PlovanTalkError::why)); }
-  friend bool operator==(const PlovanTalkError&, const PlovanTalkError&) = default;
 };
 
 // The one way a payload that cannot be decoded is reported.

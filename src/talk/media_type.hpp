@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.hpp"
 #include "talk/codec.hpp"
-#include "talk/result.hpp"
 
 namespace plovan::talk {
 

@@ -46,7 +46,6 @@ struct Subscription {
                         wire::field("field_urns", &Subscription::field_urns),
                         wire::field("pre_subscribe", &Subscription::pre_subscribe));
   }
-  friend bool operator==(const Subscription&, const Subscription&) = default;
 };
 
 // A subscription to a module's metadata; on the wire just the module URN.
@@ -56,7 +55,6 @@ struct MetadataSubscription {
   static constexpr auto wire_layout() {
     return wire::record("MetadataSubscription", wire::field("urn", &MetadataSubscription::urn));
   }
-  friend bool operator==(const MetadataSubscription&, const MetadataSubscription&) = default;
 };
 
 // The body of a request.
@@ -64,26 +62,21 @@ struct Body {
   struct Urn {
     PlovanUrn urn;
     static constexpr auto wire_layout() { return wire::tuple("Urn", &Urn::urn); }
-    friend bool operator==(const Urn&, const Urn&) = default;
   };
   struct Sub {
     Subscription sub;
     static constexpr auto wire_layout() { return wire::tuple("Sub", &Sub::sub); }
-    friend bool operator==(const Sub&, const Sub&) = default;
   };
   struct Meta {
     MetadataSubscription meta;
     static constexpr auto wire_layout() { return wire::tuple("Meta", &Meta::meta); }
-    friend bool operator==(const Meta&, const Meta&) = default;
   };
   struct Addendum {
     std::string text;
     static constexpr auto wire_layout() { return wire::tuple("Addendum", &Addendum::text); }
-    friend bool operator==(const Addendum&, const Addendum&) = default;
   };
   using Variant = std::variant<Urn, Sub, Meta, Addendum>;
   Variant value;
-  friend bool operator==(const Body&, const Body&) = default;
 };
 
 // One request to the hub; the hub echoes `request_id` in its response.
@@ -96,7 +89,6 @@ struct Request {
     return wire::record("Request", wire::field("request_id", &Request::request_id),
                         wire::field("method", &Request::method), wire::field("body", &Request::body));
   }
-  friend bool operator==(const Request&, const Request&) = default;
 };
 
 }  // namespace plovan::talk

@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/result.hpp"
 #include "talk/codec.hpp"
 #include "talk/error.hpp"
-#include "talk/result.hpp"
 #include "talk/update.hpp"
 #include "talk/vec.hpp"
 #include "talk/wire.hpp"
@@ -26,12 +26,10 @@ struct DeColumn {
     std::vector<std::uint64_t> dims;
     TypedVec values;
     static constexpr auto wire_layout() { return wire::tuple("Tensor", &Tensor::dims, &Tensor::values); }
-    friend bool operator==(const Tensor&, const Tensor&) = default;
   };
   using Bytes = Column::Bytes;
   using Variant = std::variant<Number, Tensor, Bytes>;
   Variant value;
-  friend bool operator==(const DeColumn&, const DeColumn&) = default;
 
   // The in-memory column; moves the buffers, checks the tensor format.
   Result<Column, PlovanTalkError> into_column() &&;
@@ -46,7 +44,6 @@ struct DeStore {
     return wire::record("DeStore", wire::field("timestamps", &DeStore::timestamps),
                         wire::field("columns", &DeStore::columns));
   }
-  friend bool operator==(const DeStore&, const DeStore&) = default;
 };
 
 // A decoded data store. It refers to the caller's field records without owning them: the caller

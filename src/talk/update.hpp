@@ -29,22 +29,18 @@ constexpr std::array<std::string_view, 9> wire_names(Dtype) {
 struct TransportType {
   struct Bytes {
     static constexpr auto wire_layout() { return wire::unit<Bytes>("Bytes"); }
-    friend bool operator==(const Bytes&, const Bytes&) = default;
   };
   struct Number {
     Dtype dtype;
     static constexpr auto wire_layout() { return wire::tuple("Number", &Number::dtype); }
-    friend bool operator==(const Number&, const Number&) = default;
   };
   struct Tensor {
     Dtype dtype;
     std::vector<std::uint64_t> dims;
     static constexpr auto wire_layout() { return wire::tuple("Tensor", &Tensor::dtype, &Tensor::dims); }
-    friend bool operator==(const Tensor&, const Tensor&) = default;
   };
   using Variant = std::variant<Bytes, Number, Tensor>;
   Variant value;
-  friend bool operator==(const TransportType&, const TransportType&) = default;
 };
 
 // One typed field of a module.
@@ -58,7 +54,6 @@ struct Field {
     return wire::record("Field", wire::field("urn", &Field::urn), wire::field("name", &Field::name),
                         wire::field("units", &Field::units), wire::field("transport", &Field::transport));
   }
-  friend bool operator==(const Field&, const Field&) = default;
 };
 
 // A module of a device, with its rate and fields.
@@ -71,7 +66,6 @@ struct Module {
     return wire::record("Module", wire::field("urn", &Module::urn), wire::field("rate_us", &Module::rate_us),
                         wire::field("fields", &Module::fields));
   }
-  friend bool operator==(const Module&, const Module&) = default;
 };
 
 // A metadata message about a module, in the format its media type names.
@@ -85,7 +79,6 @@ struct MetadataUpdate {
                         wire::field("mime_type", &MetadataUpdate::mime_type),
                         wire::field("msg", &MetadataUpdate::msg));
   }
-  friend bool operator==(const MetadataUpdate&, const MetadataUpdate&) = default;
 };
 
 // The description of a device's modules (and optionally their metadata).
@@ -99,7 +92,6 @@ struct ModuleUpdate {
                         wire::field("modules", &ModuleUpdate::modules),
                         wire::field("metadata", &ModuleUpdate::metadata));
   }
-  friend bool operator==(const ModuleUpdate&, const ModuleUpdate&) = default;
 };
 
 // A block of samples of a module; `msg` is a serialised data store.
@@ -110,7 +102,6 @@ struct DataUpdate {
   static constexpr auto wire_layout() {
     return wire::record("DataUpdate", wire::field("urn", &DataUpdate::urn), wire::field("msg", &DataUpdate::msg));
   }
-  friend bool operator==(const DataUpdate&, const DataUpdate&) = default;
 };
 
 // A plugin's description: its URN (a module URN), configuration and fields.
@@ -123,7 +114,6 @@ struct PluginUpdate {
     return wire::record("PluginUpdate", wire::field("urn", &PluginUpdate::urn),
                         wire::field("config", &PluginUpdate::config), wire::field("fields", &PluginUpdate::fields));
   }
-  friend bool operator==(const PluginUpdate&, const PluginUpdate&) = default;
 };
 
 // What a response carries besides its status.
@@ -131,37 +121,30 @@ struct ResponseBody {
   struct Urn {
     PlovanUrn urn;
     static constexpr auto wire_layout() { return wire::tuple("Urn", &Urn::urn); }
-    friend bool operator==(const Urn&, const Urn&) = default;
   };
   struct ListSubscriptions {
     std::map<std::string, std::vector<Subscription>> subscriptions;
     static constexpr auto wire_layout() {
       return wire::tuple("ListSubscriptions", &ListSubscriptions::subscriptions);
     }
-    friend bool operator==(const ListSubscriptions&, const ListSubscriptions&) = default;
   };
   struct ListDevices {
     std::vector<std::string> devices;
     static constexpr auto wire_layout() { return wire::tuple("ListDevices", &ListDevices::devices); }
-    friend bool operator==(const ListDevices&, const ListDevices&) = default;
   };
   struct ListMetadata {
     std::vector<MetadataSubscription> subscriptions;
     static constexpr auto wire_layout() { return wire::tuple("ListMetadata", &ListMetadata::subscriptions); }
-    friend bool operator==(const ListMetadata&, const ListMetadata&) = default;
   };
   struct Reason {
     std::string text;
     static constexpr auto wire_layout() { return wire::tuple("Reason", &Reason::text); }
-    friend bool operator==(const Reason&, const Reason&) = default;
   };
   struct Empty {
     static constexpr auto wire_layout() { return wire::unit<Empty>("Empty"); }
-    friend bool operator==(const Empty&, const Empty&) = default;
   };
   using Variant = std::variant<Urn, ListSubscriptions, ListDevices, ListMetadata, Reason, Empty>;
   Variant value;
-  friend bool operator==(const ResponseBody&, const ResponseBody&) = default;
 };
 
 // The hub's answer to a request with the same `request_id`.
@@ -174,7 +157,6 @@ struct Response {
     return wire::record("Response", wire::field("request_id", &Response::request_id),
                         wire::field("status", &Response::status), wire::field("body", &Response::body));
   }
-  friend bool operator==(const Response&, const Response&) = default;
 };
 
 // The kinds of update.
@@ -182,31 +164,25 @@ struct UpdateBody {
   struct Response {
     talk::Response response;
     static constexpr auto wire_layout() { return wire::tuple("Response", &Response::response); }
-    friend bool operator==(const Response&, const Response&) = default;
   };
   struct Module {
     ModuleUpdate update;
     static constexpr auto wire_layout() { return wire::tuple("Module", &Module::update); }
-    friend bool operator==(const Module&, const Module&) = default;
   };
   struct Metadata {
     MetadataUpdate update;
     static constexpr auto wire_layout() { return wire::tuple("Metadata", &Metadata::update); }
-    friend bool operator==(const Metadata&, const Metadata&) = default;
   };
   struct Data {
     DataUpdate update;
     static constexpr auto wire_layout() { return wire::tuple("Data", &Data::update); }
-    friend bool operator==(const Data&, const Data&) = default;
   };
   struct Plugin {
     PluginUpdate update;
     static constexpr auto wire_layout() { return wire::tuple("Plugin", &Plugin::update); }
-    friend bool operator==(const Plugin&, const Plugin&) = default;
   };
   using Variant = std::variant<Response, Module, Metadata, Data, Plugin>;
   Variant value;
-  friend bool operator==(const UpdateBody&, const UpdateBody&) = default;
 };
 
 // One binary frame from the hub.
@@ -214,12 +190,12 @@ struct Update {
   UpdateBody body;
 
   static constexpr auto wire_layout() { return wire::record("Update", wire::field("body", &Update::body)); }
-  friend bool operator==(const Update&, const Update&) = default;
 };
 
 // Decodes the Update of one complete binary frame; bytes after it are ignored.
 Decoded<Update> decode_update(std::span<const std::uint8_t> frame);
-// Encodes an Update (the shared protocol carries them both ways; this system only decodes).
+// Encodes an Update (the protocol carries them both ways; this module only decodes them, the
+// encoder serves tests and tools).
 std::vector<std::uint8_t> encode_update(const Update& update);
 
 }  // namespace plovan::talk

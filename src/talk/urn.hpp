@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "talk/result.hpp"
+#include "base/result.hpp"
 #include "talk/wire.hpp"
 
 namespace plovan::talk {
@@ -49,7 +49,6 @@ inline constexpr std::size_t MAX_URN = 127;
 // The failure of checking a URN text from Python; it renders as its bare name.
 struct InvalidUrn {
   static constexpr auto wire_layout() { return wire::unit<InvalidUrn>("InvalidUrn"); }
-  friend bool operator==(const InvalidUrn&, const InvalidUrn&) = default;
 };
 
 // Why a device URN could not be formed (the text is what the update handler reports).
@@ -67,20 +66,17 @@ struct PlovanUrn {
   std::string_view text() const { return value; }
 
   static constexpr auto wire_layout() { return wire::tuple("PlovanUrn", &PlovanUrn::value); }
-  friend bool operator==(const PlovanUrn&, const PlovanUrn&) = default;
 };
 
 // The URN of a device: "urn:" URN_NAMESPACE "/device/" device-id, at most MAX_URN bytes.
 struct DeviceUrn {
   PlovanUrn urn;
 
-  // Builds the device URN of `device_id` (the system's `DeviceUrn::new`); fails when the URN
-  // would be longer than MAX_URN.
+  // Builds the device URN of `device_id`; fails when the URN would be longer than MAX_URN.
   static Result<DeviceUrn, UrnError> create(std::string_view device_id);
   std::string_view text() const { return urn.value; }
 
   static constexpr auto wire_layout() { return wire::tuple("DeviceUrn", &DeviceUrn::urn); }
-  friend bool operator==(const DeviceUrn&, const DeviceUrn&) = default;
 };
 
 // The URN of a module (or plugin): "urn:" namespace "/module/" device-id "/" name.
@@ -95,7 +91,6 @@ struct ModuleUrn {
   std::string_view text() const { return urn.value; }
 
   static constexpr auto wire_layout() { return wire::tuple("ModuleUrn", &ModuleUrn::urn); }
-  friend bool operator==(const ModuleUrn&, const ModuleUrn&) = default;
 };
 
 // The URN of a field: "urn:" namespace "/field/" device-id "/" module "/" field.
@@ -107,7 +102,6 @@ struct FieldUrn {
   std::string_view text() const { return urn.value; }
 
   static constexpr auto wire_layout() { return wire::tuple("FieldUrn", &FieldUrn::urn); }
-  friend bool operator==(const FieldUrn&, const FieldUrn&) = default;
 };
 
 // The parts of a module URN.

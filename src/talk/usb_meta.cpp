@@ -1,6 +1,6 @@
 #include "talk/usb_meta.hpp"
 
-#include "talk/float_text.hpp"
+#include "base/float_text.hpp"
 
 namespace plovan::talk {
 

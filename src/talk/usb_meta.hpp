@@ -19,7 +19,6 @@ struct AdditionalInfo {
   struct ValueInfo {
     double value;
     static constexpr auto wire_layout() { return wire::record("ValueInfo", wire::field("value", &ValueInfo::value)); }
-    friend bool operator==(const ValueInfo&, const ValueInfo&) = default;
   };
   struct CommandInfo {
     std::uint64_t source_id;
@@ -28,18 +27,15 @@ struct AdditionalInfo {
       return wire::record("CommandInfo", wire::field("source_id", &CommandInfo::source_id),
                           wire::field("cmd", &CommandInfo::cmd));
     }
-    friend bool operator==(const CommandInfo&, const CommandInfo&) = default;
   };
   struct ReasonInfo {
     std::string reason;
     static constexpr auto wire_layout() {
       return wire::record("ReasonInfo", wire::field("reason", &ReasonInfo::reason));
     }
-    friend bool operator==(const ReasonInfo&, const ReasonInfo&) = default;
   };
   using Variant = std::variant<ValueInfo, CommandInfo, ReasonInfo>;
   Variant value;
-  friend bool operator==(const AdditionalInfo&, const AdditionalInfo&) = default;
 
   // The entries Python receives, in a fixed order: "value"; "source_id" then "cmd"; "reason".
   // Numbers are written as text (the float in its shortest positional form).
@@ -55,7 +51,6 @@ struct UsbMetaMsg {
     return wire::record("UsbMetaMsg", wire::field("state", &UsbMetaMsg::state),
                         wire::field("additional", &UsbMetaMsg::additional));
   }
-  friend bool operator==(const UsbMetaMsg&, const UsbMetaMsg&) = default;
 };
 
 // Decodes a USB metadata message; bytes after it are ignored.

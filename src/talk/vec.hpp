@@ -9,8 +9,8 @@
 #include <variant>
 #include <vector>
 
+#include "base/result.hpp"
 #include "talk/error.hpp"
-#include "talk/result.hpp"
 #include "talk/wire.hpp"
 
 namespace plovan::talk {
@@ -23,7 +23,6 @@ struct TypedVec {
     using element_type = Element;                                                     \
     std::vector<Element> values;                                                      \
     static constexpr auto wire_layout() { return wire::tuple(#Name, &Name::values); } \
-    friend bool operator==(const Name&, const Name&) = default;                       \
   }
   PLOVAN_TYPED_VEC(I64, std::int64_t);
   PLOVAN_TYPED_VEC(U64, std::uint64_t);
@@ -37,7 +36,6 @@ struct TypedVec {
 #undef PLOVAN_TYPED_VEC
   using Variant = std::variant<I64, U64, F64, I32, U32, F32, U8, I16, U16>;
   Variant value;
-  friend bool operator==(const TypedVec&, const TypedVec&) = default;
 
   // The number of values.
   std::size_t size() const {
@@ -49,7 +47,7 @@ struct TypedVec {
 class Dims {
  public:
   Dims() = default;
-  // Keeps the nonzero sizes of `sizes` in their order (the system's `Dims::new`).
+  // Keeps the nonzero sizes of `sizes` in their order: a zero size carries no dimension.
   static Dims create(std::span<const std::uint64_t> sizes);
 
   std::span<const std::uint64_t> sizes() const { return sizes_; }
@@ -100,21 +98,17 @@ struct Column {
   struct Number {
     TypedVec values;
     static constexpr auto wire_layout() { return wire::tuple("Number", &Number::values); }
-    friend bool operator==(const Number&, const Number&) = default;
   };
   struct Tensor {
     talk::Tensor tensor;
     static constexpr auto wire_layout() { return wire::tuple("Tensor", &Tensor::tensor); }
-    friend bool operator==(const Tensor&, const Tensor&) = default;
   };
   struct Bytes {
     std::vector<std::vector<std::uint8_t>> items;
     static constexpr auto wire_layout() { return wire::tuple("Bytes", &Bytes::items); }
-    friend bool operator==(const Bytes&, const Bytes&) = default;
   };
   using Variant = std::variant<Number, Tensor, Bytes>;
   Variant value;
-  friend bool operator==(const Column&, const Column&) = default;
 };
 
 }  // namespace plovan::talk

@@ -11,8 +11,9 @@
 //   enum     an enum with `wire_names(E)` (ADL) listing its variant names: a u32 index, rendered bare
 //
 // Records and tuples have the same wire form (the members in order); they differ only in how they
-// render. Union alternatives carry no default member initializers: the union is value-initialised
-// (zeroed) when decoded, and gcc cannot see such initializers before the enclosing class ends.
+// render. Records and unions compare equal member by member, from the same declaration. Union
+// alternatives carry no default member initializers: the union is value-initialised (zeroed) when
+// decoded, and gcc cannot see such initializers before the enclosing class ends.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -22,7 +23,8 @@
 #include <type_traits>
 #include <variant>
 
-#include "talk/debug.hpp"
+#include "base/debug.hpp"
+#include "base/traits.hpp"
 
 namespace plovan::talk::wire {
 
@@ -67,11 +69,6 @@ template <class C>
 constexpr Layout<C> unit(std::string_view name) {
   return {name, Shape::Tuple, {}};
 }
-
-template <class T>
-inline constexpr bool is_variant_v = false;
-template <class... A>
-inline constexpr bool is_variant_v<std::variant<A...>> = true;
 
 // A record with a declared layout.
 template <class T>
@@ -130,7 +127,7 @@ void render(std::string& out, const T& v) {
       out.append("Unknown(").append(std::to_string(i)).push_back(')');
     }
   } else if constexpr (Union<T>) {
-    std::visit([&](const auto& alt) { debug::write(out, alt); }, v.value);
+    debug::write(out, v.value);
   } else {
     constexpr const auto& layout = layout_of<T>;
     if constexpr (layout.shape == Shape::Record) {
@@ -148,6 +145,20 @@ void render(std::string& out, const T& v) {
 }  // namespace plovan::talk::wire
 
 namespace plovan::talk {
+
+// Equality of every wire record and union of the talk library: member by member as the layout
+// declares them, or the same alternative with equal members. Found by ADL, so records compare
+// with == like any value (and inside optionals, vectors and maps).
+template <class T>
+  requires(wire::Described<T> || wire::Union<T>)
+bool operator==(const T& a, const T& b) {
+  if constexpr (wire::Union<T>) {
+    return a.value == b.value;
+  } else {
+    return std::apply([&](const auto&... m) { return ((a.*(m.ptr) == b.*(m.ptr)) && ...); },
+                      wire::layout_of<T>.members);
+  }
+}
 
 // The debug rendering of every wire record, union and enumeration of the talk library.
 template <class T>

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <new>
 
-#include "talk/debug.hpp"
+#include "base/debug.hpp"
 #include "talk/update.hpp"
 
 // Every allocation of this test binary goes through here, so that the tests below can see the

@@ -1,4 +1,4 @@
-#include "talk/debug.hpp"
+#include "base/debug.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "net/diag.hpp"
+#include "base/diag.hpp"
 
 #include <gtest/gtest.h>
 

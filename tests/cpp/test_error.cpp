@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "talk/debug.hpp"
+#include "base/debug.hpp"
 
 namespace plovan::talk {
 namespace {

@@ -1,13 +1,13 @@
-#include "talk/float_text.hpp"
+#include "base/float_text.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 
-#include "talk/debug.hpp"
+#include "base/debug.hpp"
 
-namespace plovan::talk {
+namespace plovan {
 namespace {
 
 struct FloatCase {
@@ -49,5 +49,20 @@ TEST(FloatText, DebugRenderingMarksWholeNumbers) {
   EXPECT_EQ(debug::to_string(std::numeric_limits<double>::infinity()), "inf");
 }
 
+// The shortest text, as the command answers' numbers render: each value at its own width.
+TEST(FloatText, ShortestTakesTheShorterFormAtTheValuesWidth) {
+  auto shortest = [](auto v) {
+    std::string out;
+    append_shortest_float(out, v);
+    return out;
+  };
+  EXPECT_EQ(shortest(1.0), "1.0");
+  EXPECT_EQ(shortest(-0.0), "-0.0");
+  EXPECT_EQ(shortest(1e20), "1e+20");
+  EXPECT_EQ(shortest(0.1), "0.1");
+  EXPECT_EQ(shortest(1.1f), "1.1");  // not 1.100000023841858
+  EXPECT_EQ(shortest(std::numeric_limits<double>::infinity()), "inf");
+}
+
 }  // namespace
-}  // namespace plovan::talk
+}  // namespace plovan

@@ -4,8 +4,8 @@
 
 #include "wire_bytes.hpp"
 
+#include "base/debug.hpp"
 #include "talk/data_block.hpp"
-#include "talk/debug.hpp"
 
 namespace plovan::talk {
 namespace {

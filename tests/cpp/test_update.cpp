@@ -4,7 +4,7 @@
 
 #include "wire_bytes.hpp"
 
-#include "talk/debug.hpp"
+#include "base/debug.hpp"
 
 namespace plovan::talk {
 namespace {

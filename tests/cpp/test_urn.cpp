@@ -5,7 +5,7 @@
 #include <chrono>
 #include <string>
 
-#include "talk/debug.hpp"
+#include "base/debug.hpp"
 
 namespace plovan::talk {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <limits>
 
-#include "talk/debug.hpp"
+#include "base/debug.hpp"
 
 namespace plovan::talk {
 namespace {

@@ -1,12 +1,12 @@
 // _sdk_testing: entry points for the Python tests only. Built from the same sources as _sdk in
 // development builds; never registered in _sdk and never installed.
+#include "base/debug.hpp"
 #include "py/class.hpp"
 #include "py/command_results.hpp"
 #include "py/datastore.hpp"
 #include "py/function.hpp"
 #include "py/module.hpp"
 #include "py/queues.hpp"
-#include "talk/debug.hpp"
 #include "talk/store.hpp"
 
 #include <array>
@@ -27,8 +27,8 @@ struct ClassDef<Probe> {
   static constexpr const char* name = "Probe";
   static constexpr std::array params{"value"};
   static Probe construct(int value) { return Probe{value}; }
-  static constexpr std::array getters{
-      Getter<Probe>{"value", [](const Probe& p) { return to_py(p.value); }},
+  static constexpr std::array members{
+      Member<Probe>{"value", [](const Probe& p) { return to_py(p.value); }, nullptr},
   };
   static std::string repr(const Probe& p) { return "Probe { value: " + std::to_string(p.value) + " }"; }
 };

@@ -1,9 +1,10 @@
-#include "talk/float_text.hpp"
+#include "base/float_text.hpp"
 
 #include <charconv>
 #include <cmath>
+#include <string_view>
 
-namespace plovan::talk {
+namespace plovan {
 
 void append_float_text(std::string& out, double v) {
   if (std::isnan(v)) {
@@ -28,4 +29,21 @@ std::string float_text(double v) {
   return out;
 }
 
-}  // namespace plovan::talk
+namespace {
+
+template <class F>
+void append_shortest(std::string& out, F v) {
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  (void)ec;
+  std::string_view text(buf, static_cast<std::size_t>(end - buf));
+  out.append(text);
+  if (std::isfinite(v) && text.find_first_of(".e") == std::string_view::npos) out.append(".0");
+}
+
+}  // namespace
+
+void append_shortest_float(std::string& out, double v) { append_shortest(out, v); }
+void append_shortest_float(std::string& out, float v) { append_shortest(out, v); }
+
+}  // namespace plovan

@@ -6,6 +6,7 @@
 //   text      "a\"b\n" (escaped)             optional            None, Some(1)
 //   sequence  [1, 2]                         map                 {"k": [1]}
 //   bool      true / false                   Python reference    Py(0x7f...)
+//   variant   its active alternative
 //
 // A type takes part by providing `void debug_render(std::string&, const T&)` findable by ADL.
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include <string_view>
 #include <type_traits>
 #include <unordered_map>
+#include <variant>
 #include <vector>
 
 namespace plovan::debug {
@@ -52,6 +54,8 @@ void write(std::string& out, T v) {
 }
 template <class T>
 void write(std::string& out, const std::optional<T>& v);
+template <class... T>
+void write(std::string& out, const std::variant<T...>& v);
 template <class T>
 void write(std::string& out, const std::vector<T>& v);
 template <class K, class V, class C, class A>
@@ -75,6 +79,12 @@ void write(std::string& out, const std::optional<T>& v) {
   out.append("Some(");
   write(out, *v);
   out.push_back(')');
+}
+
+// A variant renders as its active alternative.
+template <class... T>
+void write(std::string& out, const std::variant<T...>& v) {
+  std::visit([&](const auto& alt) { write(out, alt); }, v);
 }
 
 template <class It>
@@ -136,6 +146,17 @@ class Record {
   std::string& out_;
   bool first_ = true;
 };
+
+// A value rendered by a function of its own: a field whose rendering is chosen at run time.
+template <class T>
+struct Rendered {
+  void (*render)(std::string&, const T&);
+  const T& value;
+};
+template <class T>
+void write(std::string& out, const Rendered<T>& v) {
+  v.render(out, v.value);
+}
 
 // Name(a, b): a variant with its payload, or a single-value wrapper.
 template <class... T>

@@ -5,7 +5,7 @@
 #include <utility>
 #include <variant>
 
-namespace plovan::talk {
+namespace plovan {
 
 // Either a T or an E; test with ok() (or as a bool) before reading value().
 template <class T, class E>
@@ -37,4 +37,4 @@ class [[nodiscard]] Result {
   std::variant<T, E> v_;
 };
 
-}  // namespace plovan::talk
+}  // namespace plovan
