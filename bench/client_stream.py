@@ -37,6 +37,21 @@ SHAPES = {"bulk": (8, 256), "small": (1, 16)}
 TIMEOUT = 30.0
 
 
+def _handshake_and_request(sock: socket.socket):
+    """Answers a client's opening handshake on `sock`, then returns its first binary message (the
+    subscription request), decoded."""
+    head = b""
+    while b"\r\n\r\n" not in head:
+        head += sock.recv(4096)
+    _, headers = frames.parse_upgrade_request(head)
+    sock.sendall(frames.upgrade_response(headers["sec-websocket-key"]))
+    reader = frames.FrameReader()
+    while True:
+        for frame in reader.feed(sock.recv(65536)):
+            if frame.opcode == frames.BINARY:
+                return wire.decode_client_message(frame.payload)
+
+
 def module_urn(shape: str) -> str:
     return f"urn:plovan.dev/module/bench/{shape}"
 
@@ -64,17 +79,7 @@ def serve(shape: str, updates: int) -> None:
         while True:
             sock, _ = listener.accept()
             with sock:
-                head = b""
-                while b"\r\n\r\n" not in head:
-                    head += sock.recv(4096)
-                _, headers = frames.parse_upgrade_request(head)
-                sock.sendall(frames.upgrade_response(headers["sec-websocket-key"]))
-                reader = frames.FrameReader()
-                request = None
-                while request is None:
-                    for frame in reader.feed(sock.recv(65536)):
-                        if frame.opcode == frames.BINARY:
-                            request = wire.decode_client_message(frame.payload)
+                request = _handshake_and_request(sock)
                 answer = wire.response_update(request.request_id, True, wire.body_urn(module_urn(shape)))
                 sock.sendall(module + frames.encode_frame(frames.BINARY, answer) + flood)
                 while sock.recv(65536):
@@ -146,17 +151,7 @@ def serve_soak(channels: int, rate: float, block_ms: float, seconds: float) -> N
         sock, _ = listener.accept()
         with sock:
             sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-            head = b""
-            while b"\r\n\r\n" not in head:
-                head += sock.recv(4096)
-            _, headers = frames.parse_upgrade_request(head)
-            sock.sendall(frames.upgrade_response(headers["sec-websocket-key"]))
-            reader = frames.FrameReader()
-            request = None
-            while request is None:
-                for frame in reader.feed(sock.recv(65536)):
-                    if frame.opcode == frames.BINARY:
-                        request = wire.decode_client_message(frame.payload)
+            request = _handshake_and_request(sock)
             answer = wire.response_update(request.request_id, True, wire.body_urn(soak_module()))
             sock.sendall(module + frames.encode_frame(frames.BINARY, answer))
             start = time.monotonic()
