@@ -45,6 +45,10 @@ struct QueueTypes {
   PyObject* s_release = interned("release");
   PyObject* s_append = interned("append");
   PyObject* s_notify = interned("notify");
+  PyObject* s_waiters = interned("_waiters");
+  PyObject* s_lock = interned("_lock");
+  PyObject* s_remove = interned("remove");
+  PyObject* s_shutdown = interned("shutdown");
 
   static PyObject* attr_of(const char* module, const char* name) {
     Ref m = check(PyImport_ImportModule(module));
@@ -86,6 +90,11 @@ QueuePort::QueuePort(PyObject* queue) : queue_(Ref::borrow(queue)) {
     return;
   }
   kind_ = kind;
+  if (kind == Kind::Queue) {
+    // Queue.shutdown came with Python 3.13; only then does a put read is_shutdown.
+    has_shutdown_ = PyObject_HasAttr(t->queue, t->s_shutdown) == 1;
+    PyErr_Clear();
+  }
 }
 
 void QueuePort::put_all(std::span<const Ref> items) {
@@ -111,9 +120,67 @@ void QueuePort::put_all(std::span<const Ref> items) {
   }
 }
 
+bool QueuePort::queue_parts_(PyObject* mutex, PyObject* dq, PyObject* not_empty) {
+  if (mutex == mutex_.get() && dq == deque_.get() && not_empty == not_empty_.get()) return true;
+  const QueueTypes* t = queue_types();
+  mutex_ = deque_ = not_empty_ = acquire_ = release_ = append_ = notify_ = waiters_ = Ref();
+  if (!is_exactly(mutex, t->lock) || !is_exactly(dq, t->deque) || !is_exactly(not_empty, t->condition)) return false;
+  // The condition must be over the mutex (as Queue.__init__ makes it), or notifying it while
+  // holding the mutex is not what notify allows.
+  Ref cond_lock = Ref::steal(PyObject_GetAttr(not_empty, t->s_lock));
+  Ref acquire = Ref::steal(PyObject_GetAttr(mutex, t->s_acquire));
+  Ref release = Ref::steal(PyObject_GetAttr(mutex, t->s_release));
+  Ref append = Ref::steal(PyObject_GetAttr(dq, t->s_append));
+  Ref notify = Ref::steal(PyObject_GetAttr(not_empty, t->s_notify));
+  Ref waiters = Ref::steal(PyObject_GetAttr(not_empty, t->s_waiters));
+  PyErr_Clear();
+  if (cond_lock.get() != mutex || !acquire || !release || !append || !notify) return false;
+  mutex_ = Ref::borrow(mutex);
+  deque_ = Ref::borrow(dq);
+  not_empty_ = Ref::borrow(not_empty);
+  acquire_ = std::move(acquire);
+  release_ = std::move(release);
+  append_ = std::move(append);
+  notify_ = std::move(notify);
+  if (waiters && is_exactly(waiters.get(), t->deque)) waiters_ = std::move(waiters);
+  return true;
+}
+
+// What Condition.notify(n) does (the same in every Python from 3.9): release the oldest waiters'
+// locks, n of them, and take them off the deque; a lock already released is passed over.
+void QueuePort::queue_notify_(size_t n) {
+  const QueueTypes* t = queue_types();
+  if (!waiters_) {
+    Ref count = Ref::steal(PyLong_FromSize_t(n));
+    Ref notified = Ref::steal(count ? PyObject_CallFunctionObjArgs(notify_.get(), count.get(), nullptr) : nullptr);
+    PyErr_Clear();
+    return;
+  }
+  while (n > 0) {
+    const Py_ssize_t waiting = PyObject_Length(waiters_.get());
+    if (waiting <= 0) break;
+    Ref waiter = Ref::steal(PySequence_GetItem(waiters_.get(), 0));
+    if (!waiter) break;
+    Ref released = Ref::steal(PyObject_CallMethodObjArgs(waiter.get(), t->s_release, nullptr));
+    if (released) {
+      --n;
+    } else if (!PyErr_ExceptionMatches(PyExc_RuntimeError)) {
+      break;
+    }
+    PyErr_Clear();
+    Ref removed = Ref::steal(PyObject_CallMethodObjArgs(waiters_.get(), t->s_remove, waiter.get(), nullptr));
+    if (!removed) {
+      if (!PyErr_ExceptionMatches(PyExc_ValueError)) break;
+      PyErr_Clear();
+    }
+  }
+  PyErr_Clear();
+}
+
 // Queue.put, for a run of items: with its mutex held, append while there is room, count the
-// unfinished tasks, wake the consumers once. Every object is checked to be what Queue.__init__
-// makes, so that nothing a subclass or a caller changed is bypassed.
+// unfinished tasks, wake the consumers once. The queue's parts are checked to be what Queue.__init__
+// makes (their bound methods are kept while they stay the same objects), so that nothing a
+// subclass or a caller changed is bypassed.
 bool QueuePort::queue_append_(std::span<const Ref> items, size_t& done) {
   const QueueTypes* t = queue_types();
   PyObject* q = queue_.get();
@@ -125,12 +192,9 @@ bool QueuePort::queue_append_(std::span<const Ref> items, size_t& done) {
     PyErr_Clear();
     return false;
   }
-  if (!is_exactly(mutex.get(), t->lock) || !is_exactly(dq.get(), t->deque) || !is_exactly(not_empty.get(), t->condition) ||
-      !PyLong_Check(maxsize_obj.get())) {
-    return false;
-  }
+  if (!PyLong_Check(maxsize_obj.get()) || !queue_parts_(mutex.get(), dq.get(), not_empty.get())) return false;
   // Queue.shutdown (Python 3.13): put then raises, which only put itself should do.
-  if (PyObject_HasAttr(q, t->s_is_shutdown)) {
+  if (has_shutdown_) {
     Ref shut = Ref::steal(PyObject_GetAttr(q, t->s_is_shutdown));
     if (!shut || PyObject_IsTrue(shut.get()) != 0) {
       PyErr_Clear();
@@ -143,7 +207,7 @@ bool QueuePort::queue_append_(std::span<const Ref> items, size_t& done) {
     return false;
   }
   return guarded([&] {
-    Ref acquired = Ref::steal(PyObject_CallMethodObjArgs(mutex.get(), t->s_acquire, nullptr));
+    Ref acquired = Ref::steal(PyObject_CallObject(acquire_.get(), nullptr));
     if (!acquired) {
       PyErr_Clear();
       return false;
@@ -153,9 +217,8 @@ bool QueuePort::queue_append_(std::span<const Ref> items, size_t& done) {
     if (held >= 0) {
       size_t room = items.size() - done;
       if (maxsize > 0) room = std::min<size_t>(room, maxsize > held ? static_cast<size_t>(maxsize - held) : 0);
-      Ref append = Ref::steal(room > 0 ? PyObject_GetAttr(dq.get(), t->s_append) : nullptr);
-      for (size_t i = 0; i < room && append; ++i) {
-        PyObject* r = PyObject_CallFunctionObjArgs(append.get(), items[done + i].get(), nullptr);
+      for (size_t i = 0; i < room; ++i) {
+        PyObject* r = PyObject_CallFunctionObjArgs(append_.get(), items[done + i].get(), nullptr);
         if (!r) break;
         Py_DECREF(r);
         ++added;
@@ -167,11 +230,10 @@ bool QueuePort::queue_append_(std::span<const Ref> items, size_t& done) {
       Ref count = Ref::steal(PyLong_FromSize_t(added));
       Ref sum = Ref::steal(unfinished && count ? PyNumber_Add(unfinished.get(), count.get()) : nullptr);
       if (sum) PyObject_SetAttr(q, t->s_unfinished, sum.get());
-      Ref notified = Ref::steal(count ? PyObject_CallMethodObjArgs(not_empty.get(), t->s_notify, count.get(), nullptr)
-                                      : nullptr);
       PyErr_Clear();
+      queue_notify_(added);
     }
-    Ref released = Ref::steal(PyObject_CallMethodObjArgs(mutex.get(), t->s_release, nullptr));
+    Ref released = Ref::steal(PyObject_CallObject(release_.get(), nullptr));
     PyErr_Clear();
     done += added;
     return true;

@@ -28,9 +28,22 @@ class QueuePort {
   // it (the items then go through put).
   bool queue_append_(std::span<const Ref> items, size_t& done);
 
+  // Looks up (again) what the Queue fast path uses when the Queue's mutex, deque or condition is
+  // not the one seen last; false when they are not as Queue.__init__ makes them.
+  bool queue_parts_(PyObject* mutex, PyObject* dq, PyObject* not_empty);
+  // not_empty.notify(n), GIL and mutex held: done here, as Condition.notify does it, when the
+  // condition's waiters are a deque of locks; otherwise through notify.
+  void queue_notify_(size_t n);
+
   Ref queue_;
   Ref put_;  // the bound put of an exact SimpleQueue or Queue
   Kind kind_ = Kind::Other;
+  // The exact Queue's parts, as seen last (their identity is checked on every put), and the bound
+  // methods of them that every put calls.
+  Ref mutex_, deque_, not_empty_;
+  Ref acquire_, release_, append_, notify_;
+  Ref waiters_;  // not_empty._waiters when it is a deque, else null (then notify_ is called)
+  bool has_shutdown_ = false;  // Queue.shutdown exists (Python 3.13): is_shutdown is read per put
 };
 
 // The Python object `make()` builds, or None when it cannot be built (the error is discarded).

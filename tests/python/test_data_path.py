@@ -8,6 +8,7 @@ import gc
 import queue
 import socket
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -104,6 +105,52 @@ def test_data_queue_kinds_receive_every_update_in_order(sdk, make):
                 assert data.puts == n + 1  # a subclass's own put saw every update and the quit notice
             with pytest.raises(queue.Empty):
                 data.get(timeout=0.3)
+        finally:
+            link.close()
+
+
+@pytest.mark.parametrize("replace_deque", [False, True], ids=["as made", "deque replaced"])
+def test_a_queue_wakes_every_waiting_consumer(sdk, replace_deque):
+    # Several consumers wait in get while updates arrive a few at a time: each put wakes as many
+    # of them as it adds items (Condition.notify's way), none is left waiting, tasks are counted;
+    # a deque replaced by the caller receives the items from then on.
+    n, consumers = 60, 3
+    data: queue.Queue = queue.Queue()
+    got: list = []
+    lock = threading.Lock()
+
+    stop = object()
+
+    def consume() -> None:
+        while (item := data.get(timeout=TIMEOUT)) is not stop:
+            with lock:
+                got.append(item)
+
+    threads = [threading.Thread(target=consume, daemon=True) for _ in range(consumers)]
+    with Hub() as hub:
+        link = Link(sdk, hub, data=data)
+        try:
+            link.peer.send_raw(frames.encode_frame(frames.BINARY, wire.module_update(
+                DEVICE, [Module(AMP, fields=[Field(X)])])))
+            assert get(link.modules).urn == AMP
+            if replace_deque:
+                with data.mutex:
+                    data.queue = type(data.queue)()
+            for t in threads:
+                t.start()
+            for first in range(0, n, 3):
+                link.peer.send_raw(b"".join(frames.encode_frame(frames.BINARY, wire.data_update(AMP, f32_store(i)))
+                                            for i in range(first, first + 3)))
+            deadline = time.monotonic() + TIMEOUT
+            while len(got) < n and time.monotonic() < deadline:
+                time.sleep(0.01)
+            assert sorted(int(d[X][0]) for _, d in got) == list(range(n))
+            assert data.unfinished_tasks == n
+            for _ in threads:
+                data.put(stop)
+            for t in threads:
+                t.join(TIMEOUT)
+            assert not any(t.is_alive() for t in threads)
         finally:
             link.close()
 

@@ -427,8 +427,10 @@ class Stream:
         buffer is empty."""
         if max_samples is not None and max_samples < 1:
             raise ValueError("max_samples must be at least 1")
-        chunk = self._buffer.read(max_samples, timeout)
-        self._log_losses()
+        buf = self._buffer
+        chunk = buf.read(max_samples, timeout)
+        if buf.losses != self._losses_logged[2]:  # checked here: read() is on the latency's path
+            self._log_losses()
         if chunk is None:
             raise ConnectionClosed(f"the stream of {self.module_urn} has ended")
         return chunk

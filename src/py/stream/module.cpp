@@ -56,6 +56,25 @@ PyObject* chunk_class() {
   return cls;
 }
 
+// A Chunk made as Chunk(module_urn, timestamps, columns) makes it, without running __init__ as
+// Python code: Chunk's __init__ only stores the three into its slots, which this does directly.
+// It runs on every read, right after the reader wakes (when it is on the latency's path).
+Ref new_chunk(PyObject* module_urn, PyObject* timestamps, PyObject* columns) {
+  static PyObject* names[3] = {PyUnicode_InternFromString("module_urn"), PyUnicode_InternFromString("timestamps"),
+                               PyUnicode_InternFromString("columns")};  // kept for the process
+  PyObject* cls = chunk_class();
+  if (!PyType_Check(cls) || names[0] == nullptr || names[1] == nullptr || names[2] == nullptr) {
+    PyErr_Clear();
+    return check(PyObject_CallFunctionObjArgs(cls, module_urn, timestamps, columns, nullptr));
+  }
+  auto* type = reinterpret_cast<PyTypeObject*>(cls);
+  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+  Ref chunk = check(alloc(type, 0));
+  PyObject* values[3] = {module_urn, timestamps, columns};
+  for (int i = 0; i < 3; ++i) check_status(PyObject_GenericSetAttr(chunk.get(), names[i], values[i]));
+  return chunk;
+}
+
 // The field URNs of `t`'s fields as str, kept by the buffer while its fields stay the same.
 PyObject* keys_of(BufferObject* b, const Taken& t) {
   if (b->keys != nullptr && b->keys_schema == t.schema) return b->keys;
@@ -105,7 +124,7 @@ Ref chunk_of(BufferObject* b, Taken& t) {
       check_status(PyDict_SetItem(columns.get(), key, value.get()));
     }
   }
-  return check(PyObject_CallFunctionObjArgs(chunk_class(), module_urn, timestamps.get(), columns.get(), nullptr));
+  return new_chunk(module_urn, timestamps.get(), columns.get());
 }
 
 size_t count_arg(PyObject* value, const char* what, bool none_is_all) {
