@@ -620,8 +620,18 @@ def test_the_threads_of_a_connection_are_named(hub, clients):
     peer = hub.accept()
     client.send(request(1))
     assert request_id(peer.recv()) == 1  # the request has gone through the session
-    started = [n for n in names() if n.startswith("sdk-")]
-    for name in before:
-        if name in started:
-            started.remove(name)
-    assert sorted(started) == ["sdk-request", "sdk-response", "sdk-session"]
+
+    def started() -> list[str]:
+        now = [n for n in names() if n.startswith("sdk-")]
+        for name in before:
+            if name in now:
+                now.remove(name)
+        return sorted(now)
+
+    # The name lookup's thread (sdk-resolver) ends once it has posted its answer, but a loaded
+    # machine may not have let it exit yet: wait a bounded while for it to go.
+    expected = ["sdk-request", "sdk-response", "sdk-session"]
+    deadline = time.monotonic() + 5.0
+    while started() != expected and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert started() == expected
