@@ -83,37 +83,48 @@ void SharedLoop::run_session(asio::io_context& loop) {
   }
 }
 
-PLOVAN_CATCHES_FORCED_UNWIND bool SharedLoop::run_until(const std::function<bool()>& done) {
+bool SharedLoop::run_until(const std::function<bool()>& done) { return lend(done, false) != Lent::No; }
+
+SharedLoop::Lent SharedLoop::run_until_kept(const std::function<bool()>& done) { return lend(done, true); }
+
+void SharedLoop::give_back() {
+  {
+    std::lock_guard lock(mutex_);
+    guest_ = std::thread::id();
+    holder_ = Holder::Session;
+  }
+  changed_.notify_all();
+}
+
+PLOVAN_CATCHES_FORCED_UNWIND SharedLoop::Lent SharedLoop::lend(const std::function<bool()>& done, bool keep) {
   asio::io_context* loop = nullptr;
   {
     std::unique_lock lock(mutex_);
-    if (loop_ == nullptr || loop_->stopped()) return false;
+    if (loop_ == nullptr || loop_->stopped()) return Lent::No;
     wanted_.store(true, std::memory_order_release);
     asio::post(*loop_, [] {});  // the session thread may be waiting in the loop: it looks up
     changed_.wait(lock, [&] { return holder_ == Holder::Guest || loop_ == nullptr; });
     if (loop_ == nullptr) {
       wanted_.store(false, std::memory_order_relaxed);
-      return false;
+      return Lent::No;
     }
     guest_ = std::this_thread::get_id();
     loop = loop_;
   }
-  // Gives the loop back however this ends.
+  // Gives the loop back however this ends, unless the guest keeps it.
   struct GiveBack {
     SharedLoop& shared;
+    bool keep = false;
     ~GiveBack() {
-      {
-        std::lock_guard lock(shared.mutex_);
-        shared.guest_ = std::thread::id();
-        shared.holder_ = Holder::Session;
-      }
-      shared.changed_.notify_all();
+      if (!keep) shared.give_back();
     }
   } give_back{*this};
   try {
     while (!done()) {
-      if (loop->run_one() == 0) break;  // the loop has ended
+      if (loop->run_one() == 0) return Lent::Returned;  // the loop has ended
     }
+    give_back.keep = keep;
+    return keep ? Lent::Kept : Lent::Returned;
   } catch (plovan::ForcedUnwind&) {
     throw;
   } catch (...) {
@@ -121,7 +132,7 @@ PLOVAN_CATCHES_FORCED_UNWIND bool SharedLoop::run_until(const std::function<bool
     std::lock_guard lock(mutex_);
     failure_ = std::current_exception();  // the session thread reports it as its loop's failure
   }
-  return true;
+  return Lent::Returned;
 }
 
 void SharedLoop::interrupt() {

@@ -153,13 +153,40 @@ void response_loop(net::Receiver<Finish> finish, net::Receiver<Incoming> incomin
   run.reserve(kBatchItems);
   bool stop = false;
   net::EitherReady ready(incoming, finish, [shared] { shared->interrupt(); });
+  // While this thread holds the session's loop after running it (below), nothing reads the socket:
+  // it gives the loop back before anything that could wait (the GIL), and at the end of the batch.
+  struct Kept {
+    net::SharedLoop& shared;
+    bool held = false;
+    void give_back() {
+      if (held) shared.give_back();
+      held = false;
+    }
+    ~Kept() { give_back(); }
+  };
   while (!stop) {
+    Kept kept{*shared};
     std::optional<size_t> which = ready.wait_for(kIdleBeforeReading);
     if (!which) {
-      // Idle: run the session's loop until something is here; it is given back before the GIL.
-      if (shared->run_until([&] { return ready.ready(); })) continue;
-      which = ready.wait();  // no loop to run (not yet, or no more)
+      // Idle: run the session's loop until something is here. With a native sink, whose data
+      // takes no GIL, the loop is kept until that data is handed on; anything else gets it back
+      // first.
+      auto done = [&] { return ready.ready(); };
+      if (data.sink) {
+        auto lent = shared->run_until_kept(done);
+        if (lent == net::SharedLoop::Lent::Returned) continue;
+        kept.held = lent == net::SharedLoop::Lent::Kept;
+        which = kept.held ? ready.wait_for(std::chrono::microseconds(0)) : ready.wait();
+        if (!which) {
+          kept.give_back();
+          continue;
+        }
+      } else {
+        if (shared->run_until(done)) continue;
+        which = ready.wait();  // no loop to run (not yet, or no more)
+      }
     }
+    if (*which == 1) kept.give_back();
     if (*which == 1) {
       auto event = finish.recv();
       if (event && std::holds_alternative<Opened>(*event)) {
@@ -174,6 +201,14 @@ void response_loop(net::Receiver<Finish> finish, net::Receiver<Incoming> incomin
     }
     batch.clear();
     if (!incoming.recv_batch(batch, kBatchItems, kBatchBytes)) break;  // every sender gone
+    if (kept.held) {
+      for (auto& item : batch) {
+        if (data_of(item) == nullptr) {
+          kept.give_back();  // the GIL may be needed
+          break;
+        }
+      }
+    }
     for (size_t i = 0; i < batch.size() && !stop;) {
       if (!batch[i]) {
         stop = true;  // the absent item

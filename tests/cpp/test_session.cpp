@@ -251,8 +251,10 @@ TEST(Session, OpenedIsCalledOnceTheHandshakeSucceeded) {
 
 // A guest that runs the session's loop whenever it has nothing to take (as the response thread
 // does): frames reach the incoming channel in order whichever thread reads them, requests still
-// go out, and the session ends as usual, lending the loop no more.
-TEST(Session, AGuestRunningTheLoopChangesNothingSeen) {
+// go out, and the session ends as usual, lending the loop no more. With `keep`, the guest keeps
+// the loop a while after a frame came (as the response thread does while it hands data to a
+// native sink) before giving it back.
+void guest_runs_the_loop(bool keep) {
   LoopbackPeer peer;
   auto shared = std::make_shared<SharedLoop>();
   LinkOptions options;
@@ -262,7 +264,14 @@ TEST(Session, AGuestRunningTheLoopChangesNothingSeen) {
   std::atomic<int> lent{0};
   std::thread guest([&] {
     while (!stop) {
-      if (shared->run_until([&] { return s.ready() || stop; })) ++lent;
+      auto done = [&] { return s.ready() || stop; };
+      if (!keep) {
+        if (shared->run_until(done)) ++lent;
+      } else if (shared->run_until_kept(done) == SharedLoop::Lent::Kept) {
+        ++lent;
+        std::this_thread::sleep_for(std::chrono::microseconds(50));  // nothing reads meanwhile
+        shared->give_back();
+      }
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
   });
@@ -285,7 +294,12 @@ TEST(Session, AGuestRunningTheLoopChangesNothingSeen) {
   guest.join();
   EXPECT_GT(lent.load(), 0);
   EXPECT_FALSE(shared->run_until([] { return false; }));  // the loop is gone
+  EXPECT_EQ(shared->run_until_kept([] { return false; }), SharedLoop::Lent::No);
 }
+
+TEST(Session, AGuestRunningTheLoopChangesNothingSeen) { guest_runs_the_loop(false); }
+
+TEST(Session, AGuestKeepingTheLoopAfterAFrameChangesNothingSeen) { guest_runs_the_loop(true); }
 
 TEST(Session, RequestsQueuedBeforeTheHandshakeGoOutInOrder) {
   LoopbackPeer peer;
