@@ -83,10 +83,6 @@ void SharedLoop::run_session(asio::io_context& loop) {
   }
 }
 
-bool SharedLoop::run_until(const std::function<bool()>& done) { return lend(done, false) != Lent::No; }
-
-SharedLoop::Lent SharedLoop::run_until_kept(const std::function<bool()>& done) { return lend(done, true); }
-
 void SharedLoop::give_back() {
   {
     std::lock_guard lock(mutex_);
@@ -96,7 +92,7 @@ void SharedLoop::give_back() {
   changed_.notify_all();
 }
 
-PLOVAN_CATCHES_FORCED_UNWIND SharedLoop::Lent SharedLoop::lend(const std::function<bool()>& done, bool keep) {
+PLOVAN_CATCHES_FORCED_UNWIND SharedLoop::Lent SharedLoop::run_until(const std::function<bool()>& done) {
   asio::io_context* loop = nullptr;
   {
     std::unique_lock lock(mutex_);
@@ -111,20 +107,20 @@ PLOVAN_CATCHES_FORCED_UNWIND SharedLoop::Lent SharedLoop::lend(const std::functi
     guest_ = std::this_thread::get_id();
     loop = loop_;
   }
-  // Gives the loop back however this ends, unless the guest keeps it.
+  // Gives the loop back however this ends, unless `done()` came true: then the guest keeps it.
   struct GiveBack {
     SharedLoop& shared;
-    bool keep = false;
+    bool kept = false;
     ~GiveBack() {
-      if (!keep) shared.give_back();
+      if (!kept) shared.give_back();
     }
   } give_back{*this};
   try {
     while (!done()) {
       if (loop->run_one() == 0) return Lent::Returned;  // the loop has ended
     }
-    give_back.keep = keep;
-    return keep ? Lent::Kept : Lent::Returned;
+    give_back.kept = true;
+    return Lent::Kept;
   } catch (plovan::ForcedUnwind&) {
     throw;
   } catch (...) {

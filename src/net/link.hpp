@@ -62,16 +62,13 @@ struct LinkOptions {
 // socket never waits for it; work that never waits (handing data to a native sink) it may do first.
 class SharedLoop {
  public:
-  // Guest: takes the loop and runs its handlers until `done()` is true after one of them, or the
-  // loop ends; then gives it back. False, having run nothing, when the session has no loop to lend
-  // (not started yet, or ended). `done` must not wait.
-  bool run_until(const std::function<bool()>& done);
-  // Guest: as run_until, but when `done()` has become true the guest keeps the loop (nothing
-  // runs it meanwhile) until it calls give_back(): Kept then. Returned when the loop ended or a
-  // handler threw (given back), No when there was no loop to lend.
+  // Guest: takes the loop and runs its handlers until `done()` is true after one of them; the
+  // guest then keeps the loop (nothing runs it meanwhile) until it calls give_back(): Kept.
+  // Returned when the loop ended or a handler threw (the loop is given back); No, having run
+  // nothing, when the session has no loop to lend (not started yet, or ended). `done` must not wait.
   enum class Lent { No, Returned, Kept };
-  Lent run_until_kept(const std::function<bool()>& done);
-  // Guest, after run_until_kept returned true: gives the loop back to the session thread.
+  Lent run_until(const std::function<bool()>& done);
+  // Guest, after run_until returned Kept: gives the loop back to the session thread.
   void give_back();
   // Any thread: makes the guest, if it runs the loop, look at its `done` again; from the guest's
   // own thread this does nothing (it looks after every handler anyway).
@@ -83,7 +80,6 @@ class SharedLoop {
 
  private:
   enum class Holder { Session, Guest };
-  Lent lend(const std::function<bool()>& done, bool keep);
 
   std::mutex mutex_;
   std::condition_variable changed_;

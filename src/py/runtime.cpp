@@ -6,6 +6,7 @@
 #include "py/command_results.hpp"
 #include "py/queues.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -153,8 +154,8 @@ void response_loop(net::Receiver<Finish> finish, net::Receiver<Incoming> incomin
   run.reserve(kBatchItems);
   bool stop = false;
   net::EitherReady ready(incoming, finish, [shared] { shared->interrupt(); });
-  // While this thread holds the session's loop after running it (below), nothing reads the socket:
-  // it gives the loop back before anything that could wait (the GIL), and at the end of the batch.
+  // After running the session's loop (below) this thread holds it, and nothing reads the socket,
+  // until it gives it back: before anything that could wait (the GIL), else at the batch's end.
   struct Kept {
     net::SharedLoop& shared;
     bool held = false;
@@ -168,26 +169,14 @@ void response_loop(net::Receiver<Finish> finish, net::Receiver<Incoming> incomin
     Kept kept{*shared};
     std::optional<size_t> which = ready.wait_for(kIdleBeforeReading);
     if (!which) {
-      // Idle: run the session's loop until something is here. With a native sink, whose data
-      // takes no GIL, the loop is kept until that data is handed on; anything else gets it back
-      // first.
-      auto done = [&] { return ready.ready(); };
-      if (data.sink) {
-        auto lent = shared->run_until_kept(done);
-        if (lent == net::SharedLoop::Lent::Returned) continue;
-        kept.held = lent == net::SharedLoop::Lent::Kept;
-        which = kept.held ? ready.wait_for(std::chrono::microseconds(0)) : ready.wait();
-        if (!which) {
-          kept.give_back();
-          continue;
-        }
-      } else {
-        if (shared->run_until(done)) continue;
-        which = ready.wait();  // no loop to run (not yet, or no more)
-      }
+      // Idle: run the session's loop until something is here.
+      const auto lent = shared->run_until([&] { return ready.ready(); });
+      if (lent == net::SharedLoop::Lent::Returned) continue;
+      kept.held = lent == net::SharedLoop::Lent::Kept;
+      which = ready.wait();  // at once when kept; otherwise there was no loop to run
     }
-    if (*which == 1) kept.give_back();
     if (*which == 1) {
+      kept.give_back();
       auto event = finish.recv();
       if (event && std::holds_alternative<Opened>(*event)) {
         log_connection_event(connection, connection_object.get(), "opened", {});
@@ -201,13 +190,10 @@ void response_loop(net::Receiver<Finish> finish, net::Receiver<Incoming> incomin
     }
     batch.clear();
     if (!incoming.recv_batch(batch, kBatchItems, kBatchBytes)) break;  // every sender gone
-    if (kept.held) {
-      for (auto& item : batch) {
-        if (data_of(item) == nullptr) {
-          kept.give_back();  // the GIL may be needed
-          break;
-        }
-      }
+    // Data for a native sink takes no GIL: it is handed on first (waking its reader before the
+    // session thread); anything else gets the loop back before it is handled.
+    if (!data.sink || !std::all_of(batch.begin(), batch.end(), [](Incoming& item) { return data_of(item) != nullptr; })) {
+      kept.give_back();
     }
     for (size_t i = 0; i < batch.size() && !stop;) {
       if (!batch[i]) {

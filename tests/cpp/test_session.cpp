@@ -264,12 +264,10 @@ void guest_runs_the_loop(bool keep) {
   std::atomic<int> lent{0};
   std::thread guest([&] {
     while (!stop) {
-      auto done = [&] { return s.ready() || stop; };
-      if (!keep) {
-        if (shared->run_until(done)) ++lent;
-      } else if (shared->run_until_kept(done) == SharedLoop::Lent::Kept) {
-        ++lent;
-        std::this_thread::sleep_for(std::chrono::microseconds(50));  // nothing reads meanwhile
+      const auto got = shared->run_until([&] { return s.ready() || stop; });
+      if (got != SharedLoop::Lent::No) ++lent;
+      if (got == SharedLoop::Lent::Kept) {
+        if (keep) std::this_thread::sleep_for(std::chrono::microseconds(50));  // nothing reads meanwhile
         shared->give_back();
       }
       std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -293,8 +291,7 @@ void guest_runs_the_loop(bool keep) {
   shared->interrupt();
   guest.join();
   EXPECT_GT(lent.load(), 0);
-  EXPECT_FALSE(shared->run_until([] { return false; }));  // the loop is gone
-  EXPECT_EQ(shared->run_until_kept([] { return false; }), SharedLoop::Lent::No);
+  EXPECT_EQ(shared->run_until([] { return false; }), SharedLoop::Lent::No);  // the loop is gone
 }
 
 TEST(Session, AGuestRunningTheLoopChangesNothingSeen) { guest_runs_the_loop(false); }
