@@ -219,7 +219,7 @@ def soak(args: argparse.Namespace) -> int:
             sent = int(sender.stdout.readline() or 0)
             print(f"soak: {args.channels} channels x {args.rate:g} Hz in updates of {args.block_ms:g} ms for "
                   f"{args.soak:g} s: {got:,} samples of {sent:,} sent ({got / max(elapsed, 1e-9):,.0f}/s), "
-                  f"{gaps} gaps, dropped {stream.dropped}, rejected {stream._buffer.rejected}, buffer "
+                  f"{gaps} gaps, dropped {stream.dropped}, rejected {stream._state.rejected}, buffer "
                   f"{stream.buffer_samples} samples")
             print(f"soak: reader RSS {rss_start:.1f} MB after the warm-up, {rss_end:.1f} MB at the end "
                   f"({rss_end - (rss_start or rss_end):+.1f} MB); " + ", ".join(marks))

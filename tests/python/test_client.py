@@ -4,12 +4,17 @@ connection."""
 from __future__ import annotations
 
 import concurrent.futures
+import gc
 import json
 import logging
+import os
 import socket
+import subprocess
+import sys
 import threading
 import time
 import uuid
+import warnings
 
 import numpy as np
 import pytest
@@ -24,6 +29,8 @@ V = "urn:plovan.dev/field/dev01/amp/v"
 LOG = "urn:plovan.dev/field/dev01/amp/log"
 FIELDS = [wire.Field(X, "x", "V", ("number", "Float")), wire.Field(V, "v", "m/s", ("tensor", "Double", [2])),
           wire.Field(LOG, "log", "", ("bytes",))]
+NEEDS_ROUTER_STATE = pytest.mark.skipif(not hasattr(__import__("plovan.sdk._stream").sdk._stream.Router, "wait_opened"),
+                                        reason="the router does not report its state yet")
 TIMEOUT = 5.0
 
 
@@ -331,12 +338,14 @@ def test_when_the_hub_goes_away_everything_ends(link, how, caplog):
     assert stream.read(timeout=TIMEOUT).timestamps.tolist() == [1]  # what was buffered is still read
     with pytest.raises(ConnectionClosed):
         stream.read(timeout=TIMEOUT)
-    assert list(stream) == []
+    with pytest.raises(ConnectionClosed, match="lost"):  # a loss is never a quiet end
+        list(stream)
     with pytest.raises(ConnectionClosed):
         client.command({"command": "after"})
     with pytest.raises(ConnectionClosed):
         client.devices()
-    assert any(r.getMessage().endswith("closed by the hub or the network") for r in caplog.records)
+    assert any(r.levelno == logging.WARNING and "lost" in r.getMessage() for r in caplog.records)
+    assert client.close_reason
 
 
 def test_iterating_a_stream_ends_with_the_connection(link):
@@ -384,3 +393,118 @@ def test_updates_of_modules_without_a_stream_are_counted(link):
     peer.send_binary(update([1], [1.0], [[1, 1]], [b"x"], module=other))
     peer.send_binary(update([2], [2.0], [[2, 2]], [b"y"]))
     assert stream.read(timeout=TIMEOUT).timestamps.tolist() == [2] and client.unrouted == 1
+
+
+# -- lifecycle ----------------------------------------------------------------------------------------
+
+def test_a_command_waits_the_clients_timeout_by_default(hub):
+    with Client(hub.url, timeout=0.3) as client:
+        hub.accept()
+        start = time.monotonic()
+        with pytest.raises(TimeoutError, match="within 0.3 s"):
+            client.command({"command": "slow"})
+        assert time.monotonic() - start < 3.0
+
+
+def test_a_pending_or_timed_out_id_is_refused_and_a_late_answer_never_reaches_a_later_caller(link):
+    client, peer = link
+    cid = str(uuid.uuid4())
+    with pytest.raises(TimeoutError):
+        client.command({"id": cid, "command": "slow"}, timeout=0.2)
+    command_request(peer)
+    with pytest.raises(ValueError, match="timed out"):
+        client.command({"id": cid, "command": "again"})
+    peer.send_text(json.dumps({"Response": {"id": cid, "response_data": {"Integer": 1}}}))  # the late answer
+    until(lambda: client._session.late_answers == 1)
+    with concurrent.futures.ThreadPoolExecutor(2) as pool:
+        first = pool.submit(client.command, {"id": cid, "command": "again"})
+        assert command_request(peer)["command"] == "again"
+        with pytest.raises(ValueError, match="already waiting"):
+            client.command({"id": cid, "command": "twice"})
+        peer.send_text(json.dumps({"Response": {"id": cid, "response_data": {"Integer": 2}}}))
+        assert first.result(TIMEOUT) == 2
+
+
+@pytest.mark.parametrize("answer, problem", [
+    ({"Response": {"id": "00000000-0000-0000-0000-000000000000", "response_data": "TestConnection"}}, "no_id"),
+    ({"Response": {"id": str(uuid.uuid4()), "response_data": "TestConnection"}}, "unknown_id"),
+])
+def test_answers_that_match_no_command_are_counted_and_logged(link, caplog, answer, problem):
+    client, peer = link
+    with caplog.at_level(logging.WARNING, logger="plovan.sdk"):
+        peer.send_text(json.dumps(answer))
+        until(lambda: client.answer_problems == {problem: 1})
+    assert any(problem in r.getMessage() for r in caplog.records)
+
+
+def test_a_client_dropped_without_close_is_closed_by_the_collector(hub):
+    def threads() -> int:
+        return len(os.listdir("/proc/self/task"))
+
+    before = threads()
+    client = Client(hub.url)
+    peer = hub.accept()
+    with pytest.warns(ResourceWarning, match="unclosed plovan.sdk client"):
+        del client
+        gc.collect()
+    assert peer.wait_closed() == []
+    until(lambda: threads() <= before)
+
+
+def test_after_fork_the_childs_client_is_closed_and_the_parents_goes_on(sim_hub):
+    analog = "urn:plovan.dev/module/simdev1/analog"
+    with Client(sim_hub.url) as client:
+        stream = client.subscribe(analog)
+        stream.read(timeout=TIMEOUT)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", DeprecationWarning)
+            pid = os.fork()
+        if pid == 0:  # the child: everything ends at once
+            code = 1
+            try:
+                start = time.monotonic()
+                with pytest.raises(ConnectionClosed, match="forked"):
+                    stream.read(timeout=TIMEOUT)
+                with pytest.raises(ConnectionClosed, match="forked"):
+                    client.command({"command": "digital_state"})
+                client.close()
+                code = 0 if time.monotonic() - start < 1.0 and client.closed else 2
+            finally:
+                os._exit(code)
+        _, status = os.waitpid(pid, 0)
+        assert os.WEXITSTATUS(status) == 0
+        assert len(stream.read(timeout=TIMEOUT)) > 0
+        assert client.command({"command": "digital_state"}).digital_mask == 255 and not client.closed
+
+
+LOUD = """
+import logging.config, sys, time
+from plovan.sdk import Client, ConnectionClosed
+from plovan.sdk.simhub import BackgroundHub
+logging.config.dictConfig({"version": 1}) if sys.argv[1] == "dictconfig" else None
+hub = BackgroundHub()
+client = Client(hub.url)
+stream = client.subscribe("urn:plovan.dev/module/simdev1/analog", buffer_samples=10)
+time.sleep(0.3)
+stream.read()
+hub.stop()
+try:
+    for chunk in stream:
+        pass
+except ConnectionClosed as e:
+    print("raised:", e)
+client.close()
+"""
+
+
+@NEEDS_ROUTER_STATE
+@pytest.mark.parametrize("config", ["none", "dictconfig"])
+def test_losses_reach_stderr_without_logging_configured_and_connecting_needs_no_logging(config):
+    done = subprocess.run([sys.executable, "-c", LOUD, config], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert "raised: the stream of" in done.stdout
+    if config == "none":
+        lines = done.stderr.splitlines()
+        assert sum("dropped samples" in line for line in lines) == 1, lines
+        assert sum("lost" in line for line in lines) == 1, lines
+        assert not any("opened" in line or "closed" in line for line in lines), lines  # INFO stays silent

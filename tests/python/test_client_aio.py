@@ -75,7 +75,9 @@ def test_read_timeout_command_timeout_and_the_end():
                     await waiting
                 with pytest.raises(ConnectionClosed):
                     await reading
-                assert [c async for c in stream] == []
+                with pytest.raises(ConnectionClosed, match="lost"):  # a loss is never a quiet end
+                    assert [c async for c in stream] == []
+                assert hub.close_reason
 
     run(main())
 

@@ -13,8 +13,11 @@ Most programs need only the Client::
 decodes the hub's binary protocol and JSON command answers on its own threads and hands data to
 Python queues as NumPy arrays; it can be used directly.
 
-Logging goes to the logger "plovan.sdk" (with a NullHandler: silent unless configured):
-connections opened, closed and failed with the reason, samples dropped by a full stream buffer.
+Logging goes to the logger "plovan.sdk". Losses are WARNING records, which reach standard error
+even when the program configures no logging: a connection lost (and re-established), samples
+dropped by a full stream buffer, frames the runtime could not use. Connections opened, closed and
+failed go to "plovan.sdk.connection" (with a NullHandler: silent unless configured; a failure
+raises ConnectionError anyway).
 """
 from __future__ import annotations
 
@@ -23,18 +26,19 @@ from typing import TYPE_CHECKING, Any
 
 __version__ = "0.1.0"
 
-logging.getLogger("plovan.sdk").addHandler(logging.NullHandler())
+logging.getLogger("plovan.sdk.connection").addHandler(logging.NullHandler())
 
-__all__ = ["Client", "Stream", "Chunk", "HubError", "CommandError", "ConnectionClosed", "TIMESTAMP_URN"]
+__all__ = ["Client", "Stream", "Reconnect", "Chunk", "HubError", "CommandError", "ConnectionClosed", "TIMESTAMP_URN"]
 
 if TYPE_CHECKING:
     from plovan.sdk._chunk import TIMESTAMP_URN, Chunk
+    from plovan.sdk._session import Reconnect
     from plovan.sdk.client import Client, Stream
     from plovan.sdk.errors import CommandError, ConnectionClosed, HubError
 
 # Imported on first use, so that importing the native module alone stays light.
 _LAZY = {
-    "Client": "plovan.sdk.client", "Stream": "plovan.sdk.client", "Chunk": "plovan.sdk._chunk",
+    "Client": "plovan.sdk.client", "Stream": "plovan.sdk.client", "Reconnect": "plovan.sdk._session", "Chunk": "plovan.sdk._chunk",
     "TIMESTAMP_URN": "plovan.sdk._chunk", "HubError": "plovan.sdk.errors", "CommandError": "plovan.sdk.errors",
     "ConnectionClosed": "plovan.sdk.errors",
 }

@@ -12,12 +12,14 @@ from __future__ import annotations
 
 import asyncio
 import concurrent.futures
+import weakref
 from typing import Any, AsyncIterator, Dict, List, Mapping, Optional, Sequence, Set, Tuple, Union
 
-from plovan.sdk import _sdk, _stream
-from plovan.sdk import client as _client
+from plovan.sdk import _sdk, _session, _stream
 from plovan.sdk._chunk import Chunk
-from plovan.sdk.errors import ConnectionClosed, HubError
+from plovan.sdk._session import Description, Reconnect, Session, StreamState
+from plovan.sdk.client import _collected, new_session
+from plovan.sdk.errors import ConnectionClosed
 
 __all__ = ["Client", "Stream"]
 
@@ -31,34 +33,76 @@ async def _answer(future: "concurrent.futures.Future[Any]", timeout: Optional[fl
 
 class Client:
     """A connection to the hub at `url`; open it with ``async with`` or ``await client.open()``.
-    Raises ConnectionError with the reason when the handshake fails within `timeout`."""
+    Raises ConnectionError with the reason when the handshake fails within `timeout`. The options
+    are those of :class:`plovan.sdk.Client`."""
 
-    def __init__(self, url: str, *, timeout: float = 5.0) -> None:
+    def __init__(self, url: str, *, timeout: float = 5.0, liveness: Optional[float] = 10.0,
+                 reconnect: Union[bool, Reconnect] = False, max_message_bytes: Optional[int] = None,
+                 max_buffered_bytes: Optional[int] = None) -> None:
         self.url = url
-        self.timeout = timeout
-        self._sync: Optional[_client.Client] = None
+        self._options = (timeout, liveness, reconnect, max_message_bytes, max_buffered_bytes)
+        self._timeout = timeout
+        self._session: Optional[Session] = None
+        self._finalizer: Optional[weakref.finalize] = None
 
     async def open(self) -> "Client":
-        """Connects (the handshake runs on a worker thread)."""
-        if self._sync is None:
-            self._sync = await asyncio.get_running_loop().run_in_executor(
-                None, lambda: _client.Client(self.url, timeout=self.timeout))
+        """Connects (the handshake is waited for on a worker thread)."""
+        if self._session is None:
+            session = new_session(self.url, *self._options)
+            await asyncio.get_running_loop().run_in_executor(None, _session.connect, session, self._timeout)
+            self._session = session
+            self._finalizer = weakref.finalize(self, _collected, session)
+            self._finalizer.atexit = False
         return self
 
     @property
-    def sync(self) -> _client.Client:
-        """The underlying blocking Client."""
-        if self._sync is None:
+    def session(self) -> Session:
+        if self._session is None:
             raise ConnectionClosed("the client is not open: use `async with` or `await client.open()`")
-        return self._sync
+        return self._session
+
+    @property
+    def timeout(self) -> float:
+        return self._timeout if self._session is None else self._session.timeout
 
     @property
     def closed(self) -> bool:
-        return self._sync is None or self._sync.closed
+        return self._session is None or self._session.closed
+
+    @property
+    def close_reason(self) -> Optional[str]:
+        """As :attr:`plovan.sdk.Client.close_reason`."""
+        return None if self._session is None else self._session.close_reason
+
+    @property
+    def reconnects(self) -> int:
+        return 0 if self._session is None else self._session.reconnects
+
+    @property
+    def losses(self) -> Dict[str, int]:
+        return {} if self._session is None else self._session.losses()
+
+    @property
+    def answer_problems(self) -> Dict[str, int]:
+        return {} if self._session is None else dict(self._session.answer_problems)
+
+    @property
+    def modules_not_kept(self) -> int:
+        return 0 if self._session is None else self._session.modules_not_kept
+
+    @property
+    def unrouted(self) -> int:
+        return 0 if self._session is None else self._session.unrouted()
 
     async def close(self) -> None:
-        if self._sync is not None:
-            await asyncio.get_running_loop().run_in_executor(None, self._sync.close)
+        """As :meth:`plovan.sdk.Client.close`, waiting on a worker thread."""
+        session = self._session
+        if session is None:
+            return
+        if self._finalizer is not None:
+            self._finalizer.detach()
+        if session.close() or not session.closed:
+            await asyncio.get_running_loop().run_in_executor(None, session.ended.wait, session.timeout)
 
     async def __aenter__(self) -> "Client":
         return await self.open()
@@ -67,72 +111,79 @@ class Client:
         await self.close()
 
     async def _request(self, method: str, **body: Any) -> _sdk.Response:
-        sync = self.sync
-        key, future = sync._submit_request(method, **body)
+        session = self.session
+        key, future = session.request(method, **body)
         try:
-            response: _sdk.Response = await _answer(future, sync.timeout, method)
+            response: _sdk.Response = await _answer(future, session.timeout, method)
         finally:
-            sync._forget(key)
-        if not response.success:
-            raise HubError(response.failure_reason or f"{method} failed")
-        return response
+            session.forget_request(key)
+        return session.request_result(response, method)
 
     async def devices(self) -> Dict[str, List[str]]:
         """The hub's devices: device URN -> the URNs of its plugins seen so far."""
         response = await self._request("listdevices")
-        plugins = [m for m in self.sync._modules.values() if isinstance(m, _sdk.Plugin)]
+        plugins = [m for m in list(self.session.modules.values()) if isinstance(m, _sdk.Plugin)]
         return {dev: [p.urn for p in plugins if p.device_urn == dev] for dev in (response.subs or {})}
 
     async def subscriptions(self) -> Dict[str, List[_sdk.Subscription]]:
         return dict((await self._request("listsubscriptions")).subs or {})
 
     @property
-    def modules(self) -> Dict[str, _client.Description]:
-        return self.sync.modules
+    def modules(self) -> Dict[str, Description]:
+        return dict(self.session.modules)
 
     def metadata(self, module_urn: str) -> List[_sdk.Metadata]:
-        return self.sync.metadata(module_urn)
+        return list(self.session.metadata.get(module_urn, ()))
 
     async def subscribe_metadata(self, module_urn: str) -> List[_sdk.Metadata]:
         await self._request("metadatasubscribe", meta=_sdk.MetadataSubscription(module_urn))
-        return self.sync.metadata(module_urn)
+        self.session.metadata_subscribed(module_urn)
+        return self.metadata(module_urn)
 
     async def subscribe(self, module_urn: str, *, rate_us: int = 0, fields: Optional[Sequence[str]] = None,
                         buffer_samples: Optional[int] = None) -> "Stream":
         """As :meth:`plovan.sdk.Client.subscribe`."""
         if rate_us < 0:
             raise ValueError("rate_us must not be negative")
-        sync = self.sync
+        session = self.session
         sub = _sdk.Subscription(module_urn, rate_us, list(fields or []), False)
-        stream, created = sync._open_stream(module_urn, buffer_samples)
+        state, created = session.open_stream(module_urn, buffer_samples)
         try:
             await self._request("subscribe", sub=sub)
         except BaseException:
             if created:
-                sync._drop_stream(stream)
+                session.drop_stream(state)
             raise
-        stream.subscribed = True
-        stream._size_for_rate(rate_us)
-        return Stream(self, stream)
+        session.subscribed(state, sub)
+        session.size_for_rate(state, rate_us)
+        return Stream(self, state)
 
     def stream(self, module_urn: str, *, buffer_samples: Optional[int] = None) -> "Stream":
         """As :meth:`plovan.sdk.Client.stream` (sends nothing, so not a coroutine)."""
-        return Stream(self, self.sync.stream(module_urn, buffer_samples=buffer_samples))
+        state, _ = self.session.open_stream(module_urn, buffer_samples)
+        self.session.size_for_rate(state, 0)
+        return Stream(self, state)
 
-    async def command(self, command: Union[Mapping[str, Any], str], *, timeout: float = 5.0) -> Any:
+    async def command(self, command: Union[Mapping[str, Any], str], *, timeout: Optional[float] = None) -> Any:
         """As :meth:`plovan.sdk.Client.command`."""
-        sync = self.sync
-        key, name, future = sync._submit_command(command)
+        session = self.session
+        key, name, future = session.command(command)
+        timed_out = False
         try:
-            response = await _answer(future, timeout, f"the command {name!r}")
+            response = await _answer(future, session.timeout if timeout is None else timeout, f"the command {name!r}")
+        except TimeoutError:
+            timed_out = True
+            raise
         finally:
-            sync._forget(key)
-        return sync._command_result(response)
+            session.forget_command(key, timed_out)
+        return session.command_result(response)
 
 
 # The coroutines of one event loop waiting for one buffer: the loop watches the buffer's wakeup
 # descriptor (written by the native feeding side, which runs no Python) while any of them waits.
-_watches: Dict[Tuple[asyncio.AbstractEventLoop, _stream.Buffer], Set["asyncio.Future[None]"]] = {}
+# Held weakly by loop, so that a loop closed while a read waits is not kept alive.
+_watches: "weakref.WeakKeyDictionary[asyncio.AbstractEventLoop, Dict[_stream.Buffer, Set[asyncio.Future[None]]]]" = \
+    weakref.WeakKeyDictionary()
 
 
 async def _until_ready(loop: asyncio.AbstractEventLoop, buffer: _stream.Buffer, timeout: Optional[float]) -> None:
@@ -140,15 +191,17 @@ async def _until_ready(loop: asyncio.AbstractEventLoop, buffer: _stream.Buffer, 
     if not buffer.arm():  # something is there already
         return
     fd = buffer.fileno()
-    key = (loop, buffer)
-    waiting = _watches.get(key)
+    watches = _watches.get(loop)
+    if watches is None:
+        watches = _watches[loop] = {}
+    waiting = watches.get(buffer)
     if waiting is None:
-        waiting = _watches[key] = set()
+        waiting = watches[buffer] = set()
 
         def ready(waiting: Set["asyncio.Future[None]"] = waiting) -> None:
             buffer.clear_wakeup()
-            if _watches.get(key) is waiting:
-                del _watches[key]
+            if watches.get(buffer) is waiting:
+                del watches[buffer]
                 loop.remove_reader(fd)
             for future in waiting:
                 if not future.done():
@@ -157,7 +210,7 @@ async def _until_ready(loop: asyncio.AbstractEventLoop, buffer: _stream.Buffer, 
         try:
             loop.add_reader(fd, ready)
         except NotImplementedError:  # a loop without add_reader: wait on a worker thread
-            del _watches[key]
+            del watches[buffer]
             await loop.run_in_executor(None, buffer.wait, timeout)
             return
     woken: "asyncio.Future[None]" = loop.create_future()
@@ -168,64 +221,99 @@ async def _until_ready(loop: asyncio.AbstractEventLoop, buffer: _stream.Buffer, 
         pass
     finally:
         waiting.discard(woken)
-        if not waiting and _watches.get(key) is waiting:
-            del _watches[key]
-            loop.remove_reader(fd)
+        if not waiting and watches.get(buffer) is waiting:
+            del watches[buffer]
+            if not loop.is_closed():
+                loop.remove_reader(fd)
 
 
 class Stream:
-    """A module's samples for asyncio: ``await read()``, ``async for chunk in stream``."""
+    """A module's samples for asyncio: ``await read()``, ``async for chunk in stream``; the same
+    stream goes on after a reconnection, as :class:`plovan.sdk.Stream`."""
 
-    def __init__(self, client: Client, stream: _client.Stream) -> None:
+    def __init__(self, client: Client, state: StreamState) -> None:
         self._client = client
-        self.sync = stream
-        self.module_urn = stream.module_urn
+        self._state = state
+        self.module_urn = state.urn
+
+    @property
+    def subscribed(self) -> bool:
+        return self._state.sub is not None
+
+    @property
+    def module(self) -> Optional[Description]:
+        return self._client.session.modules.get(self.module_urn)
 
     @property
     def dropped(self) -> int:
-        return self.sync.dropped
+        return self._state.dropped
+
+    @property
+    def reconnects(self) -> int:
+        return self._state.reconnects
+
+    @property
+    def gaps(self) -> List[Tuple[float, Optional[float], str]]:
+        return [(start, end, cause) for start, end, cause in list(self._state.gaps)]
+
+    @property
+    def buffered(self) -> int:
+        return len(self._state.buffer)
 
     @property
     def closed(self) -> bool:
-        return self.sync.closed
+        state = self._state
+        return state.buffer.closed and (state.ended or self._client.closed)
 
     def latest(self, n: int) -> Chunk:
-        return self.sync.latest(n)
+        if n < 0:
+            raise ValueError("n must not be negative")
+        self._state.log_losses()
+        return self._state.buffer.latest(n)
+
+    async def _read(self, max_samples: Optional[int], timeout: Optional[float]) -> Optional[Chunk]:
+        state = self._state
+        loop = asyncio.get_running_loop()
+        deadline = None if timeout is None else loop.time() + timeout
+        while True:
+            chunk = state.read_chunk(lambda buffer: buffer.take(max_samples))
+            if chunk is None:
+                return None
+            left = None if deadline is None else deadline - loop.time()
+            if len(chunk) or (left is not None and left <= 0):
+                return chunk
+            await _until_ready(loop, state.buffer, left)
 
     async def read(self, max_samples: Optional[int] = None, timeout: Optional[float] = None) -> Chunk:
         """As :meth:`plovan.sdk.Stream.read`, waiting on the event loop."""
         if max_samples is not None and max_samples < 1:
             raise ValueError("max_samples must be at least 1")
-        stream = self.sync
-        buffer = stream._buffer
-        loop = asyncio.get_running_loop()
-        deadline = None if timeout is None else loop.time() + timeout
-        while True:
-            chunk = buffer.take(max_samples)
-            stream._log_losses()
-            if chunk is None:
-                raise ConnectionClosed(f"the stream of {self.module_urn} has ended")
-            left = None if deadline is None else deadline - loop.time()
-            if len(chunk) or (left is not None and left <= 0):
-                return chunk
-            await _until_ready(loop, buffer, left)
+        chunk = await self._read(max_samples, timeout)
+        if chunk is None:
+            raise self._client.session.stream_ended(self._state)[0]
+        return chunk
 
     def __aiter__(self) -> AsyncIterator[Chunk]:
         return self._chunks()
 
     async def _chunks(self) -> AsyncIterator[Chunk]:
+        """As iterating a :class:`plovan.sdk.Stream`: ends quietly after the program's close,
+        raises ConnectionClosed after a loss."""
         while True:
-            try:
-                yield await self.read()
-            except ConnectionClosed:
-                return
+            chunk = await self._read(None, None)
+            if chunk is None:
+                error, quiet = self._client.session.stream_ended(self._state)
+                if quiet:
+                    return
+                raise error
+            yield chunk
 
     async def close(self) -> None:
         """As :meth:`plovan.sdk.Stream.close`."""
-        client, stream = self._client, self.sync
-        stream._client._drop_stream(stream)
-        if stream.subscribed and not client.closed:
-            stream.subscribed = False
+        client, state = self._client, self._state
+        subscribed = state.sub is not None
+        client.session.drop_stream(state)
+        if subscribed and not client.closed:
             try:
                 await client._request("unsubscribe", urn=self.module_urn)
             except ConnectionClosed:

@@ -1,82 +1,48 @@
 """The Client: one connection to a hub, with streams of samples, requests and commands that get
-their answers, errors with reasons, and logging.
+their answers, errors with reasons, a dead or frozen hub noticed, reconnection when asked for, and
+logging.
 
-It is built on the queues of ``plovan.sdk._sdk``: responses, module descriptions and metadata
-share one queue (so they stay in the order the hub sent them) read by a control thread. Its data
-queue is a ``plovan.sdk._stream.Router``: the runtime hands it every decoded data update natively,
-without the GIL and without a Python object per update, and it copies the samples into the native
-buffer of the module's stream (updates of modules without a stream are counted, not kept).
+Its state and decisions live in the session core (``plovan.sdk._session``), shared with the
+asyncio Client; this module only waits, in the calling thread. A stream's data never passes
+through Python until ``read()``: the runtime copies each data update natively into the stream's
+buffer (``plovan.sdk._stream``), and ``read()`` waits on it without the GIL.
 """
 from __future__ import annotations
 
 import atexit
-import concurrent.futures
-import itertools
-import json
-import logging
-import queue
-import threading
-import time
-import uuid
+import warnings
 import weakref
-from typing import Any, Callable, Dict, Iterator, List, Mapping, Optional, Sequence, Tuple, Union
+from typing import Any, Dict, Iterator, List, Mapping, Optional, Sequence, Tuple, Union
 
-from plovan.sdk import _sdk, _stream
+from plovan.sdk import _sdk, _session
 from plovan.sdk._chunk import Chunk
+from plovan.sdk._session import (DEFAULT_BUFFER_SAMPLES, DEFAULT_BUFFER_SECONDS, MAX_MODULES, METADATA_HISTORY,
+                                 Description, Reconnect, Session, StreamState, wait_answer)
 from plovan.sdk._url import url_problem
-from plovan.sdk.errors import CommandError, ConnectionClosed, HubError
+from plovan.sdk.errors import ConnectionClosed
 
-log = logging.getLogger("plovan.sdk")
+__all__ = ["Client", "Stream", "Reconnect", "DEFAULT_BUFFER_SECONDS", "DEFAULT_BUFFER_SAMPLES", "METADATA_HISTORY",
+           "MAX_MODULES"]
 
-#: How many seconds of samples a stream buffers by default, at the module's delivered rate.
-DEFAULT_BUFFER_SECONDS = 10.0
-#: The buffer of a stream whose module's rate is not known yet.
-DEFAULT_BUFFER_SAMPLES = 100_000
-#: Seconds between two log records about one stream's dropped (or rejected) samples.
-_DROP_LOG_INTERVAL = 1.0
-
-Description = Union[_sdk.Module, _sdk.Plugin]
-_STOP = object()  # ends the control thread of a client whose connection never started
+log = _session.log
 
 
-class _ConnectionEvents(logging.Filter):
-    """Hands the runtime's handshake records (logger "plovan.sdk.connection": ``event`` is
-    "opened" or "failed", ``reason`` why, ``connection`` the Connection) to the Client that owns
-    the connection. As a filter of that logger it sees every record, whatever the levels; the
-    record then goes on to the usual handlers if the logger's level lets it."""
-
-    def __init__(self) -> None:
-        super().__init__()
-        self._lock = threading.Lock()
-        self._waiting: Dict[int, Callable[[str, str], None]] = {}
-
-    def register(self, connection: object, call: Callable[[str, str], None]) -> None:
-        with self._lock:
-            self._waiting[id(connection)] = call
-
-    def unregister(self, connection: object) -> None:
-        with self._lock:
-            self._waiting.pop(id(connection), None)
-
-    def filter(self, record: logging.LogRecord) -> bool:
-        connection = getattr(record, "connection", None)
-        if connection is not None:
-            with self._lock:
-                call = self._waiting.get(id(connection))
-            if call is not None:
-                call(str(getattr(record, "event", "")), str(getattr(record, "reason", "")))
-        return logging.getLogger(record.name).isEnabledFor(record.levelno)
+def _collected(session: Session) -> None:
+    """A Client became unreachable without close(): close it without waiting, and say so."""
+    if not session.closed:
+        warnings.warn(f"unclosed plovan.sdk client of {session.url}: use close() or a with block", ResourceWarning,
+                      stacklevel=2)
+        session.close()
 
 
-_events = _ConnectionEvents()
-logging.getLogger("plovan.sdk.connection").addFilter(_events)
-
-
-def _wait(future: "concurrent.futures.Future[Any]", timeout: Optional[float], what: str) -> Any:
-    try:
-        return future.result(timeout)
-    except concurrent.futures.TimeoutError:
-        raise TimeoutError(f"no answer to {what} within {timeout} s") from None
+def new_session(url: str, timeout: float, liveness: Optional[float], reconnect: Union[bool, Reconnect, None],
+                max_message_bytes: Optional[int], max_buffered_bytes: Optional[int]) -> Session:
+    problem = url_problem(url)
+    if problem is not None:
+        _session.connection_log.warning("connection to %r failed: URL rejected: %s", url, problem)
+        raise ConnectionError(f"URL rejected: {url!r}: {problem}")
+    return Session(url, timeout=timeout, liveness=liveness, reconnect=reconnect, max_message_bytes=max_message_bytes,
+                   max_buffered_bytes=max_buffered_bytes)
 
 
 class Client:
@@ -85,76 +51,77 @@ class Client:
     Returns once the WebSocket handshake has succeeded; it sends nothing by itself. Raises
     ``ConnectionError`` with the reason (refused, handshake timed out, the HTTP status of a
     refused upgrade, URL rejected and why) within `timeout` seconds, which is also the default
-    time to wait for the hub's answer to a request. Use it as a context manager or call
-    ``close()``; a client still open at interpreter exit is closed then.
+    time to wait for the hub's answer to a request or command.
+
+    `liveness`: a hub that answers no ping for this many seconds is taken for lost, even when no
+    data flows (None: never). `reconnect`: True or a :class:`Reconnect` to reconnect after a loss,
+    with backoff, sending every subscription again; the same streams go on. Use it as a context
+    manager or call ``close()``; a client still open at interpreter exit is closed then, and one
+    dropped without ``close()`` is closed by the garbage collector with a ResourceWarning.
     """
 
-    def __init__(self, url: str, *, timeout: float = 5.0) -> None:
-        problem = url_problem(url)
-        if problem is not None:
-            log.warning("connection to %r failed: URL rejected: %s", url, problem)
-            raise ConnectionError(f"URL rejected: {url!r}: {problem}")
+    def __init__(self, url: str, *, timeout: float = 5.0, liveness: Optional[float] = 10.0,
+                 reconnect: Union[bool, Reconnect] = False, max_message_bytes: Optional[int] = None,
+                 max_buffered_bytes: Optional[int] = None) -> None:
         self.url = url
-        self.timeout = timeout
-        self._lock = threading.Lock()
-        self._pending: Dict[bytes, "concurrent.futures.Future[Any]"] = {}
-        self._ids = itertools.count(1)
-        self._streams: Dict[str, Stream] = {}
-        self._modules: Dict[str, Description] = {}
-        self._metadata: Dict[str, List[_sdk.Metadata]] = {}
-        self._ended = threading.Event()
-        self._closing = False
-        self._handshake = threading.Event()
-        self._failure: Optional[str] = None
-
-        self._requests: "queue.SimpleQueue[Any]" = queue.SimpleQueue()
-        self._control: "queue.SimpleQueue[Any]" = queue.SimpleQueue()
-        self._router = _stream.Router()
-        self._connection = _sdk.Connection(url, self._requests, self._control, queue.SimpleQueue(), self._control,
-                                           self._router, self._control)
-        _events.register(self._connection, self._on_handshake)
-        self._control_thread = threading.Thread(target=self._run_control, name="plovan-client-control", daemon=True)
-        self._control_thread.start()
-        try:
-            _sdk.connect_websocket(self._connection)
-        except BaseException:
-            self._control.put(_STOP)
-            self._router.close()
-            _events.unregister(self._connection)
-            raise
-        finished = self._handshake.wait(timeout)
-        _events.unregister(self._connection)
-        if not finished or self._failure is not None:
-            self._requests.put(None)
-            if finished:  # the runtime has logged why
-                reason = self._failure
-            else:
-                reason = f"no WebSocket handshake within {timeout} s (handshake timed out)"
-                log.warning("connection to %s failed: %s", url, reason)
-            raise ConnectionError(f"could not connect to {url}: {reason}")
-        _live.add(self)
+        self._session = session = new_session(url, timeout, liveness, reconnect, max_message_bytes, max_buffered_bytes)
+        _session.connect(session, timeout)
+        self._finalizer = weakref.finalize(self, _collected, session)
+        self._finalizer.atexit = False
 
     # -- the connection ----------------------------------------------------------------------------
-    def _on_handshake(self, event: str, reason: str) -> None:
-        if event == "failed":
-            self._failure = reason or "the handshake failed"
-        self._handshake.set()
+    @property
+    def timeout(self) -> float:
+        """Seconds to wait for an answer by default (and for the handshake)."""
+        return self._session.timeout
+
+    @timeout.setter
+    def timeout(self, value: float) -> None:
+        self._session.timeout = value
 
     @property
     def closed(self) -> bool:
-        """True once the connection has ended, however it ended."""
-        return self._ended.is_set()
+        """True once the connection has ended for good (closed, lost without reconnection)."""
+        return self._session.closed
+
+    @property
+    def close_reason(self) -> Optional[str]:
+        """None while open and after the program's own close(); otherwise why the connection
+        ended: the hub closed it, no answer to pings, a network error, a protocol fault."""
+        return self._session.close_reason
+
+    @property
+    def reconnects(self) -> int:
+        """How many times the client has reconnected."""
+        return self._session.reconnects
+
+    @property
+    def losses(self) -> Dict[str, int]:
+        """Frames and messages the runtime could not use, by cause (only causes that happened)."""
+        return self._session.losses()
+
+    @property
+    def answer_problems(self) -> Dict[str, int]:
+        """Command answers that matched no command: "no_id", "unknown_id", "bad_id" (a copy)."""
+        return dict(self._session.answer_problems)
+
+    @property
+    def modules_not_kept(self) -> int:
+        """Descriptions and metadata not kept because MAX_MODULES modules were known already."""
+        return self._session.modules_not_kept
+
+    @property
+    def unrouted(self) -> int:
+        """Data updates that arrived for modules without a stream (not kept)."""
+        return self._session.unrouted()
 
     def close(self) -> None:
         """Ends the connection (requests already made are still sent) and waits, at most the
         client's timeout, until it has ended; streams then drain and end. Idempotent."""
-        with self._lock:
-            first = not self._closing
-            self._closing = True
-        if first:
-            self._requests.put(None)
-        self._ended.wait(self.timeout)
-        _live.discard(self)
+        self._finalizer.detach()
+        session = self._session
+        session.close()
+        session.ended.wait(session.timeout)
 
     def __enter__(self) -> "Client":
         return self
@@ -163,95 +130,23 @@ class Client:
         self.close()
 
     def __repr__(self) -> str:
-        state = "closed" if self.closed else "open"
+        state = "closed" if self.closed else self._session.status
         return f"<plovan.sdk.Client {self.url} {state}>"
 
-    def _end(self) -> None:
-        """The quit notice arrived: fail what waits for answers."""
-        with self._lock:
-            pending, self._pending = self._pending, {}
-        for future in pending.values():
-            if not future.done():
-                future.set_exception(ConnectionClosed(f"the connection to {self.url} has ended"))
-        if not self._handshake.is_set():
-            self._failure = self._failure or "the connection ended during the handshake"
-            self._handshake.set()
-        elif not self._ended.is_set():
-            log.info("connection to %s closed%s", self.url, "" if self._closing else " by the hub or the network")
-        self._ended.set()
-
-    # -- the threads ---------------------------------------------------------------------------
-    def _run_control(self) -> None:
-        """Responses, module and plugin descriptions, metadata, in the hub's order; ends after
-        the two quit notices (response and module queue) that share this queue."""
-        notices = 0
-        while notices < 2:
-            item = self._control.get()
-            try:
-                if item is None:
-                    notices += 1
-                    if notices == 1:
-                        self._end()
-                elif item is _STOP:
-                    self._end()
-                    return
-                elif isinstance(item, _sdk.Response):
-                    key = bytes(item.request_id)
-                    with self._lock:
-                        future = self._pending.pop(key, None)
-                    if future is None:
-                        log.debug("an answer nobody waits for (late or unknown id %s)", key.hex())
-                    elif not future.done():
-                        future.set_result(item)
-                elif isinstance(item, (_sdk.Module, _sdk.Plugin)):
-                    self._modules[item.urn] = item
-                elif isinstance(item, _sdk.Metadata):
-                    self._metadata.setdefault(item.urn, []).append(item)
-            except Exception:  # a thread of ours never dies silently
-                log.exception("the control thread could not handle %r", item)
-
-    @property
-    def unrouted(self) -> int:
-        """Data updates that arrived for modules without a stream (not kept)."""
-        return self._router.unrouted
-
     # -- requests ------------------------------------------------------------------------------
-    def _submit(self, key: bytes, message: _sdk.ClientMessage) -> "concurrent.futures.Future[Any]":
-        future: "concurrent.futures.Future[Any]" = concurrent.futures.Future()
-        with self._lock:
-            if self._ended.is_set() or self._closing:
-                raise ConnectionClosed(f"the connection to {self.url} has ended")
-            if key in self._pending:
-                raise ValueError(f"a command with id {uuid.UUID(bytes=key)} is already waiting for its answer")
-            self._pending[key] = future
-        self._requests.put(message)
-        return future
-
-    def _forget(self, key: bytes) -> None:
-        with self._lock:
-            self._pending.pop(key, None)
-
-    def _submit_request(self, method: str, *, urn: Optional[str] = None, sub: Optional[_sdk.Subscription] = None,
-                        meta: Optional[_sdk.MetadataSubscription] = None) -> Tuple[bytes, "concurrent.futures.Future[Any]"]:
-        key = next(self._ids).to_bytes(8, "big")
-        message = _sdk.request_message(_sdk.Request(key, method, urn=urn, sub=sub, meta=meta))
-        return key, self._submit(key, message)
-
     def _request(self, method: str, timeout: Optional[float] = None, **body: Any) -> _sdk.Response:
-        key, future = self._submit_request(method, **body)
-        wait = self.timeout if timeout is None else timeout
+        session = self._session
+        key, future = session.request(method, **body)
         try:
-            response: _sdk.Response = _wait(future, wait, method)
+            response = wait_answer(future, session.timeout if timeout is None else timeout, method)
         finally:
-            self._forget(key)
-        if not response.success:
-            raise HubError(response.failure_reason or f"{method} failed")
-        return response
+            session.forget_request(key)
+        return session.request_result(response, method)
 
     def devices(self) -> Dict[str, List[str]]:
         """The hub's devices: device URN -> the URNs of its plugins seen so far."""
         response = self._request("listdevices")
-        plugins = [m for m in self._modules.values() if isinstance(m, _sdk.Plugin)]
+        plugins = [m for m in list(self._session.modules.values()) if isinstance(m, _sdk.Plugin)]
         return {dev: [p.urn for p in plugins if p.device_urn == dev] for dev in (response.subs or {})}
 
     def subscriptions(self) -> Dict[str, List[_sdk.Subscription]]:
@@ -260,42 +155,22 @@ class Client:
 
     @property
     def modules(self) -> Dict[str, Description]:
-        """The module and plugin descriptions the hub has sent so far, by URN (a copy)."""
-        return dict(self._modules)
+        """The latest module and plugin description the hub has sent for each module, by URN (a
+        copy; at most MAX_MODULES modules)."""
+        return dict(self._session.modules)
 
     def metadata(self, module_urn: str) -> List[_sdk.Metadata]:
-        """The metadata messages received so far for a module, oldest first."""
-        return list(self._metadata.get(module_urn, []))
+        """The metadata messages received for a module, oldest first: the last METADATA_HISTORY."""
+        return list(self._session.metadata.get(module_urn, ()))
 
     def subscribe_metadata(self, module_urn: str) -> List[_sdk.Metadata]:
         """Asks the hub for a module's metadata; returns the metadata received for it so far
-        (the hub sends it before its answer)."""
+        (the hub sends it before its answer). Asked again after a reconnection."""
         self._request("metadatasubscribe", meta=_sdk.MetadataSubscription(module_urn))
+        self._session.metadata_subscribed(module_urn)
         return self.metadata(module_urn)
 
     # -- streams -------------------------------------------------------------------------------
-    def _open_stream(self, module_urn: str, buffer_samples: Optional[int]) -> Tuple["Stream", bool]:
-        with self._lock:
-            stream = self._streams.get(module_urn)
-            if stream is not None:
-                if buffer_samples is not None:
-                    stream._buffer.capacity = buffer_samples
-                return stream, False
-            if buffer_samples is not None and buffer_samples < 0:
-                raise ValueError("a stream buffer holds at least one sample")
-            buf = _stream.Buffer(module_urn, buffer_samples or DEFAULT_BUFFER_SAMPLES)
-            stream = Stream(self, module_urn, buf, fixed_size=buffer_samples is not None)
-            self._router.add(module_urn, buf)  # closed at once when the connection has ended
-            self._streams[module_urn] = stream
-            return stream, True
-
-    def _drop_stream(self, stream: "Stream") -> None:
-        with self._lock:
-            if self._streams.get(stream.module_urn) is stream:
-                del self._streams[stream.module_urn]
-                self._router.remove(stream.module_urn, stream._buffer)
-        stream._buffer.close()
-
     def subscribe(self, module_urn: str, *, rate_us: int = 0, fields: Optional[Sequence[str]] = None,
                   buffer_samples: Optional[int] = None) -> "Stream":
         """Subscribes to a module (or plugin) and returns its stream. `rate_us`: the sample period
@@ -305,158 +180,138 @@ class Client:
         sends the request again and returns the same stream."""
         if rate_us < 0:
             raise ValueError("rate_us must not be negative")
+        session = self._session
         sub = _sdk.Subscription(module_urn, rate_us, list(fields or []), False)
-        stream, created = self._open_stream(module_urn, buffer_samples)
+        state, created = session.open_stream(module_urn, buffer_samples)
         try:
             self._request("subscribe", sub=sub)
         except BaseException:
             if created:
-                self._drop_stream(stream)
+                session.drop_stream(state)
             raise
-        stream.subscribed = True
-        stream._size_for_rate(rate_us)
-        return stream
+        session.subscribed(state, sub)
+        session.size_for_rate(state, rate_us)
+        return Stream(self, state)
 
     def stream(self, module_urn: str, *, buffer_samples: Optional[int] = None) -> "Stream":
         """The stream of a module's data without sending a request (for data the hub sends
         anyway). Data that arrived before the stream existed is not kept."""
-        stream, _ = self._open_stream(module_urn, buffer_samples)
-        stream._size_for_rate(0)
-        return stream
+        state, _ = self._session.open_stream(module_urn, buffer_samples)
+        self._session.size_for_rate(state, 0)
+        return Stream(self, state)
 
     # -- commands ------------------------------------------------------------------------------
-    def _submit_command(self, command: Union[Mapping[str, Any], str]) -> Tuple[bytes, str, "concurrent.futures.Future[Any]"]:
-        body: Any = json.loads(command) if isinstance(command, (str, bytes)) else dict(command)
-        if not isinstance(body, dict) or not isinstance(body.get("command"), str):
-            raise ValueError('a command is a JSON object with a "command" text')
-        if body.get("id") is None:
-            body["id"] = str(uuid.uuid4())
-        try:
-            key = uuid.UUID(str(body["id"])).bytes
-        except ValueError:
-            raise ValueError(f'the command "id" must be a UUID, not {body["id"]!r}') from None
-        return key, body["command"], self._submit(key, _sdk.text_message(json.dumps(body)))
-
-    @staticmethod
-    def _command_result(response: _sdk.Response) -> Any:
-        if not response.success:
-            raise CommandError(response.failure_reason or "the command failed")
-        return response.response_data
-
-    def command(self, command: Union[Mapping[str, Any], str], *, timeout: float = 5.0) -> Any:
+    def command(self, command: Union[Mapping[str, Any], str], *, timeout: Optional[float] = None) -> Any:
         """Sends a device command (a dict or JSON text with a "command"; a fresh UUID "id" is
         added when none is given) and returns its answer's response_data. Raises CommandError
-        for an Error answer, TimeoutError when no answer comes within `timeout` seconds."""
-        key, name, future = self._submit_command(command)
+        for an Error answer, TimeoutError when no answer comes within `timeout` seconds (default:
+        the client's timeout), ValueError for an id still waiting for its answer."""
+        session = self._session
+        key, name, future = session.command(command)
+        wait = session.timeout if timeout is None else timeout
+        timed_out = False
         try:
-            response = _wait(future, timeout, f"the command {name!r}")
+            response = wait_answer(future, wait, f"the command {name!r}")
+        except TimeoutError:
+            timed_out = True
+            raise
         finally:
-            self._forget(key)
-        return self._command_result(response)
+            session.forget_command(key, timed_out)
+        return session.command_result(response)
 
 
 class Stream:
     """The samples of one module as they arrive, in a bounded buffer (the oldest samples are
-    dropped first when it is full, and counted in ``dropped``)."""
+    dropped first when it is full, and counted in ``dropped``). After a reconnection the same
+    stream goes on; a chunk never spans one."""
 
-    def __init__(self, client: Client, module_urn: str, buffer: _stream.Buffer, fixed_size: bool = False) -> None:
-        self.module_urn = module_urn
-        self.subscribed = False
+    def __init__(self, client: Client, state: StreamState) -> None:
+        self.module_urn = state.urn
         self._client = client
-        self._buffer = buffer
-        self._fixed_size = fixed_size
-        self._losses_logged = (0, 0, 0)  # (dropped, rejected, their sum) as last logged
-        self._losses_logged_at = -_DROP_LOG_INTERVAL
+        self._state = state
 
-    def _log_losses(self) -> None:
-        """Logs samples dropped by a full buffer and updates rejected since the last record (on
-        the reading side, at most once a second per stream)."""
-        buf = self._buffer
-        if buf.losses == self._losses_logged[2]:
-            return
-        now = time.monotonic()
-        if now - self._losses_logged_at < _DROP_LOG_INTERVAL:
-            return
-        dropped, rejected = buf.dropped, buf.rejected
-        was_dropped, was_rejected, _ = self._losses_logged
-        self._losses_logged, self._losses_logged_at = (dropped, rejected, dropped + rejected), now
-        if dropped != was_dropped:
-            log.warning("stream %s dropped samples: its buffer of %d is full (%d dropped so far)",
-                        self.module_urn, buf.capacity, dropped)
-        if rejected != was_rejected:
-            log.warning("stream %s rejected data updates whose columns do not hold one value per timestamp "
-                        "(%d so far)", self.module_urn, rejected)
-
-    def _size_for_rate(self, rate_us: int) -> None:
-        if self._fixed_size:
-            return
-        module = self._client._modules.get(self.module_urn)
-        period = rate_us or (module.rate_us if isinstance(module, _sdk.Module) else 0)
-        if period > 0:
-            self._buffer.capacity = max(1000, int(DEFAULT_BUFFER_SECONDS * 1e6 / period))
+    @property
+    def subscribed(self) -> bool:
+        """True while the stream has a subscription of its own (sent again on reconnection)."""
+        return self._state.sub is not None
 
     @property
     def module(self) -> Optional[Description]:
         """The module's (or plugin's) description, once the hub has sent it."""
-        return self._client._modules.get(self.module_urn)
+        return self._client._session.modules.get(self.module_urn)
 
     @property
     def dropped(self) -> int:
         """Samples lost to a full buffer."""
-        return self._buffer.dropped
+        return self._state.dropped
+
+    @property
+    def reconnects(self) -> int:
+        """How many reconnections this stream has gone through."""
+        return self._state.reconnects
+
+    @property
+    def gaps(self) -> List[Tuple[float, Optional[float], str]]:
+        """The stream's gaps: (start, end, cause) with wall-clock times (``time.time()``) of the
+        loss and of the reconnection (None while reconnecting), the newest 1024."""
+        return [(start, end, cause) for start, end, cause in list(self._state.gaps)]
 
     @property
     def buffer_samples(self) -> int:
         """How many samples the buffer holds at most."""
-        return self._buffer.capacity
+        return self._state.buffer.capacity
 
     @property
     def buffered(self) -> int:
         """How many samples wait to be read."""
-        return len(self._buffer)
+        return len(self._state.buffer)
 
     @property
     def closed(self) -> bool:
         """True once no more samples will arrive (the stream or the connection was closed)."""
-        return self._buffer.closed
+        state = self._state
+        return state.buffer.closed and (state.ended or self._client._session.closed)
 
     def read(self, max_samples: Optional[int] = None, timeout: Optional[float] = None) -> Chunk:
         """Waits (without holding the GIL) until at least one sample is buffered or `timeout`
         seconds pass, then returns the buffered samples, oldest first, at most `max_samples`, as
-        one chunk (empty on timeout). Raises ConnectionClosed once the stream has ended and its
-        buffer is empty."""
+        one chunk (empty on timeout). Raises ConnectionClosed, with the cause, once the stream has
+        ended and its buffer is empty."""
         if max_samples is not None and max_samples < 1:
             raise ValueError("max_samples must be at least 1")
-        buf = self._buffer
-        chunk = buf.read(max_samples, timeout)
-        if buf.losses != self._losses_logged[2]:  # checked here: read() is on the latency's path
-            self._log_losses()
+        state = self._state
+        chunk = state.read_chunk(lambda buffer: buffer.read(max_samples, timeout))
         if chunk is None:
-            raise ConnectionClosed(f"the stream of {self.module_urn} has ended")
+            raise self._client._session.stream_ended(state)[0]
         return chunk
 
     def latest(self, n: int) -> Chunk:
         """A copy of the newest `n` buffered samples (fewer if fewer are there); consumes nothing."""
         if n < 0:
             raise ValueError("n must not be negative")
-        self._log_losses()
-        return self._buffer.latest(n)
+        self._state.log_losses()
+        return self._state.buffer.latest(n)
 
     def __iter__(self) -> Iterator[Chunk]:
-        """Chunks as they arrive, until the stream ends."""
+        """Chunks as they arrive. Ends after the program closes the stream or the client; raises
+        ConnectionClosed when the connection was lost (and not re-established)."""
+        state, session = self._state, self._client._session
         while True:
-            try:
-                yield self.read()
-            except ConnectionClosed:
-                return
+            chunk = state.read_chunk(lambda buffer: buffer.read(None, None))
+            if chunk is None:
+                error, quiet = session.stream_ended(state)
+                if quiet:
+                    return
+                raise error
+            yield chunk
 
     def close(self) -> None:
         """Stops the stream: unsubscribes when it subscribed (while the connection is open) and
         ends it; samples still buffered can be read."""
-        client = self._client
-        client._drop_stream(self)
-        if self.subscribed and not client.closed:
-            self.subscribed = False
+        client, state = self._client, self._state
+        subscribed = state.sub is not None
+        client._session.drop_stream(state)
+        if subscribed and not client.closed:
             try:
                 client._request("unsubscribe", urn=self.module_urn)
             except ConnectionClosed:
@@ -472,26 +327,13 @@ class Stream:
         return f"<plovan.sdk.Stream {self.module_urn} buffered={self.buffered} dropped={self.dropped}>"
 
 
-class _LiveClients:
-    """Clients still open, closed at interpreter exit (briefly: the hub may be gone)."""
-
-    def __init__(self) -> None:
-        self._clients: "weakref.WeakSet[Client]" = weakref.WeakSet()
-
-    def add(self, client: Client) -> None:
-        self._clients.add(client)
-
-    def discard(self, client: Client) -> None:
-        self._clients.discard(client)
-
-    def close_all(self) -> None:
-        for client in list(self._clients):
-            client.timeout = min(client.timeout, 1.0)
-            try:
-                client.close()
-            except Exception:
-                pass
+def _close_all() -> None:
+    """At interpreter exit: every client still open is closed (briefly: the hub may be gone)."""
+    sessions = _session._sessions.snapshot()
+    for session in sessions:
+        session.close()
+    for session in sessions:
+        session.ended.wait(min(session.timeout, 1.0))
 
 
-_live = _LiveClients()
-atexit.register(_live.close_all)
+atexit.register(_close_all)

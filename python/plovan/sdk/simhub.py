@@ -2,11 +2,12 @@
 without hardware.
 
     python -m plovan.sdk.simhub [--host 127.0.0.1] [--port 8765] [--devices 1] [--rate 1000]
-                                [--duration 0] [--block-ms 10]
+                                [--channels 4] [--duration 0] [--block-ms 10]
 
 Every device `simdevN` (device URN urn:plovan.dev/device/simdevN) has these modules:
 
-    analog   4 fields ch1..ch4, Number(Float): sines of 1, 2.5, 5 and 10 Hz plus noise, at --rate Hz
+    analog   --channels fields ch1..chN (4 by default), Number(Float): sines of 1, 2.5, 5 and 10 Hz
+             (channel k > 4: k Hz) plus noise, at --rate Hz
     imu      accel Tensor(Float, [3]) (gravity plus jitter) and temperature Number(Double), 100 Hz
     events   log Bytes: a short JSON text per event, 5 Hz
     rms      a plugin: rms1..rms4 Number(Float), the RMS of the analog channels over 100 ms, 10 Hz
@@ -107,7 +108,7 @@ class SimModule:
         n = t.size
         key = f.urn.rsplit("/", 1)[-1]
         if self.name == "analog":
-            freq = {"ch1": 1.0, "ch2": 2.5, "ch3": 5.0, "ch4": 10.0}[key]
+            freq = {"ch1": 1.0, "ch2": 2.5, "ch3": 5.0, "ch4": 10.0}.get(key) or float(key[2:])
             values = np.sin(2 * np.pi * freq * t) + 0.05 * self.rng.standard_normal(n)
             return wire.number_column(values.astype(np.float32))
         if self.name == "imu":
@@ -125,12 +126,12 @@ class SimModule:
         return wire.number_column(values.astype(np.float32))
 
 
-def make_device(dev: str, analog_rate: float) -> list[SimModule]:
+def make_device(dev: str, analog_rate: float, channels: int = 4) -> list[SimModule]:
     def number(mod: str, name: str, dtype: str, units: str) -> wire.Field:
         return wire.Field(field_urn(dev, mod, name), name, units, ("number", dtype))
 
     return [
-        SimModule(dev, "analog", analog_rate, [number("analog", f"ch{i}", "Float", "V") for i in range(1, 5)]),
+        SimModule(dev, "analog", analog_rate, [number("analog", f"ch{i}", "Float", "V") for i in range(1, channels + 1)]),
         SimModule(dev, "imu", 100.0, [
             wire.Field(field_urn(dev, "imu", "accel"), "accel", "m/s^2", ("tensor", "Float", [3])),
             number("imu", "temperature", "Double", "degC"),
@@ -366,11 +367,12 @@ class ClientSession:
 
 
 class SimHub:
-    def __init__(self, devices: int = 1, rate_hz: float = 1000.0, block_ms: float = 10.0, quiet: bool = False) -> None:
+    def __init__(self, devices: int = 1, rate_hz: float = 1000.0, block_ms: float = 10.0, quiet: bool = False,
+                 channels: int = 4) -> None:
         self.devices = [f"simdev{i}" for i in range(1, devices + 1)]
         self.modules: dict[str, SimModule] = {}
         for dev in self.devices:
-            for mod in make_device(dev, rate_hz):
+            for mod in make_device(dev, rate_hz, channels):
                 self.modules[mod.urn] = mod
         self.block_s = block_ms / 1000.0
         self.quiet = quiet
@@ -462,7 +464,7 @@ class BackgroundHub:
 
 
 async def main_async(args: argparse.Namespace) -> None:
-    hub = SimHub(args.devices, args.rate, args.block_ms)
+    hub = SimHub(args.devices, args.rate, args.block_ms, channels=args.channels)
     await hub.start(args.host, args.port)
     try:
         if args.duration > 0:
@@ -480,6 +482,7 @@ def main(argv: list[str] | None = None) -> int:
     p.add_argument("--port", type=int, default=8765, help="port to listen on, 0 for any free one (default 8765)")
     p.add_argument("--devices", type=int, default=1, help="number of simulated devices (default 1)")
     p.add_argument("--rate", type=float, default=1000.0, help="sample rate of the analog modules in Hz (default 1000)")
+    p.add_argument("--channels", type=int, default=4, help="number of channels of the analog modules (default 4)")
     p.add_argument("--duration", type=float, default=0.0, help="stop after this many seconds (default: run until Ctrl-C)")
     p.add_argument("--block-ms", type=float, default=10.0, help="how often data updates go out, in ms (default 10)")
     args = p.parse_args(argv)

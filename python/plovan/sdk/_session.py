@@ -1,0 +1,756 @@
+"""The session core under both Clients, and the thread that drives it.
+
+``Session`` holds everything a client knows and never waits: the requests and commands waiting for
+their answers (futures, request keys and command keys in two separate tables), the streams and
+their subscriptions, the module descriptions and metadata (bounded), the connection's state and
+why it ended, and the reconnection policy. ``plovan.sdk.Client`` waits on its futures with
+``Future.result``, ``plovan.sdk.aio.Client`` awaits them on its event loop; neither keeps state of
+its own.
+
+Underneath, each connection to the hub is a ``_Link``: a ``plovan.sdk._sdk.Connection`` whose data
+queue is a ``plovan.sdk._stream.Router`` and whose responses, descriptions and metadata share one
+control queue, read in the hub's order by the session's one control thread (``_drive``). That
+thread holds the Session only, never a Client, so a Client dropped without ``close()`` is
+collected (and closed then).
+"""
+from __future__ import annotations
+
+import collections
+import concurrent.futures
+import itertools
+import json
+import logging
+import os
+import queue
+import random
+import threading
+import time
+import uuid
+import weakref
+from typing import Any, Callable, Deque, Dict, List, Mapping, NamedTuple, Optional, Sequence, Tuple, Union
+
+from plovan.sdk import _sdk, _stream
+from plovan.sdk.errors import CommandError, ConnectionClosed, HubError
+
+log = logging.getLogger("plovan.sdk")
+connection_log = logging.getLogger("plovan.sdk.connection")
+
+Description = Union[_sdk.Module, _sdk.Plugin]
+Future = concurrent.futures.Future
+
+#: How many seconds of samples a stream buffers by default, at the module's delivered rate.
+DEFAULT_BUFFER_SECONDS = 10.0
+#: The buffer of a stream whose module's rate is not known yet.
+DEFAULT_BUFFER_SAMPLES = 100_000
+#: Metadata messages kept per module (the newest; older ones are forgotten).
+METADATA_HISTORY = 16
+#: Modules (and plugins) whose description and metadata a client keeps; past it, new ones are
+#: counted in ``Client.modules_not_kept`` and not kept.
+MAX_MODULES = 65_536
+#: Gaps of a stream remembered in ``Stream.gaps`` (the newest).
+MAX_GAPS = 1024
+#: Timed-out command ids remembered, so that their late answers are recognised and dropped.
+MAX_ABANDONED = 4096
+#: Seconds between two looks of the control thread at the runtime's loss counters when idle.
+_LOSS_POLL = 0.5
+#: Seconds between two INFO records about one stream's dropped (or rejected) samples.
+_DROP_LOG_INTERVAL = 1.0
+
+_REQUEST_KEY_BYTES = 8  # request ids are 8-byte counters; command ids are 16-byte UUIDs
+_NIL = bytes(16)
+
+
+class Reconnect(NamedTuple):
+    """How a Client reconnects after losing its connection: the first wait `delay` seconds,
+    doubled after each failed attempt up to `max_delay`, each with random jitter (between half
+    and all of it); after `max_attempts` failed attempts in a row (None: no limit) it gives up
+    and closes with the cause."""
+
+    delay: float = 0.1
+    max_delay: float = 5.0
+    max_attempts: Optional[int] = None
+
+    def wait(self, attempt: int, rng: random.Random) -> float:
+        """Seconds to wait before attempt `attempt` (1 is the first)."""
+        base = min(self.max_delay, self.delay * (2.0 ** min(attempt - 1, 60)))
+        return base * (0.5 + 0.5 * rng.random())
+
+
+def reconnect_policy(reconnect: Union[bool, Reconnect, None]) -> Optional[Reconnect]:
+    if reconnect is None or reconnect is False:
+        return None
+    if reconnect is True:
+        return Reconnect()
+    if isinstance(reconnect, Reconnect):
+        if reconnect.delay < 0 or reconnect.max_delay < 0:
+            raise ValueError("reconnect delays must not be negative")
+        if reconnect.max_attempts is not None and reconnect.max_attempts < 1:
+            raise ValueError("reconnect max_attempts must be at least 1 (or None)")
+        return reconnect
+    raise TypeError(f"reconnect must be a bool or a plovan.sdk.Reconnect, not {type(reconnect).__name__}")
+
+
+class _HandshakeRecords(logging.Filter):  # until the router reports the handshake itself
+    def __init__(self) -> None:
+        super().__init__()
+        self.waiting: Dict[int, Any] = {}
+
+    def filter(self, record: logging.LogRecord) -> bool:
+        connection = getattr(record, "connection", None)
+        link = self.waiting.get(id(connection))
+        if link is not None:
+            link.failure = None if getattr(record, "event", "") == "opened" else str(getattr(record, "reason", ""))
+            link.opened.set()
+        return logging.getLogger(record.name).isEnabledFor(record.levelno)
+
+
+_records = _HandshakeRecords()
+connection_log.addFilter(_records)
+
+
+def _wait_handshake(link: "_Link", timeout: Optional[float]) -> Optional[str]:
+    """Waits for the handshake of `link`; returns None once open, otherwise why it failed."""
+    router = link.router
+    if not hasattr(router, "wait_opened"):
+        if not link.opened.wait(timeout):
+            return f"no WebSocket handshake within {timeout} s (handshake timed out)"
+        return link.failure
+    if not router.wait_opened(timeout):
+        return f"no WebSocket handshake within {timeout} s (handshake timed out)"
+    if router.opened and not router.ended:
+        return None
+    return router.end_reason or "the connection ended during the handshake"
+
+
+class _Link:
+    """One connection to the hub: its native Connection, its queues and its router."""
+
+    def __init__(self, session: "Session") -> None:
+        self.requests: "queue.SimpleQueue[Any]" = queue.SimpleQueue()
+        self.control: "queue.SimpleQueue[Any]" = queue.SimpleQueue()
+        try:
+            self.router = _stream.Router(**session.router_options)
+        except TypeError:
+            self.router = _stream.Router()
+        self.connection = _sdk.Connection(session.url, self.requests, self.control, queue.SimpleQueue(), self.control,
+                                          self.router, self.control)
+        self.opened = threading.Event()
+        self.failure: Optional[str] = None
+        _records.waiting[id(self.connection)] = self
+
+    def start(self) -> None:
+        _sdk.connect_websocket(self.connection)
+
+    def end(self) -> None:
+        """Asks the runtime to close the connection (requests already queued are still sent)."""
+        self.requests.put(None)
+
+    def send(self, message: _sdk.ClientMessage) -> None:
+        self.requests.put(message)
+
+    def outcome(self, closing: bool) -> Tuple[str, str]:
+        """How the connection ended: (kind, a sentence)."""
+        kind = getattr(self.router, "end_kind", None) or ("closed" if closing else "network")
+        reason = getattr(self.router, "end_reason", None) or ""
+        if kind != "closed" and not reason:
+            reason = "the connection ended"
+        return kind, reason
+
+
+class StreamState:
+    """What the session keeps of one stream: its current buffer and subscription, and what the
+    reconnections did to it. A new buffer starts at each loss (so that a chunk never spans a
+    reconnect); readers drain the old one first."""
+
+    def __init__(self, urn: str, buffer: _stream.Buffer, fixed_size: bool) -> None:
+        self.urn = urn
+        self.buffer = buffer
+        self.fixed_size = fixed_size
+        self.sub: Optional[_sdk.Subscription] = None
+        self.reconnects = 0
+        self.gaps: Deque[List[Any]] = collections.deque(maxlen=MAX_GAPS)
+        self.retired_dropped = 0
+        self.retired_rejected = 0
+        self.ended = False  # the stream was closed by the program
+        self.forked = False  # this process is a forked child: nothing more is read
+
+        self.losses_logged = 0  # dropped + rejected as last looked at
+        self.causes_logged: set = set()
+        self.logged_at = -_DROP_LOG_INTERVAL
+
+    @property
+    def dropped(self) -> int:
+        return self.retired_dropped + self.buffer.dropped
+
+    @property
+    def rejected(self) -> int:
+        return self.retired_rejected + self.buffer.rejected
+
+    def successor(self, buffer: _stream.Buffer) -> Optional[_stream.Buffer]:
+        """The buffer after `buffer`, if the stream has moved on; None if `buffer` is current."""
+        current = self.buffer
+        return None if current is buffer else current
+
+    def log_losses(self) -> None:
+        """Samples dropped by a full buffer and updates rejected: a WARNING the first time for each
+        cause, then an INFO record at most once a second (on the reading side)."""
+        dropped, rejected = self.dropped, self.rejected
+        if dropped + rejected == self.losses_logged:
+            return
+        now = time.monotonic()
+        first = ("dropped" if dropped and "dropped" not in self.causes_logged else
+                 "rejected" if rejected and "rejected" not in self.causes_logged else None)
+        if first is None and now - self.logged_at < _DROP_LOG_INTERVAL:
+            return
+        self.logged_at, self.losses_logged = now, dropped + rejected
+        level = logging.WARNING if first is not None else logging.INFO
+        if first is not None:
+            self.causes_logged.add(first)
+        if first == "dropped" or (first is None and dropped):
+            log.log(level, "stream %s dropped samples: its buffer of %d is full (%d dropped so far)", self.urn,
+                    self.buffer.capacity, dropped)
+        if first == "rejected" or (first is None and rejected):
+            log.log(level, "stream %s rejected data updates whose columns do not hold one value per timestamp "
+                    "(%d so far)", self.urn, rejected)
+
+    def read_chunk(self, read: Callable[[_stream.Buffer], Any]) -> Any:
+        """`read(buffer)` on the current buffer, moving on to the next one when a buffer of an
+        earlier connection is drained; None once the stream has ended."""
+        while not self.forked:
+            buffer = self.buffer
+            chunk = read(buffer)
+            if self.buffer.losses + self.retired_dropped + self.retired_rejected != self.losses_logged:
+                self.log_losses()
+            if chunk is not None or self.successor(buffer) is None:
+                return chunk
+        return None
+
+
+def _answer_problem(session: "Session", problem: str, detail: str) -> None:
+    with session.lock:
+        count = session.answer_problems[problem] = session.answer_problems.get(problem, 0) + 1
+    if count == 1:
+        log.warning("connection to %s: %s (%s); further ones are counted in answer_problems", session.url, detail, problem)
+
+
+class Session:
+    """The state of one client and every decision about it, without waiting; thread-safe."""
+
+    def __init__(self, url: str, *, timeout: float, liveness: Optional[float], reconnect: Union[bool, Reconnect, None],
+                 max_message_bytes: Optional[int] = None, max_buffered_bytes: Optional[int] = None) -> None:
+        if liveness is not None and liveness <= 0:
+            raise ValueError("liveness must be positive (or None to turn it off)")
+        self.url = url
+        self.timeout = timeout
+        self.liveness = liveness
+        self.policy = reconnect_policy(reconnect)
+        self.router_options: Dict[str, Any] = {"liveness": liveness, "handshake_timeout": timeout,
+                                               "max_message_bytes": max_message_bytes or 0,
+                                               "max_buffered_bytes": max_buffered_bytes or 0,
+                                               "keep_buffers": True}
+        self.lock = threading.Lock()
+        self.ended = threading.Event()  # set once the session is over (closed, given up, forked)
+        self.wake = threading.Event()  # set by close(): ends a reconnection wait
+        self.status = "new"  # "open", "reconnecting", "closed"
+        self.closing = False  # the program asked to close
+        self.close_reason: Optional[str] = None
+        self.reconnects = 0
+        self.link: Optional[_Link] = None
+        self.lost_at = 0.0
+        self.close_reason_now = ""  # the cause of the loss being recovered from
+        self.rng = random.Random()
+
+        self.requests: Dict[int, Future[Any]] = {}  # request key -> its answer
+        self.commands: Dict[bytes, Future[Any]] = {}  # command UUID -> its answer
+        self.abandoned: "collections.OrderedDict[bytes, None]" = collections.OrderedDict()  # timed out
+        self.ids = itertools.count(1)
+
+        self.streams: Dict[str, StreamState] = {}
+        self.modules: Dict[str, Description] = {}
+        self.metadata: Dict[str, Deque[_sdk.Metadata]] = {}
+        self.metadata_subs: Dict[str, None] = {}  # modules whose metadata was asked for, in order
+        self.known: set = set()  # the URNs of modules whose description or metadata is kept
+        self.modules_not_kept = 0
+        self.answer_problems: Dict[str, int] = {}
+        self.late_answers = 0
+        self.retired_losses: Dict[str, int] = {}
+        self.losses_logged: Dict[str, int] = {}
+        self.retired_unrouted = 0
+        _sessions.add(self)
+
+    # -- state -----------------------------------------------------------------------------------
+    @property
+    def closed(self) -> bool:
+        return self.ended.is_set()
+
+    def gone(self) -> ConnectionClosed:
+        """The error for anything asked of a session that cannot do it now."""
+        if self.status == "reconnecting":
+            return ConnectionClosed(f"the connection to {self.url} was lost ({self.close_reason_now}); reconnecting")
+        if self.close_reason:
+            return ConnectionClosed(f"the connection to {self.url} has ended: {self.close_reason}")
+        return ConnectionClosed(f"the connection to {self.url} has ended")
+
+    def begin(self, link: _Link) -> None:
+        """The first connection is open."""
+        with self.lock:
+            self.link = link
+            self.status = "open"
+
+    def close(self) -> bool:
+        """The program closes; True the first time. The control thread finishes the rest."""
+        with self.lock:
+            first = not self.closing
+            self.closing = True
+            link = self.link
+            if self.status == "new":
+                self.status = "closed"
+                self.ended.set()
+        if first:
+            self.wake.set()
+            if link is not None:
+                link.end()
+        return first
+
+    # -- requests and commands -------------------------------------------------------------------
+    def _check_open(self) -> _Link:
+        if self.status != "open" or self.closing or self.link is None:
+            raise self.gone()
+        return self.link
+
+    def request(self, method: str, *, urn: Optional[str] = None, sub: Optional[_sdk.Subscription] = None,
+                meta: Optional[_sdk.MetadataSubscription] = None) -> Tuple[int, Future[Any]]:
+        """Sends a request; its answer (a Response) comes in the future."""
+        future: Future[Any] = Future()
+        with self.lock:
+            link = self._check_open()
+            key = next(self.ids)
+            self.requests[key] = future
+            link.send(_sdk.request_message(_sdk.Request(key.to_bytes(_REQUEST_KEY_BYTES, "big"), method, urn=urn, sub=sub,
+                                                        meta=meta)))
+        return key, future
+
+    def stream_ended(self, state: StreamState) -> Tuple[ConnectionClosed, bool]:
+        """The error of a read after the stream's end, and whether iteration ends quietly (the
+        program closed the stream or the client) rather than raising it."""
+        reason = self.close_reason
+        if reason is None or state.ended:
+            return ConnectionClosed(f"the stream of {state.urn} has ended"), True
+        return ConnectionClosed(f"the stream of {state.urn} has ended: the connection to {self.url} was lost: "
+                                f"{reason}"), False
+
+    def forget_request(self, key: int) -> None:
+        with self.lock:
+            self.requests.pop(key, None)
+
+    def command(self, command: Union[Mapping[str, Any], str, bytes]) -> Tuple[bytes, str, Future[Any]]:
+        """Sends a device command; its answer (a Response) comes in the future."""
+        body: Any = json.loads(command) if isinstance(command, (str, bytes)) else dict(command)
+        if not isinstance(body, dict) or not isinstance(body.get("command"), str):
+            raise ValueError('a command is a JSON object with a "command" text')
+        if body.get("id") is None:
+            body["id"] = str(uuid.uuid4())
+        try:
+            key = uuid.UUID(str(body["id"])).bytes
+        except ValueError:
+            raise ValueError(f'the command "id" must be a UUID, not {body["id"]!r}') from None
+        message = _sdk.text_message(json.dumps(body))
+        future: Future[Any] = Future()
+        with self.lock:
+            link = self._check_open()
+            if key in self.commands:
+                raise ValueError(f"a command with id {uuid.UUID(bytes=key)} is already waiting for its answer")
+            if key in self.abandoned:
+                raise ValueError(f"a command with id {uuid.UUID(bytes=key)} timed out and its answer may still come: "
+                                 "use another id")
+            self.commands[key] = future
+            link.send(message)
+        return key, body["command"], future
+
+    def forget_command(self, key: bytes, timed_out: bool) -> None:
+        """The caller stopped waiting; a timed-out command's late answer is recognised and dropped."""
+        with self.lock:
+            if self.commands.pop(key, None) is not None and timed_out:
+                self.abandoned[key] = None
+                while len(self.abandoned) > MAX_ABANDONED:
+                    self.abandoned.popitem(last=False)
+
+    @staticmethod
+    def request_result(response: _sdk.Response, what: str) -> _sdk.Response:
+        if not response.success:
+            raise HubError(response.failure_reason or f"{what} failed")
+        return response
+
+    @staticmethod
+    def command_result(response: _sdk.Response) -> Any:
+        if not response.success:
+            raise CommandError(response.failure_reason or "the command failed")
+        return response.response_data
+
+    # -- what the hub sends ----------------------------------------------------------------------
+    def handle(self, item: Any) -> None:
+        """One item of the control queue, in the hub's order (on the control thread)."""
+        if isinstance(item, _sdk.Response):
+            self._answer(item)
+        elif isinstance(item, (_sdk.Module, _sdk.Plugin)):
+            if self._keep(item.urn):
+                self.modules[item.urn] = item
+        elif isinstance(item, _sdk.Metadata):
+            if self._keep(item.urn):
+                kept = self.metadata.get(item.urn)
+                if kept is None:
+                    kept = self.metadata[item.urn] = collections.deque(maxlen=METADATA_HISTORY)
+                kept.append(item)
+
+    def _keep(self, urn: str) -> bool:
+        """Whether the description and metadata of module `urn` are kept (at most MAX_MODULES)."""
+        known = self.known
+        if urn in known:
+            return True
+        if len(known) < MAX_MODULES:
+            known.add(urn)
+            return True
+        self.modules_not_kept += 1
+        if self.modules_not_kept == 1:
+            log.warning("connection to %s: more than %d modules described; descriptions and metadata of further "
+                        "modules are not kept (counted in modules_not_kept)", self.url, MAX_MODULES)
+        return False
+
+    def _answer(self, response: _sdk.Response) -> None:
+        rid = bytes(response.request_id)
+        if len(rid) == _REQUEST_KEY_BYTES:
+            with self.lock:
+                future = self.requests.pop(int.from_bytes(rid, "big"), None)
+            if future is None:
+                log.debug("connection to %s: an answer to request %s, which nobody waits for", self.url, rid.hex())
+            elif not future.done():
+                future.set_result(response)
+            return
+        with self.lock:
+            future = self.commands.pop(rid, None)
+            late = future is None and self.abandoned.pop(rid, 0) is None
+            if late:
+                self.late_answers += 1
+        if future is not None:
+            if not future.done():
+                future.set_result(response)
+        elif late:
+            log.debug("connection to %s: the late answer of timed-out command %s dropped", self.url, rid.hex())
+        elif rid == _NIL:
+            _answer_problem(self, "no_id", "a command answer without a command id (nil UUID) was dropped")
+        elif len(rid) == 16:
+            _answer_problem(self, "unknown_id", f"an answer to command {uuid.UUID(bytes=rid)}, which was never sent, "
+                                                "was dropped")
+        else:
+            _answer_problem(self, "bad_id", f"an answer with an id of {len(rid)} bytes, neither a request nor a "
+                                            "command, was dropped")
+
+    # -- losses the runtime counted --------------------------------------------------------------
+    def losses(self) -> Dict[str, int]:
+        link = self.link
+        now = dict(self.retired_losses)
+        if link is not None:
+            for cause, n in getattr(link.router, "losses", {}).items():
+                now[cause] = now.get(cause, 0) + n
+        return {cause: n for cause, n in now.items() if n}
+
+    def report_losses(self) -> None:
+        """A WARNING for each cause of loss the first time it shows (with the count)."""
+        for cause, n in self.losses().items():
+            if cause not in self.losses_logged:
+                self.losses_logged[cause] = n
+                log.warning("connection to %s: %d frames or messages lost by the runtime: %s (counted in losses)",
+                            self.url, n, cause.replace("_", " "))
+
+    def unrouted(self) -> int:
+        link = self.link
+        return self.retired_unrouted + (link.router.unrouted if link is not None else 0)
+
+    # -- streams ---------------------------------------------------------------------------------
+    def open_stream(self, urn: str, buffer_samples: Optional[int]) -> Tuple[StreamState, bool]:
+        if buffer_samples is not None and buffer_samples < 1:
+            raise ValueError("a stream buffer holds at least one sample")
+        with self.lock:
+            state = self.streams.get(urn)
+            if state is not None:
+                if buffer_samples is not None:
+                    state.buffer.capacity = buffer_samples
+                    state.fixed_size = True
+                return state, False
+            if self.status not in ("open", "reconnecting") or self.closing:
+                raise self.gone()
+            state = StreamState(urn, _stream.Buffer(urn, buffer_samples or DEFAULT_BUFFER_SAMPLES),
+                                buffer_samples is not None)
+            if self.status == "open" and self.link is not None:
+                self.link.router.add(urn, state.buffer)
+            self.streams[urn] = state
+            return state, True
+
+    def drop_stream(self, state: StreamState) -> None:
+        with self.lock:
+            state.ended = True
+            state.sub = None
+            if self.streams.get(state.urn) is state:
+                del self.streams[state.urn]
+                if self.link is not None:
+                    self.link.router.remove(state.urn, state.buffer)
+        state.buffer.close()
+
+    def subscribed(self, state: StreamState, sub: _sdk.Subscription) -> None:
+        with self.lock:
+            if not state.ended:
+                state.sub = sub
+
+    def metadata_subscribed(self, urn: str) -> None:
+        with self.lock:
+            self.metadata_subs[urn] = None
+
+    def size_for_rate(self, state: StreamState, rate_us: int) -> None:
+        if state.fixed_size:
+            return
+        module = self.modules.get(state.urn)
+        period = rate_us or (module.rate_us if isinstance(module, _sdk.Module) else 0)
+        if period > 0:
+            state.buffer.capacity = max(1000, int(DEFAULT_BUFFER_SECONDS * 1e6 / period))
+
+    # -- the end of a connection (on the control thread) -----------------------------------------
+    def link_ended(self, link: _Link) -> bool:
+        """The connection `link` has ended; True when the session should reconnect."""
+        kind, reason = link.outcome(self.closing)
+        with self.lock:
+            requests, self.requests = self.requests, {}
+            commands, self.commands = self.commands, {}
+            self.abandoned.clear()
+            self._retire(link)
+            reconnect = self.policy is not None and not self.closing and kind != "closed"
+            if reconnect:
+                self.status = "reconnecting"
+                self.close_reason_now = reason
+                self.lost_at = time.time()
+                for state in self.streams.values():
+                    old = state.buffer
+                    state.retired_dropped += old.dropped
+                    state.retired_rejected += old.rejected
+                    fresh = _stream.Buffer(state.urn, old.capacity)
+                    state.buffer = fresh  # readers drain the old one, then go on with this one
+                    state.gaps.append([self.lost_at, None, reason])
+                    old.close()
+            else:
+                self.status = "closed"
+                if not self.closing and kind != "closed":
+                    self.close_reason = reason
+        error = self.gone()
+        for future in itertools.chain(requests.values(), commands.values()):
+            if not future.done():
+                future.set_exception(error)
+        if kind != "closed" and not self.closing:
+            log.warning("connection to %s lost: %s%s", self.url, reason, "; reconnecting" if reconnect else "")
+        else:
+            connection_log.info("connection to %s closed", self.url)
+        self.report_losses()
+        if not reconnect:
+            self._finish()
+        return reconnect
+
+    def _retire(self, link: _Link) -> None:
+        for cause, n in getattr(link.router, "losses", {}).items():
+            self.retired_losses[cause] = self.retired_losses.get(cause, 0) + n
+        self.retired_unrouted += link.router.unrouted
+
+    def _finish(self) -> None:
+        """No more connections: every stream ends (after what is buffered)."""
+        with self.lock:
+            self.status = "closed"
+            self.link = None
+            states = list(self.streams.values())
+        for state in states:
+            state.buffer.close()
+        self.ended.set()
+        _sessions.discard(self)
+
+    def give_up(self, attempts: int, why: str) -> None:
+        with self.lock:
+            self.close_reason = (f"{self.close_reason_now}; no reconnection after {attempts} attempt"
+                                 f"{'s' if attempts != 1 else ''} (the last: {why})")
+        log.warning("connection to %s closed: %s", self.url, self.close_reason)
+        self._finish()
+
+    def reconnected(self, link: _Link, attempts: int) -> None:
+        """A new connection is open: the streams move to it and every subscription goes again."""
+        now = time.time()
+        with self.lock:
+            self.link = link
+            self.status = "open"
+            self.reconnects += 1
+            states = list(self.streams.values())
+            for state in states:
+                link.router.add(state.urn, state.buffer)
+                state.reconnects += 1
+                if state.gaps and state.gaps[-1][1] is None:
+                    state.gaps[-1][1] = now
+            subs = [state.sub for state in states if state.sub is not None]
+            metas = list(self.metadata_subs)
+        log.warning("connection to %s re-established after %.1f s (%d attempt%s; cause: %s); subscribing again to "
+                    "%d module%s", self.url, now - self.lost_at, attempts, "s" if attempts != 1 else "",
+                    self.close_reason_now, len(subs), "s" if len(subs) != 1 else "")
+        for urn in metas:
+            self._resend("metadatasubscribe", urn, meta=_sdk.MetadataSubscription(urn))
+        for sub in subs:
+            self._resend("subscribe", sub.urn, sub=sub)
+
+    def _resend(self, method: str, urn: str, **body: Any) -> None:
+        try:
+            _, future = self.request(method, **body)
+        except ConnectionClosed:
+            return
+
+        def answered(future: Future[Any]) -> None:
+            error = future.exception()
+            if error is None and not future.result().success:
+                error = HubError(future.result().failure_reason or "refused")
+            if error is not None and not isinstance(error, ConnectionClosed):
+                log.warning("connection to %s: %s of %s after reconnecting failed: %s", self.url, method, urn, error)
+
+        future.add_done_callback(answered)
+
+    # -- a forked child ----------------------------------------------------------------------------
+    def forked(self) -> None:
+        """In a forked child: the connection belongs to the parent; everything ends at once."""
+        self.lock = threading.Lock()
+        self.ended = threading.Event()
+        self.wake = threading.Event()
+        self.requests, self.commands = {}, {}
+        self.link = None
+        self.status = "closed"
+        self.close_reason = "the process was forked: the connection belongs to the parent process"
+        for state in list(self.streams.values()):
+            state.forked = True
+            state.buffer.close()
+        self.ended.set()
+
+
+class _Sessions:
+    """Sessions not yet over: closed in a forked child, and at interpreter exit."""
+
+    def __init__(self) -> None:
+        self._all: "weakref.WeakSet[Session]" = weakref.WeakSet()
+
+    def add(self, session: Session) -> None:
+        self._all.add(session)
+
+    def discard(self, session: Session) -> None:
+        self._all.discard(session)
+
+    def after_fork(self) -> None:
+        for session in list(self._all):
+            session.forked()
+        self._all = weakref.WeakSet()
+
+    def snapshot(self) -> List[Session]:
+        return list(self._all)
+
+
+_sessions = _Sessions()
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(after_in_child=_sessions.after_fork)
+
+
+# -- the control thread -------------------------------------------------------------------------------
+
+def connect(session: Session, timeout: Optional[float]) -> None:
+    """Opens the first connection and starts the control thread; raises ConnectionError why not."""
+    link = _Link(session)
+    link.start()
+    failure = _wait_handshake(link, timeout)
+    if failure is not None:
+        link.end()
+        session.status = "closed"
+        session.ended.set()
+        _sessions.discard(session)
+        connection_log.warning("connection to %s failed: %s", session.url, failure)
+        raise ConnectionError(f"could not connect to {session.url}: {failure}")
+    session.begin(link)
+    if session.closing:  # closed by a fork or another thread meanwhile
+        link.end()
+    threading.Thread(target=_drive, args=(session, link), name="plovan-client-control", daemon=True).start()
+
+
+def _serve(session: Session, link: _Link) -> None:
+    """Hands the control queue's items to the session until the connection's quit notice."""
+    control = link.control
+    while True:
+        try:
+            item = control.get(timeout=_LOSS_POLL)
+        except queue.Empty:
+            session.report_losses()
+            continue
+        if item is None:
+            return
+        try:
+            session.handle(item)
+        except Exception:  # a thread of ours never dies silently
+            log.exception("the control thread of %s could not handle an item of type %s", session.url,
+                          type(item).__name__)
+
+
+def _drive(session: Session, link: _Link) -> None:
+    """The control thread: serves each connection, reconnects when the policy says so."""
+    try:
+        while True:
+            _serve(session, link)
+            if not session.link_ended(link):
+                return
+            next_link = _reconnect(session)
+            if next_link is None:
+                return
+            link = next_link
+    except Exception:
+        log.exception("the control thread of %s failed", session.url)
+        session._finish()
+
+
+def _reconnect(session: Session) -> Optional[_Link]:
+    policy = session.policy
+    assert policy is not None
+    attempt = 0
+    why = ""
+    while True:
+        if policy.max_attempts is not None and attempt >= policy.max_attempts:
+            session.give_up(attempt, why)
+            return None
+        attempt += 1
+        if session.wake.wait(policy.wait(attempt, session.rng)) or session.closing:
+            session._finish()
+            return None
+        link = _Link(session)
+        with session.lock:
+            if session.closing:
+                link = None  # type: ignore[assignment]
+            else:
+                session.link = link
+        if link is None:
+            session._finish()
+            return None
+        try:
+            link.start()
+        except Exception as e:
+            why = str(e)
+            continue
+        failure = _wait_handshake(link, session.timeout)
+        if failure is None and not session.closing:
+            session.reconnected(link, attempt)
+            return link
+        link.end()
+        if session.closing:
+            session._finish()
+            return None
+        why = failure or "closed"
+        log.info("connection to %s: reconnection attempt %d failed: %s", session.url, attempt, why)
+
+
+def wait_answer(future: Future[Any], timeout: Optional[float], what: str) -> Any:
+    """Waits for an answer in the calling thread (the blocking Client's way of waiting)."""
+    try:
+        return future.result(timeout)
+    except concurrent.futures.TimeoutError:
+        raise TimeoutError(f"no answer to {what} within {timeout} s") from None
