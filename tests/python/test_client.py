@@ -20,7 +20,7 @@ import numpy as np
 import pytest
 
 from hub import Hub, Peer
-from plovan.sdk import Client, CommandError, ConnectionClosed, HubError, TIMESTAMP_URN, frames, wire
+from plovan.sdk import Client, CommandError, ConnectionClosed, HubError, Reconnect, TIMESTAMP_URN, frames, wire
 
 DEVICE = "urn:plovan.dev/device/dev01"
 AMP = "urn:plovan.dev/module/dev01/amp"
@@ -508,3 +508,38 @@ def test_losses_reach_stderr_without_logging_configured_and_connecting_needs_no_
         assert sum("dropped samples" in line for line in lines) == 1, lines
         assert sum("lost" in line for line in lines) == 1, lines
         assert not any("opened" in line or "closed" in line for line in lines), lines  # INFO stays silent
+
+
+def test_descriptions_and_metadata_are_bounded(link, monkeypatch):
+    from plovan.sdk import _session
+
+    client, peer = link
+    monkeypatch.setattr(_session, "MAX_MODULES", 2)
+    for i in range(20):
+        peer.send_binary(wire.metadata_update(AMP, "text/plain", b"%d" % i))
+    for name in ("a", "b", "c"):
+        peer.send_binary(wire.module_update(DEVICE, [wire.Module(f"urn:plovan.dev/module/dev01/{name}", 1000, FIELDS)]))
+    until(lambda: client.modules_not_kept == 2)  # b's description and c's
+    assert [bytes(m.msg) for m in client.metadata(AMP)] == [b"%d" % i for i in range(4, 20)]
+    assert list(client.modules) == ["urn:plovan.dev/module/dev01/a"]
+
+
+@pytest.mark.parametrize("policy, attempt, low, high", [
+    (Reconnect(), 1, 0.05, 0.1),
+    (Reconnect(), 4, 0.4, 0.8),
+    (Reconnect(delay=1.0, max_delay=5.0), 10, 2.5, 5.0),
+])
+def test_reconnection_waits_grow_with_jitter_up_to_the_maximum(policy, attempt, low, high):
+    import random
+
+    rng = random.Random(1)
+    waits = [policy.wait(attempt, rng) for _ in range(200)]
+    assert low <= min(waits) and max(waits) <= high and len(set(waits)) > 100
+
+
+@pytest.mark.parametrize("reconnect, error", [
+    ("yes", TypeError), (Reconnect(max_attempts=0), ValueError), (Reconnect(delay=-1), ValueError),
+])
+def test_a_bad_reconnection_policy_is_refused(hub, reconnect, error):
+    with pytest.raises(error):
+        Client(hub.url, reconnect=reconnect)

@@ -121,3 +121,25 @@ def test_a_failed_connect_raises_connection_error():
                     pass
 
     run(main())
+
+
+def test_a_loop_closed_while_a_read_waits_is_not_kept_alive():
+    import gc
+    import weakref
+
+    with Hub() as h:
+        loop = asyncio.new_event_loop()
+        client = aio.Client(h.url)
+        loop.run_until_complete(client.open())
+        h.accept()
+        stream = client.stream("urn:plovan.dev/module/dev01/amp")
+        reading = loop.create_task(stream.read())
+        loop.run_until_complete(asyncio.sleep(0.05))
+        assert not reading.done()
+        loop.close()  # the read never finishes
+        gone = weakref.ref(loop)
+        del loop, reading
+        gc.collect()
+        assert gone() is None
+        client.session.close()
+        assert client.session.ended.wait(TIMEOUT)

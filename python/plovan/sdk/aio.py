@@ -13,7 +13,7 @@ from __future__ import annotations
 import asyncio
 import concurrent.futures
 import weakref
-from typing import Any, AsyncIterator, Dict, List, Mapping, Optional, Sequence, Set, Tuple, Union
+from typing import Any, AsyncIterator, Dict, List, Mapping, Optional, Sequence, Tuple, Union
 
 from plovan.sdk import _sdk, _session, _stream
 from plovan.sdk._chunk import Chunk
@@ -181,8 +181,10 @@ class Client:
 
 # The coroutines of one event loop waiting for one buffer: the loop watches the buffer's wakeup
 # descriptor (written by the native feeding side, which runs no Python) while any of them waits.
-# Held weakly by loop, so that a loop closed while a read waits is not kept alive.
-_watches: "weakref.WeakKeyDictionary[asyncio.AbstractEventLoop, Dict[_stream.Buffer, Set[asyncio.Future[None]]]]" = \
+# Held weakly by loop and the waiting futures weakly too (their coroutines hold them), so that a
+# loop closed while a read waits is not kept alive.
+_Waiting = "weakref.WeakSet[asyncio.Future[None]]"
+_watches: "weakref.WeakKeyDictionary[asyncio.AbstractEventLoop, Dict[_stream.Buffer, _Waiting]]" = \
     weakref.WeakKeyDictionary()
 
 
@@ -196,14 +198,14 @@ async def _until_ready(loop: asyncio.AbstractEventLoop, buffer: _stream.Buffer, 
         watches = _watches[loop] = {}
     waiting = watches.get(buffer)
     if waiting is None:
-        waiting = watches[buffer] = set()
+        waiting = watches[buffer] = weakref.WeakSet()
 
-        def ready(waiting: Set["asyncio.Future[None]"] = waiting) -> None:
+        def ready(waiting: _Waiting = waiting) -> None:
             buffer.clear_wakeup()
             if watches.get(buffer) is waiting:
                 del watches[buffer]
                 loop.remove_reader(fd)
-            for future in waiting:
+            for future in list(waiting):
                 if not future.done():
                     future.set_result(None)
 
