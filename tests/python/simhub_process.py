@@ -57,9 +57,9 @@ class HubProcess:
         return self._log.read().decode(errors="replace")
 
     def kill(self) -> None:
-        """Ends the hub at once (SIGKILL): its connections are reset by the system."""
+        """Ends the hub at once (SIGKILL, which ends a frozen hub too, without letting it run
+        again): its connections are closed by the system."""
         if self.proc is not None and self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGCONT)
             self.proc.kill()
             self.proc.wait(TIMEOUT)
 
