@@ -139,7 +139,7 @@ bench: install dev-build build/bench/CMakeCache.txt
 # one glibc uses to unwind a thread that ends in pthread_exit: with zig's own static unwinder
 # such a thread crashes in the first C++ frame. libc++abi cannot carry that unwind through a
 # catch (...) (it neither rethrows nor drops it): there the module recognises it as a foreign
-# exception and ends the thread itself (src/net/forced_unwind.hpp).
+# exception and ends the thread itself (src/base/forced_unwind.hpp).
 ZIG_TARGET := x86_64-linux-gnu.2.17
 WHEEL_PLAT := manylinux2014_x86_64
 LIBGCC_S = $(shell g++ -print-file-name=libgcc_s.so.1)
