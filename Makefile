@@ -1,4 +1,4 @@
-# plovan.sdk: the two set-up commands of the README are `make demo` and `make test`; both set up a
+# plovan.sdk: the two set-up commands of DEVELOPMENT.md are `make demo` and `make test`; both set up a
 # fresh machine (system packages, .venv, the package) and are quick when nothing changed.
 SHELL := /bin/bash
 PYTHON ?= python3
@@ -58,14 +58,14 @@ fuzzdeps: sysdeps
 $(VENV)/.deps: pyproject.toml | sysdeps
 	$(PYTHON) -m venv $(VENV)
 	$(VPY) -m pip install -q --upgrade pip
-	$(VPY) -m pip install -q "scikit-build-core>=0.10" "boost-headers>=1.81" "cmake>=3.26" ninja
+	$(VPY) -m pip install -q "scikit-build-core>=0.11" "boost-headers>=1.81" "cmake>=3.26" ninja
 	touch $@
 
-# The package as users get it (a wheel built by scikit-build-core), with its test extras. Its build
+# The package as users get it (a wheel built by scikit-build-core), with its development extras. Its build
 # tree is the development one, build/dev, of which only the extension is built here: the C++ tests
 # and the test-only extension (dev-build) then reuse everything already compiled.
 $(VENV)/.installed: $(VENV)/.deps $(SOURCES)
-	$(VPY) -m pip install -q --no-build-isolation ".[test,demo,bench]" --config-settings=build-dir=build/dev \
+	$(VPY) -m pip install -q --no-build-isolation ".[dev,bench]" --config-settings=build-dir=build/dev \
 	  --config-settings=cmake.define.PLOVAN_DEV=ON --config-settings=build.targets=_sdk --config-settings=build.targets=_stream
 	touch $@
 
@@ -113,8 +113,8 @@ test-deep: test-tsan fuzz
 # The whole Python suite once more under NumPy 1.x.
 test-numpy1: install dev-build
 	[ -x .venv-np1/bin/python ] || $(PYTHON) -m venv .venv-np1
-	.venv-np1/bin/python -m pip install -q "numpy<2" "scikit-build-core>=0.10" "boost-headers>=1.81" "cmake>=3.26" ninja
-	.venv-np1/bin/python -m pip install -q --no-build-isolation ".[test]" --config-settings=build-dir=build/wheel-np1
+	.venv-np1/bin/python -m pip install -q "numpy<2" "scikit-build-core>=0.11" "boost-headers>=1.81" "cmake>=3.26" ninja
+	.venv-np1/bin/python -m pip install -q --no-build-isolation ".[dev]" --config-settings=build-dir=build/wheel-np1
 	.venv-np1/bin/python -c "import numpy, sys; sys.exit(int(numpy.__version__.split('.')[0]) >= 2)"
 	PYTHONPATH=build/dev/testmod .venv-np1/bin/python -m pytest -q -p no:cacheprovider
 
