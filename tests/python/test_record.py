@@ -206,3 +206,27 @@ def test_a_signal_before_recording_starts_leaves_nothing(tmp_path, sig):
     assert proc.returncode == 128 + sig, stderr
     assert b"nothing written" in stderr and b"Traceback" not in stderr
     assert not out.exists() and not record.partial_path(out).exists()
+
+
+def test_with_reconnect_a_restarted_hub_leaves_a_gap_noted_in_the_group(tmp_path):
+    from simhub_process import HubProcess
+
+    out = tmp_path / "rec.h5"
+    with HubProcess() as h:
+        def restart() -> None:
+            time.sleep(1.0)
+            h.kill()
+            h.start()
+
+        restarting = threading.Thread(target=restart)
+        restarting.start()
+        run = record.record(h.url, [ANALOG], 4.0, out, reconnect=record.Reconnect(delay=0.05, max_delay=0.5))
+        restarting.join(30)
+    assert run.ended == "complete"
+    with h5py.File(out, "r") as f:
+        analog = f["simdev1/analog"]
+        (gap,) = analog.attrs["gaps"]
+        assert gap["start"] < gap["end"] and gap["cause"]
+        ts = analog["timestamps"][:].astype(np.int64)
+        after = ts[ts > int(gap["end"] * 1e6)]
+        assert len(after) > 100 and len(ts) > len(after) > 0  # samples before the gap and after it

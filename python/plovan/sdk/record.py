@@ -6,8 +6,14 @@ One group per module, at the module URN's path after "module/" (``simdev1/analog
 ``timestamps`` dataset (uint64, as the hub stamps them) and one dataset per field, named by the
 field's name: Number fields (n,), Tensor fields (n, *dims), Bytes fields variable-length uint8.
 Attributes: on the file ``hub_url``, ``timestamp_unit``; on a group ``urn``, ``device_urn``,
-``rate_us`` (as delivered), ``dropped`` and ``metadata`` (the module's metadata messages, as
-text); on a field dataset ``urn``, ``units``, ``dtype``. Needs h5py (the ``record`` extra).
+``rate_us`` (as delivered), ``dropped``, ``metadata`` (the module's metadata messages, as
+text) and, with ``--reconnect``, ``gaps``: one record per reconnection, ``start`` and ``end``
+(wall-clock seconds since the Unix epoch of the loss and of the reconnection; NaN while
+reconnecting) and ``cause`` (text); on a field dataset ``urn``, ``units``, ``dtype``. Needs h5py
+(the ``record`` extra).
+
+With ``--reconnect`` a lost connection is re-established (with backoff, without limit) and the
+recording goes on; without it, a lost connection ends the run.
 
 The recording is written to ``FILE.h5.partial`` beside ``FILE.h5`` and renamed to ``FILE.h5``
 when the run ends (time up, interrupted, or the hub gone), so an existing file is never replaced
@@ -36,6 +42,7 @@ import numpy as np
 
 from plovan.sdk import _sdk
 from plovan.sdk._chunk import Chunk
+from plovan.sdk._session import Reconnect
 from plovan.sdk.client import Client, Stream
 from plovan.sdk.errors import ConnectionClosed, HubError
 
@@ -87,6 +94,7 @@ class Recording:
     last_us: Optional[int] = None
     gaps: int = 0
     period_us: int = 0
+    gaps_written: tuple = ()
 
     def write(self, chunk: Chunk, h5py: Any) -> None:
         n = len(chunk)
@@ -134,6 +142,16 @@ class Recording:
                 ds.attrs["units"] = described.units
                 ds.attrs["dtype"] = described.dtype
             self.datasets[urn] = ds
+
+    def write_gaps(self, h5py: Any) -> None:
+        """The stream's reconnection gaps as the group's ``gaps`` attribute, when they changed."""
+        gaps = tuple(self.stream.gaps)
+        if gaps == self.gaps_written:  # none yet, or no change
+            return
+        self.gaps_written = gaps
+        dtype = np.dtype([("start", "f8"), ("end", "f8"), ("cause", h5py.string_dtype())])
+        self.group.attrs["gaps"] = np.array([(start, np.nan if end is None else end, cause)
+                                             for start, end, cause in gaps], dtype=dtype)
 
     def summary(self) -> str:
         span_s = ((self.last_us or 0) - (self.first_us or 0)) / 1e6
@@ -251,6 +269,7 @@ def _drain(recordings: List[Recording], h5py: Any) -> bool:
             rec.write(rec.stream.read(timeout=0), h5py)
         except ConnectionClosed:
             alive = False
+        rec.write_gaps(h5py)
     return alive
 
 
@@ -310,7 +329,8 @@ def _publish(partial: Path, out: Path, force: bool) -> Path:
 
 def record(url: str, modules: List[str], seconds: float, out_path: Union[str, "os.PathLike[str]"], *,
            rate_us: int = 0, timeout: float = 5.0, force: bool = False,
-           progress_to: Optional[TextIO] = None, stop: Optional[threading.Event] = None) -> Run:
+           progress_to: Optional[TextIO] = None, stop: Optional[threading.Event] = None,
+           reconnect: Union[bool, Reconnect] = False) -> Run:
     """Records `modules` of the hub at `url` for `seconds` into the HDF5 file `out_path`.
 
     The file is written as ``<out_path>.partial``, flushed twice a second, and renamed to
@@ -318,7 +338,9 @@ def record(url: str, modules: List[str], seconds: float, out_path: Union[str, "o
     The run ends early when the hub ends the connection, when `stop` is set, or (while this runs
     on the main thread, where Python takes signals) on SIGINT or SIGTERM; the previous signal
     handlers are put back on return. The returned :class:`Run` says how it ended and holds each
-    module's :class:`Recording` (``summary()``). `progress_to` gets a progress line.
+    module's :class:`Recording` (``summary()``). `progress_to` gets a progress line. With
+    `reconnect` (True or a :class:`plovan.sdk.Reconnect`) a lost connection is re-established and
+    each gap is recorded in the module group's ``gaps`` attribute.
 
     Raises before recording starts, leaving no file behind: FileExistsError (`out_path` exists
     without `force`, or ``<out_path>.partial`` exists: a recording in progress or one that was
@@ -335,7 +357,7 @@ def record(url: str, modules: List[str], seconds: float, out_path: Union[str, "o
     run = Run(path=partial)
     halt = _Stop(stop)
     with halt:
-        with Client(url, timeout=timeout) as client:
+        with Client(url, timeout=timeout, reconnect=reconnect) as client:
             halt.defer = True  # until `h5` names the file, which must not be left behind
             h5 = _create(h5py, partial, out)
             try:
@@ -395,6 +417,8 @@ def _parser() -> argparse.ArgumentParser:
     p.add_argument("--force", action="store_true", help="replace FILE if it exists (only once the run ends)")
     p.add_argument("--rate-us", type=int, default=0, help="sample period to subscribe with (default: the module's)")
     p.add_argument("--timeout", type=float, default=5.0, help="seconds to wait for the hub (default 5)")
+    p.add_argument("--reconnect", action="store_true",
+                   help="re-establish a lost connection and go on recording; each gap is noted in the module's group")
     p.add_argument("--quiet", action="store_true", help="no progress line")
     return p
 
@@ -408,7 +432,7 @@ def main(argv: Optional[List[str]] = None) -> int:
     args = _parser().parse_args(argv)
     try:
         run = record(args.url, args.modules, args.seconds, args.out, rate_us=args.rate_us, timeout=args.timeout,
-                     force=args.force, progress_to=None if args.quiet else sys.stderr)
+                     force=args.force, progress_to=None if args.quiet else sys.stderr, reconnect=args.reconnect)
     except Interrupted as e:
         print(f"record: {e}; nothing written", file=sys.stderr)
         return 128 + e.signum
