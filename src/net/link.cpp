@@ -28,6 +28,7 @@
 
 #include "base/diag.hpp"
 #include "base/forced_unwind.hpp"
+#include "base/utf8.hpp"
 #include "net/handshake.hpp"
 #include "net/random.hpp"
 #include "net/report.hpp"
@@ -154,6 +155,11 @@ std::size_t limit_from_environment(const char* name, std::size_t fallback) {
   return fallback;
 }
 
+std::int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 // Bytes asked of the socket per read: a whole frame of the largest size usually fits.
 constexpr std::size_t kReadSize = 64 * 1024;
 
@@ -209,6 +215,11 @@ struct Link::Impl {
   void resume_reading();
   void on_close_timer(const error_code& ec);
   void finish();
+  // Records why the session ends; the first cause noted is the one reported.
+  void note_end(EndKind kind, std::string reason);
+  // How the hub ended the stream, for people.
+  std::string hub_end() const;
+  void lost(LossKind kind);
 
   LinkEvents& events_;
   LinkOptions options_;
@@ -231,6 +242,12 @@ struct Link::Impl {
   std::vector<asio::const_buffer> buffers_;
   std::size_t writes_started_ = 0;
   std::string handshake_failure_;
+  std::optional<std::pair<EndKind, std::string>> end_;
+  // The hub's Close frame, when one came: its status code (when it had one) and reason text.
+  bool close_seen_ = false;
+  std::optional<std::uint16_t> close_code_;
+  std::string close_reason_;
+  std::int64_t read_ns_ = 0;  // when the last socket read returned (steady clock)
   bool reading_ = false;  // a socket read is outstanding
   bool paused_ = false;   // the actor asked not to read until it resumes
   // While paused nothing may be outstanding on the loop; this keeps it running for the resume.
@@ -242,6 +259,8 @@ PLOVAN_CATCHES_FORCED_UNWIND SessionOutcome Link::Impl::run(std::string_view tex
   if (!url) {  // a URL we cannot dial ends the session like an unreachable host
     SessionOutcome rejected;
     rejected.handshake_failure = "URL rejected: only ws:// and http:// URLs with a host can be dialled";
+    rejected.kind = EndKind::Handshake;
+    rejected.reason = rejected.handshake_failure;
     return rejected;
   }
   url_ = std::move(*url);
@@ -272,6 +291,16 @@ PLOVAN_CATCHES_FORCED_UNWIND SessionOutcome Link::Impl::run(std::string_view tex
   state_ = State::Ended;
   door_->shut();
   outcome.handshake_failure = std::move(handshake_failure_);
+  if (!outcome.ok) {
+    outcome.kind = EndKind::Internal;
+    outcome.reason = "the connection's event loop failed: " + outcome.error;
+  } else if (!outcome.handshake_failure.empty()) {
+    outcome.kind = EndKind::Handshake;
+    outcome.reason = outcome.handshake_failure;
+  } else if (end_) {
+    outcome.kind = end_->first;
+    outcome.reason = std::move(end_->second);
+  }
   return outcome;
 }
 
@@ -354,6 +383,7 @@ void Link::Impl::on_response(const error_code& ec) {
   state_ = State::Open;
   timer_.cancel();
   const auto early = handshake_buffer_.data();
+  read_ns_ = now_ns();
   decoder_.feed({static_cast<const std::uint8_t*>(early.data()), early.size()});
   handshake_buffer_ = beast::flat_buffer();
   response_.reset();
@@ -392,6 +422,7 @@ void Link::Impl::read_more() {
 void Link::Impl::on_read(const error_code& ec, std::size_t n) {
   reading_ = false;
   if (state_ != State::Open) return;
+  read_ns_ = now_ns();
   decoder_.commit(n);
   deliver();
   // The next read is started by a handler of its own: a thread that runs the loop only until
@@ -400,7 +431,12 @@ void Link::Impl::on_read(const error_code& ec, std::size_t n) {
   if (state_ == State::Open && !ec) asio::post(loop_, [this] { read_more(); });
   events_.on_read_done();
   if (state_ != State::Open || !ec) return;
-  if (ec != asio::error::eof) report::frame_error(FrameError{FrameErrorKind::Io, 0, ec.message()});
+  if (ec != asio::error::eof) {
+    report::frame_error(FrameError{FrameErrorKind::Io, 0, ec.message()});
+    note_end(EndKind::Network, "reading from the hub failed: " + ec.message());
+  } else {
+    note_end(EndKind::Hub, hub_end());
+  }
   events_.on_end();
 }
 
@@ -424,11 +460,25 @@ void Link::Impl::deliver() {
     auto event = decoder_.next();
     if (!event) return;
     if (auto* frame = std::get_if<Frame>(&*event)) {
+      if (frame->kind == FrameKind::Close && !close_seen_) {
+        close_seen_ = true;
+        if (frame->payload.size() >= 2) {
+          close_code_ = static_cast<std::uint16_t>(frame->payload[0] << 8 | frame->payload[1]);
+          close_reason_ = utf8::repaired(frame->payload.subspan(2));
+        }
+      }
       events_.on_frame(*frame);
       continue;
     }
-    report::frame_error(std::get<FrameError>(*event));
-    if (decoder_.lost()) return events_.on_end();
+    const FrameError& error = std::get<FrameError>(*event);
+    report::frame_error(error);
+    lost(error.kind == FrameErrorKind::Overflow          ? LossKind::FrameTooLarge
+         : error.kind == FrameErrorKind::MessageTooLarge ? LossKind::MessageTooLarge
+                                                         : LossKind::FrameError);
+    if (decoder_.lost()) {
+      note_end(EndKind::Protocol, "the hub sent a frame whose length cannot be skipped: " + describe(error));
+      return events_.on_end();
+    }
     if (open && !decoder_.message_open()) events_.on_message_dropped();
   }
 }
@@ -469,6 +519,7 @@ void Link::Impl::on_written(const error_code& ec) {
   if (state_ == State::Ended) return;
   if (ec) {
     if (state_ == State::Closing) return finish();
+    note_end(EndKind::Network, "writing to the hub failed: " + ec.message());
     return events_.on_write_failed();
   }
   if (!queued_.empty()) return write_more();
@@ -476,6 +527,7 @@ void Link::Impl::on_written(const error_code& ec) {
 }
 
 void Link::Impl::stop(bool flush) {
+  note_end(EndKind::Closed, {});
   if (state_ != State::Open) return;
   if (!flush || writing_.empty()) return finish();
   state_ = State::Closing;
@@ -499,6 +551,22 @@ void Link::Impl::finish() {
   loop_.stop();
 }
 
+void Link::Impl::note_end(EndKind kind, std::string reason) {
+  if (!end_) end_.emplace(kind, std::move(reason));
+}
+
+std::string Link::Impl::hub_end() const {
+  if (!close_seen_) return "the hub ended the TCP stream without a Close frame";
+  if (!close_code_) return "the hub closed the connection with a Close frame without a status code";
+  std::string out = "the hub closed the connection with a Close frame, code " + std::to_string(*close_code_);
+  if (!close_reason_.empty()) out += ": " + close_reason_;
+  return out;
+}
+
+void Link::Impl::lost(LossKind kind) {
+  if (options_.lost) options_.lost(kind);
+}
+
 Link::Link(LinkEvents& events, LinkOptions options) : impl_(std::make_unique<Impl>(events, options)) {}
 
 Link::~Link() = default;
@@ -519,6 +587,10 @@ void Link::send_binary(std::vector<std::uint8_t> bytes) {
 }
 
 void Link::stop(bool flush) { impl_->stop(flush); }
+
+void Link::lost(LossKind kind) { impl_->lost(kind); }
+
+std::int64_t Link::read_time_ns() const { return impl_->read_ns_; }
 
 void Link::pause_reading() { impl_->pause_reading(); }
 

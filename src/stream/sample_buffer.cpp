@@ -42,7 +42,7 @@ bool same_column(const ColumnSpec& spec, const plovan_column_v1& c) {
   return spec.dims.size() == c.rank && std::equal(spec.dims.begin(), spec.dims.end(), c.dims);
 }
 
-bool matches(const Schema& schema, const plovan_update_v1& u) {
+bool matches(const Schema& schema, const plovan_update_v2& u) {
   if (schema.columns.size() != u.n_columns) return false;
   for (size_t i = 0; i < u.n_columns; ++i) {
     if (!same_column(schema.columns[i], u.columns[i])) return false;
@@ -50,7 +50,7 @@ bool matches(const Schema& schema, const plovan_update_v1& u) {
   return true;
 }
 
-std::shared_ptr<const Schema> schema_of(const plovan_update_v1& u) {
+std::shared_ptr<const Schema> schema_of(const plovan_update_v2& u) {
   auto schema = std::make_shared<Schema>();
   schema->columns.reserve(u.n_columns);
   for (size_t i = 0; i < u.n_columns; ++i) {
@@ -129,7 +129,7 @@ void make_wakeup(int& read_fd, int& write_fd) {
 
 }  // namespace
 
-Rejection check_update(const plovan_update_v1& u) {
+Rejection check_update(const plovan_update_v2& u) {
   const uint64_t n = u.n_samples;
   if (n == 0) return Rejection::Empty;
   for (size_t i = 0; i < u.n_columns; ++i) {
@@ -159,20 +159,20 @@ SampleBuffer::~SampleBuffer() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-void SampleBuffer::append(std::span<const plovan_update_v1> updates) {
+void SampleBuffer::append(std::span<const plovan_update_v2> updates) {
   Wake wake;
   {
     std::lock_guard lock(mutex_);
     if (closed_) return;
     // Readers wait only while the buffer is empty: only its first samples need to wake them.
     const bool was_empty = count_ == 0;
-    for (const plovan_update_v1& u : updates) push_locked(u);
+    for (const plovan_update_v2& u : updates) push_locked(u);
     if (was_empty && count_ > 0) wake = wake_locked();
   }
   wake_up(wake);
 }
 
-void SampleBuffer::push_locked(const plovan_update_v1& u) {
+void SampleBuffer::push_locked(const plovan_update_v2& u) {
   switch (check_update(u)) {
     case Rejection::Empty:
       return;

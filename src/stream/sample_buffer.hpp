@@ -78,7 +78,7 @@ enum class Rejection { None, Empty, Inconsistent };
 
 // Checks an update: every column holds n_samples samples, tensors have at most kMaxSampleDims
 // dimensions and known value types.
-Rejection check_update(const plovan_update_v1& update);
+Rejection check_update(const plovan_update_v2& update);
 
 class SampleBuffer {
  public:
@@ -89,7 +89,7 @@ class SampleBuffer {
 
   // -- the feeding side (never blocks on a reader for longer than a copy) --
   // Adds updates, oldest first; wakes the readers (when it was empty) once.
-  void append(std::span<const plovan_update_v1> updates);
+  void append(std::span<const plovan_update_v2> updates);
   // No more samples: readers drain what is left, then see the end.
   void close();
 
@@ -122,7 +122,7 @@ class SampleBuffer {
   void clear_wakeup();
 
  private:
-  void push_locked(const plovan_update_v1& update);
+  void push_locked(const plovan_update_v2& update);
   void drop_oldest_locked(size_t n);
   void shrink_locked();
   // Whom a change wakes: waiting threads, and the descriptor when armed.
