@@ -116,6 +116,9 @@ class TarvikWebSocket final : private LinkEvents {
     auto door = link_.door();
     outgoing_.on_ready([door, this] { door->post([this] { drain_outgoing_(); }); });
     door->post([this] { drain_outgoing_(); });
+    // Nobody takes what the hub sends any more (the response side has ended on its own): the
+    // session ends too, after the requests already waiting (posted before) have been handled.
+    incoming_.on_gone([door, this] { door->post([this] { stop_(false); }); });
   }
 
   // Sends every item waiting on the outgoing channel, in order. An absent item, a Leave request

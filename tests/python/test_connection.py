@@ -303,18 +303,15 @@ def test_a_silent_hub_times_out_after_five_seconds(clients, capfd):
     assert capfd.readouterr() == ("", "")
 
 
-def test_after_the_stop_flag_the_session_goes_on_until_none(hub, clients, capfd):
+def test_after_the_stop_flag_the_session_ends_and_later_requests_are_dropped(hub, clients, capfd):
     client = clients(hub.url)
     peer = hub.accept()
     peer.send_binary(data_update())
     client.expect_quit()
     assert capfd.readouterr().err == f"Could not find field {MODULE} in []\n"
-    client.send(request(5))
-    assert request_id(peer.recv()) == 5
-    peer.send_binary(response(6))
+    assert peer.wait_closed() == []  # nothing would take what the hub sends: the session has ended
+    client.send(request(5), None)
     assert client.quiet() == []
-    client.send(None)
-    assert peer.wait_closed() == []
 
 
 @pytest.mark.parametrize("requests", [pytest.param(object(), id="no get"), pytest.param(RaisingGet(), id="get raises")])
@@ -744,3 +741,35 @@ def test_a_disabled_logger_hears_nothing(hub):
         logger.disabled = False
         logger.removeHandler(handler)
         logger.setLevel(logging.NOTSET)
+
+
+def runtime_threads() -> list[str]:
+    """The names of this process's runtime threads (sdk-...) alive now."""
+    found = []
+    for tid in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{tid}/comm") as f:
+                name = f.read().strip()
+        except OSError:
+            continue  # ended meanwhile
+        if name.startswith("sdk-"):
+            found.append(name)
+    return sorted(found)
+
+
+def test_data_of_an_unknown_module_ends_the_session_too(hub, clients, capfd):
+    before = runtime_threads()
+    client = clients(hub.url)
+    peer = hub.accept()
+    data_for_an_unknown_module(client, peer)
+    client.expect_quit([("module", MODULE)])
+    assert peer.wait_closed() == []  # the socket is closed without the program's None
+    deadline = time.monotonic() + TIMEOUT
+    while runtime_threads() != sorted(before + ["sdk-request"]) and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert runtime_threads() == sorted(before + ["sdk-request"])  # the request thread waits for None
+    client.send(None)
+    while runtime_threads() != before and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert runtime_threads() == before
+    assert capfd.readouterr() == ("", f'Could not find field {OTHER} in ["{MODULE}"]\n')
