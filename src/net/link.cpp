@@ -155,6 +155,17 @@ std::size_t limit_from_environment(const char* name, std::size_t fallback) {
   return fallback;
 }
 
+// A duration in seconds for people: "2", "0.5", "1.25".
+std::string seconds_text(std::chrono::milliseconds ms) {
+  std::string out = std::to_string(ms.count() / 1000);
+  if (const auto rest = ms.count() % 1000; rest != 0) {
+    std::string frac = std::to_string(1000 + rest).substr(1);
+    while (frac.back() == '0') frac.pop_back();
+    out += "." + frac;
+  }
+  return out;
+}
+
 std::int64_t now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
@@ -170,6 +181,7 @@ struct OutFrame {
   std::string text;
   std::vector<std::uint8_t> bytes;
   bool is_text = false;
+  bool is_ping = false;
 
   std::span<std::uint8_t> payload() {
     if (is_text) return {reinterpret_cast<std::uint8_t*>(text.data()), text.size()};
@@ -215,6 +227,9 @@ struct Link::Impl {
   void resume_reading();
   void on_close_timer(const error_code& ec);
   void finish();
+  // Liveness: the clock restarts at anything read; each tick pings or gives up.
+  void arm_liveness();
+  void on_liveness_tick(const error_code& ec);
   // Records why the session ends; the first cause noted is the one reported.
   void note_end(EndKind kind, std::string reason);
   // How the hub ended the stream, for people.
@@ -227,6 +242,8 @@ struct Link::Impl {
   std::shared_ptr<LoopDoor> door_ = std::make_shared<LoopDoor>(loop_);
   tcp::socket socket_{loop_};
   asio::steady_timer timer_{loop_};
+  asio::steady_timer live_timer_{loop_};
+  std::chrono::steady_clock::time_point heard_{};  // when something last came from the hub
   State state_ = State::Connecting;
 
   Url url_;
@@ -388,6 +405,8 @@ void Link::Impl::on_response(const error_code& ec) {
   handshake_buffer_ = beast::flat_buffer();
   response_.reset();
   request_ = {};
+  heard_ = std::chrono::steady_clock::now();
+  arm_liveness();
   if (options_.opened) options_.opened();
   events_.on_open();
   deliver();
@@ -423,6 +442,7 @@ void Link::Impl::on_read(const error_code& ec, std::size_t n) {
   reading_ = false;
   if (state_ != State::Open) return;
   read_ns_ = now_ns();
+  if (n > 0) heard_ = std::chrono::steady_clock::now();
   decoder_.commit(n);
   deliver();
   // The next read is started by a handler of its own: a thread that runs the loop only until
@@ -449,6 +469,7 @@ void Link::Impl::resume_reading() {
   if (!paused_) return;
   paused_ = false;
   hold_.reset();
+  heard_ = std::chrono::steady_clock::now();  // the silence while paused was ours
   read_more();
 }
 
@@ -487,8 +508,8 @@ void Link::Impl::queue(OutFrame frame) {
   if (state_ != State::Open) return;  // the writer is closed: the frame is dropped
   const MaskKey key = masks_.next();
   auto payload = frame.payload();
-  frame.header_size =
-      write_header(frame.header, frame.is_text ? Opcode::Text : Opcode::Binary, true, payload.size(), key);
+  const Opcode op = frame.is_ping ? Opcode::Ping : frame.is_text ? Opcode::Text : Opcode::Binary;
+  frame.header_size = write_header(frame.header, op, true, payload.size(), key);
   apply_mask(payload, key);
   queued_.push_back(std::move(frame));
   if (writing_.empty()) write_more();
@@ -547,8 +568,33 @@ void Link::Impl::finish() {
   door_->shut();
   error_code ignored;
   timer_.cancel();
+  live_timer_.cancel();
   socket_.close(ignored);
   loop_.stop();
+}
+
+// A tick every quarter of the liveness time: a silent hub is found at most a quarter late.
+void Link::Impl::arm_liveness() {
+  if (options_.liveness.count() <= 0) return;
+  live_timer_.expires_after(std::max(options_.liveness / 4, std::chrono::milliseconds(1)));
+  live_timer_.async_wait([this](const error_code& ec) { on_liveness_tick(ec); });
+}
+
+void Link::Impl::on_liveness_tick(const error_code& ec) {
+  if (ec || state_ != State::Open) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (paused_) heard_ = now;  // not reading: the clock stands still
+  const auto silent = now - heard_;
+  if (silent >= options_.liveness) {
+    note_end(EndKind::Liveness, "no answer to pings for " + seconds_text(options_.liveness) + " s");
+    return events_.on_end();
+  }
+  if (silent >= options_.liveness / 3) {
+    OutFrame ping;
+    ping.is_ping = true;
+    queue(std::move(ping));
+  }
+  arm_liveness();
 }
 
 void Link::Impl::note_end(EndKind kind, std::string reason) {

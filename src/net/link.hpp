@@ -69,6 +69,11 @@ struct LinkOptions {
   // Called on the loop thread once the handshake has succeeded, before the first frame is handed
   // on; the runtime uses it to tell Python that the connection is open.
   std::function<void()> opened;
+  // Zero: the session never pings (the plain module's wire behaviour). Otherwise it sends a Ping
+  // when nothing has come from the hub for a third of this, and ends the connection (Liveness)
+  // when nothing at all, a Pong included, has come for this long. While reading is paused by the
+  // incoming bound the silence is the session's own: the clock stands still.
+  std::chrono::milliseconds liveness{0};
   // Called on the loop thread for every item dropped, with its cause; not called when empty.
   std::function<void(LossKind)> lost;
   // Lets one other thread run the session's loop while it has nothing else to do (see SharedLoop).

@@ -341,6 +341,7 @@ Ref ConnectWebsocket::call(Exclusive<ConnectionValue> connection) {
   if (sink) {
     const plovan_sink_settings_v2 settings = sink->settings();
     options.handshake_limit = limit_ms(settings.handshake_timeout_s, options.handshake_limit);
+    options.liveness = limit_ms(settings.liveness_s, std::chrono::milliseconds(0));
     options.max_message = limit_bytes(settings.max_message_bytes, options.max_message);
     options.max_buffered = limit_bytes(settings.max_buffered_bytes, options.max_buffered);
     options.lost = [sink](net::LossKind kind) { sink->lost(loss_kind_of(kind)); };

@@ -4,6 +4,7 @@ notice does to its buffers; against the raw-frame test hub."""
 from __future__ import annotations
 
 import queue
+import threading
 import struct
 import time
 
@@ -269,3 +270,91 @@ def test_the_quit_notice_closes_the_buffers_unless_the_router_keeps_them(hub, ke
     successor.add(MODULE, line.buffer)
     successor.close()
     assert line.buffer.closed
+
+
+# -- liveness ---------------------------------------------------------------------------------------
+
+def pings(peer, wait: float) -> list[frames.Frame]:
+    """The frames the client sent within `wait` seconds."""
+    got, deadline = [], time.monotonic() + wait
+    while (left := deadline - time.monotonic()) > 0:
+        frame = peer.recv_or_none(left)
+        if frame is None:
+            break
+        got.append(frame)
+    return got
+
+
+def test_a_hub_that_answers_pings_keeps_the_connection(hub):
+    line = Line(hub.url, liveness=0.4)
+    peer = hub.accept()
+    seen = 0
+    deadline = time.monotonic() + 1.6  # four times the liveness time
+    while time.monotonic() < deadline:
+        frame = peer.recv_or_none(0.1)
+        if frame is not None:
+            assert frame.opcode == frames.PING
+            peer.send_frame(frames.PONG, frame.payload)
+            seen += 1
+    assert seen >= 2 and not line.router.ended
+    line.requests.put(None)
+    line.wait_quit()
+    assert line.router.end_kind == "closed"
+
+
+def test_a_silent_hub_is_detected_within_the_liveness_time(hub):
+    line = Line(hub.url, liveness=0.3)
+    peer = hub.accept()
+    assert line.router.wait_opened(TIMEOUT)
+    start = time.monotonic()
+    line.wait_quit()
+    waited = time.monotonic() - start
+    assert (line.router.end_kind, line.router.end_reason) == ("liveness", "no answer to pings for 0.3 s")
+    assert waited < 0.3 + 2.0  # the slack covers a loaded machine
+    sent = peer.wait_closed()
+    assert sent and all(f.opcode == frames.PING for f in sent)
+    # Every client frame is masked: the mask bit of each Ping in the raw bytes.
+    assert all(peer.raw[i + 1] & 0x80 for i in range(0, len(peer.raw), 6))
+
+
+def test_a_plain_connection_never_pings(hub):
+    responses: queue.SimpleQueue = queue.SimpleQueue()
+    requests: queue.SimpleQueue = queue.SimpleQueue()
+    _sdk.connect_websocket(_sdk.Connection(hub.url, requests, responses, *[queue.SimpleQueue() for _ in range(4)]))
+    peer = hub.accept()
+    assert pings(peer, 0.5) == []
+    requests.put(None)
+    assert peer.wait_closed() == []
+    assert responses.get(timeout=TIMEOUT) is None
+
+
+def test_the_liveness_clock_stands_still_while_reading_is_paused(hub):
+    gate = threading.Event()
+
+    class Held:
+        """A response queue whose put holds the response thread until the gate opens."""
+
+        def __init__(self) -> None:
+            self.items: queue.SimpleQueue = queue.SimpleQueue()
+
+        def put(self, item: object) -> None:
+            gate.wait(TIMEOUT)
+            self.items.put(item)
+
+    held, other, requests = Held(), queue.SimpleQueue(), queue.SimpleQueue()
+    router = _stream.Router(liveness=0.3, max_buffered_bytes=4096)
+    _sdk.connect_websocket(_sdk.Connection(hub.url, requests, held, other, other, router, other))
+    peer = hub.accept()
+    assert router.wait_opened(TIMEOUT)
+    # Far more than the incoming bound and one batch of the response thread: reading pauses.
+    big = [wire.response_update(bytes([i % 256]) * 1000, True, wire.body_empty()) for i in range(2000)]
+    peer.send_raw(b"".join(frames.encode_frame(frames.BINARY, b) for b in big))
+    time.sleep(1.2)  # four liveness times, with nothing read: the silence is the client's own
+    assert not router.ended and pings(peer, 0) == []
+    gate.set()
+    got = [held.items.get(timeout=TIMEOUT).request_id[0] for _ in big]
+    assert got == [i % 256 for i in range(len(big))]
+    assert not router.ended
+    requests.put(None)
+    assert held.items.get(timeout=TIMEOUT) is None
+    assert router.end_kind == "closed"
