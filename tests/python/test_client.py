@@ -29,8 +29,6 @@ V = "urn:plovan.dev/field/dev01/amp/v"
 LOG = "urn:plovan.dev/field/dev01/amp/log"
 FIELDS = [wire.Field(X, "x", "V", ("number", "Float")), wire.Field(V, "v", "m/s", ("tensor", "Double", [2])),
           wire.Field(LOG, "log", "", ("bytes",))]
-NEEDS_ROUTER_STATE = pytest.mark.skipif(not hasattr(__import__("plovan.sdk._stream").sdk._stream.Router, "wait_opened"),
-                                        reason="the router does not report its state yet")
 TIMEOUT = 5.0
 
 
@@ -497,7 +495,6 @@ client.close()
 """
 
 
-@NEEDS_ROUTER_STATE
 @pytest.mark.parametrize("config", ["none", "dictconfig"])
 def test_losses_reach_stderr_without_logging_configured_and_connecting_needs_no_logging(config):
     done = subprocess.run([sys.executable, "-c", LOUD, config], capture_output=True, text=True, timeout=60)

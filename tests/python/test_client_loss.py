@@ -16,8 +16,6 @@ from plovan.sdk import Client, ConnectionClosed, Reconnect, aio
 from simhub_process import HubProcess
 
 ANALOG = "urn:plovan.dev/module/simdev1/analog"
-NEEDS_ROUTER_STATE = pytest.mark.skipif(not hasattr(__import__("plovan.sdk._stream").sdk._stream.Router, "wait_opened"),
-                                        reason="the router does not report its state yet")
 TIMEOUT = 10.0
 FAST = Reconnect(delay=0.05, max_delay=0.5)
 
@@ -141,7 +139,6 @@ def test_commands_in_flight_during_a_loss_fail(hub, reconnect):
             assert client.command({"command": "digital_state"}).digital_mask == 255
 
 
-@NEEDS_ROUTER_STATE
 def test_a_frozen_hub_is_noticed_within_liveness(hub):
     with Client(hub.url, liveness=1.0) as client:
         stream = client.subscribe(ANALOG)
@@ -223,7 +220,6 @@ async def _count(stream) -> int:
     return n
 
 
-@NEEDS_ROUTER_STATE
 def test_aio_frozen_hub_is_noticed(hub):
     async def main() -> None:
         async with aio.Client(hub.url, liveness=1.0) as client:

@@ -90,36 +90,18 @@ def reconnect_policy(reconnect: Union[bool, Reconnect, None]) -> Optional[Reconn
     raise TypeError(f"reconnect must be a bool or a plovan.sdk.Reconnect, not {type(reconnect).__name__}")
 
 
-class _HandshakeRecords(logging.Filter):  # until the router reports the handshake itself
-    def __init__(self) -> None:
-        super().__init__()
-        self.waiting: Dict[int, Any] = {}
-
-    def filter(self, record: logging.LogRecord) -> bool:
-        connection = getattr(record, "connection", None)
-        link = self.waiting.get(id(connection))
-        if link is not None:
-            link.failure = None if getattr(record, "event", "") == "opened" else str(getattr(record, "reason", ""))
-            link.opened.set()
-        return logging.getLogger(record.name).isEnabledFor(record.levelno)
-
-
-_records = _HandshakeRecords()
-connection_log.addFilter(_records)
-
-
 def _wait_handshake(link: "_Link", timeout: Optional[float]) -> Optional[str]:
     """Waits for the handshake of `link`; returns None once open, otherwise why it failed."""
     router = link.router
-    if not hasattr(router, "wait_opened"):
-        if not link.opened.wait(timeout):
-            return f"no WebSocket handshake within {timeout} s (handshake timed out)"
-        return link.failure
-    if not router.wait_opened(timeout):
-        return f"no WebSocket handshake within {timeout} s (handshake timed out)"
-    if router.opened and not router.ended:
+    # The runtime ends a handshake that takes longer than the timeout; the margin covers its way
+    # to the router.
+    finished = router.wait_opened(None if timeout is None else timeout + 1.0)
+    if finished and router.opened:
         return None
-    return router.end_reason or "the connection ended during the handshake"
+    reason = router.end_reason if finished else None
+    if reason is None or reason.startswith("no WebSocket handshake within"):
+        return f"no WebSocket handshake within {timeout} s (handshake timed out)"
+    return reason or "the connection ended during the handshake"
 
 
 class _Link:
@@ -128,15 +110,9 @@ class _Link:
     def __init__(self, session: "Session") -> None:
         self.requests: "queue.SimpleQueue[Any]" = queue.SimpleQueue()
         self.control: "queue.SimpleQueue[Any]" = queue.SimpleQueue()
-        try:
-            self.router = _stream.Router(**session.router_options)
-        except TypeError:
-            self.router = _stream.Router()
+        self.router = _stream.Router(**session.router_options)
         self.connection = _sdk.Connection(session.url, self.requests, self.control, queue.SimpleQueue(), self.control,
                                           self.router, self.control)
-        self.opened = threading.Event()
-        self.failure: Optional[str] = None
-        _records.waiting[id(self.connection)] = self
 
     def start(self) -> None:
         _sdk.connect_websocket(self.connection)
@@ -150,8 +126,8 @@ class _Link:
 
     def outcome(self, closing: bool) -> Tuple[str, str]:
         """How the connection ended: (kind, a sentence)."""
-        kind = getattr(self.router, "end_kind", None) or ("closed" if closing else "network")
-        reason = getattr(self.router, "end_reason", None) or ""
+        kind = self.router.end_kind or ("closed" if closing else "network")
+        reason = self.router.end_reason or ""
         if kind != "closed" and not reason:
             reason = "the connection ended"
         return kind, reason
@@ -244,10 +220,11 @@ class Session:
         self.timeout = timeout
         self.liveness = liveness
         self.policy = reconnect_policy(reconnect)
-        self.router_options: Dict[str, Any] = {"liveness": liveness, "handshake_timeout": timeout,
+        self.router_options: Dict[str, Any] = {"liveness": liveness,
+                                               "handshake_timeout": min(max(timeout, 0.001), 86400.0),
                                                "max_message_bytes": max_message_bytes or 0,
                                                "max_buffered_bytes": max_buffered_bytes or 0,
-                                               "keep_buffers": True}
+                                               "max_modules": MAX_MODULES, "keep_buffers": True}
         self.lock = threading.Lock()
         self.ended = threading.Event()  # set once the session is over (closed, given up, forked)
         self.wake = threading.Event()  # set by close(): ends a reconnection wait
@@ -450,7 +427,7 @@ class Session:
         link = self.link
         now = dict(self.retired_losses)
         if link is not None:
-            for cause, n in getattr(link.router, "losses", {}).items():
+            for cause, n in link.router.losses.items():
                 now[cause] = now.get(cause, 0) + n
         return {cause: n for cause, n in now.items() if n}
 
@@ -553,7 +530,7 @@ class Session:
         return reconnect
 
     def _retire(self, link: _Link) -> None:
-        for cause, n in getattr(link.router, "losses", {}).items():
+        for cause, n in link.router.losses.items():
             self.retired_losses[cause] = self.retired_losses.get(cause, 0) + n
         self.retired_unrouted += link.router.unrouted
 
@@ -669,6 +646,7 @@ def connect(session: Session, timeout: Optional[float]) -> None:
         _sessions.discard(session)
         connection_log.warning("connection to %s failed: %s", session.url, failure)
         raise ConnectionError(f"could not connect to {session.url}: {failure}")
+    connection_log.info("connection to %s opened", session.url)
     session.begin(link)
     if session.closing:  # closed by a fork or another thread meanwhile
         link.end()
@@ -738,6 +716,7 @@ def _reconnect(session: Session) -> Optional[_Link]:
             continue
         failure = _wait_handshake(link, session.timeout)
         if failure is None and not session.closing:
+            connection_log.info("connection to %s opened", session.url)
             session.reconnected(link, attempt)
             return link
         link.end()
