@@ -21,7 +21,7 @@ import sys
 import tempfile
 import threading
 import time
-from typing import List, Optional
+from typing import Dict, List, Optional
 
 import numpy as np
 
@@ -57,9 +57,10 @@ class Hub:
         self.port, self.args = port, args
         self.log = tempfile.TemporaryFile()
         self.proc: Optional[subprocess.Popen] = None
+        self.hung = 0  # SIGINTs the hub did not end on within 5 s
 
     def start(self) -> None:
-        mark = self.log.seek(0, os.SEEK_END)
+        self.mark = mark = self.log.seek(0, os.SEEK_END)
         self.proc = subprocess.Popen([sys.executable, "-m", "plovan.sdk.simhub", "--port", str(self.port), *self.args],
                                      stdout=subprocess.DEVNULL, stderr=self.log)
         deadline = time.monotonic() + 10
@@ -70,15 +71,21 @@ class Hub:
             time.sleep(0.01)
         raise RuntimeError("the simulated hub did not start")
 
-    def stop(self, sig: int) -> None:
+    def stop(self, sig: int) -> Optional[int]:
+        """Stops the hub; returns the samples it reported sending to its one client, if it did
+        (SIGINT lets it report; SIGKILL, or a hub that does not end within 5 s, does not)."""
         assert self.proc is not None
         self.proc.send_signal(sig)
-        self.proc.wait(10)
-
-    def sent(self) -> List[int]:
-        """The samples sent to each client that the hub reported on leaving."""
-        self.log.seek(0)
-        return [int(m) for m in re.findall(rb"data updates, (\d+) samples", self.log.read())]
+        try:
+            self.proc.wait(5)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait(5)
+            self.hung += 1
+            return None
+        self.log.seek(self.mark)
+        counts = re.findall(rb"data updates, (\d+) samples", self.log.read())
+        return int(counts[-1]) if sig == signal.SIGINT and len(counts) == 1 else None
 
 
 def main() -> int:
@@ -113,15 +120,18 @@ def main() -> int:
             else:
                 segments.append([int(ts[0]), int(ts[-1]), len(ts)])
 
-    reader = threading.Thread(target=read)
+    reader = threading.Thread(target=read, daemon=True)
     reader.start()
     begin = time.monotonic()
     cycles = sigint_cycles = 0
+    sent: Dict[int, int] = {}  # connection number -> samples the hub reported sending on it
     while time.monotonic() - begin < args.seconds:
         time.sleep(args.every)
         sig = signal.SIGINT if cycles % 2 == 0 else signal.SIGKILL
         sigint_cycles += sig == signal.SIGINT
-        hub.stop(sig)
+        count = hub.stop(sig)
+        if count is not None:
+            sent[cycles] = count
         hub.start()
         cycles += 1
     deadline = time.monotonic() + 10
@@ -134,15 +144,17 @@ def main() -> int:
     hub.stop(signal.SIGINT)
     client.close()
 
-    sent = hub.sent()
     gapless = all(seg[2] == (seg[1] - seg[0]) // period + 1 for seg in segments)
     print(f"{args.seconds:.0f} s, hub restarted {cycles} times ({sigint_cycles} SIGINT, {cycles - sigint_cycles} SIGKILL), "
-          f"{args.channels} channels at {args.rate:.0f} Hz")
+          f"{args.channels} channels at {args.rate:.0f} Hz; {sigint_cycles - len(sent)} SIGINT stops gave no count "
+          f"({hub.hung} of them because the hub did not end within 5 s and was killed)")
     print(f"client.reconnects {client.reconnects}, stream.reconnects {stream.reconnects}, gaps {len(stream.gaps)}, "
           f"gapless runs {len(segments)} (every run without a missing sample: {gapless}), dropped {stream.dropped}")
-    print(f"samples received {received[0]}; the hub reported sending {sum(sent)} over {len(sent)} connections it "
-          f"closed itself (SIGINT); received in those connections: "
-          f"{sum(seg[2] for i, seg in enumerate(segments) if i % 2 == 0 and i < 2 * len(sent))}")
+    # Connection i ended at cycle i; one gapless run of samples per connection.
+    compared = [(n, segments[i][2]) for i, n in sent.items()] if len(segments) == cycles + 1 else []
+    print(f"samples received {received[0]} in {len(segments)} connections; connections the hub closed itself "
+          f"(SIGINT): {len(compared)}, samples the hub sent in them {sum(s for s, _ in compared)}, received "
+          f"{sum(r for _, r in compared)}, missing {sum(s - r for s, r in compared)}")
     print(f"threads {start_threads} -> {end_threads}, fds {start_fds} -> {end_fds}, "
           f"RSS {start_rss:.1f} MB -> {end_rss:.1f} MB ({end_rss - start_rss:+.1f} MB)")
     gaps_s = [end - start for start, end, _ in stream.gaps if end is not None]

@@ -540,3 +540,16 @@ def test_reconnection_waits_grow_with_jitter_up_to_the_maximum(policy, attempt, 
 def test_a_bad_reconnection_policy_is_refused(hub, reconnect, error):
     with pytest.raises(error):
         Client(hub.url, reconnect=reconnect)
+
+
+def test_what_the_runtime_could_not_use_is_counted_and_logged_once_per_cause(link, caplog):
+    client, peer = link
+    with caplog.at_level(logging.WARNING, logger="plovan.sdk"):
+        peer.send_text("no answer")
+        peer.send_text(json.dumps({"Error": {"id": str(uuid.uuid4()), "msg": "no error_code"}}))
+        until(lambda: client.losses == {"undecodable": 2})
+        until(lambda: any("undecodable" in r.getMessage() for r in caplog.records))
+        peer.send_text("still no answer")
+        until(lambda: client.losses == {"undecodable": 3})
+        time.sleep(0.6)  # one more look of the control thread
+    assert sum("undecodable" in r.getMessage() for r in caplog.records) == 1

@@ -494,6 +494,7 @@ class Session:
     def link_ended(self, link: _Link) -> bool:
         """The connection `link` has ended; True when the session should reconnect."""
         kind, reason = link.outcome(self.closing)
+        link.end()  # the runtime's request thread waits for this, whatever ended the connection
         with self.lock:
             requests, self.requests = self.requests, {}
             commands, self.commands = self.commands, {}
@@ -636,14 +637,21 @@ if hasattr(os, "register_at_fork"):
 
 def connect(session: Session, timeout: Optional[float]) -> None:
     """Opens the first connection and starts the control thread; raises ConnectionError why not."""
-    link = _Link(session)
-    link.start()
-    failure = _wait_handshake(link, timeout)
-    if failure is not None:
-        link.end()
+    def fail() -> None:
         session.status = "closed"
         session.ended.set()
         _sessions.discard(session)
+
+    try:
+        link = _Link(session)
+        link.start()
+    except BaseException:
+        fail()
+        raise
+    failure = _wait_handshake(link, timeout)
+    if failure is not None:
+        link.end()
+        fail()
         connection_log.warning("connection to %s failed: %s", session.url, failure)
         raise ConnectionError(f"could not connect to {session.url}: {failure}")
     connection_log.info("connection to %s opened", session.url)
