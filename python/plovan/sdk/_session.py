@@ -27,9 +27,10 @@ import threading
 import time
 import uuid
 import weakref
-from typing import Any, Callable, Deque, Dict, List, Mapping, NamedTuple, Optional, Sequence, Tuple, Union
+from typing import Any, Callable, Deque, Dict, List, Mapping, NamedTuple, Optional, Set, Tuple, Union
 
 from plovan.sdk import _sdk, _stream
+from plovan.sdk._chunk import Chunk
 from plovan.sdk.errors import CommandError, ConnectionClosed, HubError
 
 log = logging.getLogger("plovan.sdk")
@@ -151,7 +152,7 @@ class StreamState:
         self.forked = False  # this process is a forked child: nothing more is read
 
         self.losses_logged = 0  # dropped + rejected as last looked at
-        self.causes_logged: set = set()
+        self.causes_logged: Set[str] = set()
         self.logged_at = -_DROP_LOG_INTERVAL
 
     @property
@@ -189,7 +190,7 @@ class StreamState:
             log.log(level, "stream %s rejected data updates whose columns do not hold one value per timestamp "
                     "(%d so far)", self.urn, rejected)
 
-    def read_chunk(self, read: Callable[[_stream.Buffer], Any]) -> Any:
+    def read_chunk(self, read: Callable[[_stream.Buffer], Optional[Chunk]]) -> Optional[Chunk]:
         """`read(buffer)` on the current buffer, moving on to the next one when a buffer of an
         earlier connection is drained; None once the stream has ended."""
         while not self.forked:
@@ -246,7 +247,7 @@ class Session:
         self.modules: Dict[str, Description] = {}
         self.metadata: Dict[str, Deque[_sdk.Metadata]] = {}
         self.metadata_subs: Dict[str, None] = {}  # modules whose metadata was asked for, in order
-        self.known: set = set()  # the URNs of modules whose description or metadata is kept
+        self.known: Set[str] = set()  # the URNs of modules whose description or metadata is kept
         self.modules_not_kept = 0
         self.answer_problems: Dict[str, int] = {}
         self.late_answers = 0
@@ -710,11 +711,10 @@ def _reconnect(session: Session) -> Optional[_Link]:
             return None
         link = _Link(session)
         with session.lock:
-            if session.closing:
-                link = None  # type: ignore[assignment]
-            else:
+            closing = session.closing
+            if not closing:
                 session.link = link
-        if link is None:
+        if closing:
             session._finish()
             return None
         try:

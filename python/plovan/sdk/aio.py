@@ -43,7 +43,7 @@ class Client:
         self._options = (timeout, liveness, reconnect, max_message_bytes, max_buffered_bytes)
         self._timeout = timeout
         self._session: Optional[Session] = None
-        self._finalizer: Optional[weakref.finalize] = None
+        self._finalizer: "Optional[weakref.finalize[Any, Any]]" = None
 
     async def open(self) -> "Client":
         """Connects (the handshake is waited for on a worker thread)."""
@@ -183,9 +183,8 @@ class Client:
 # descriptor (written by the native feeding side, which runs no Python) while any of them waits.
 # Held weakly by loop and the waiting futures weakly too (their coroutines hold them), so that a
 # loop closed while a read waits is not kept alive.
-_Waiting = "weakref.WeakSet[asyncio.Future[None]]"
-_watches: "weakref.WeakKeyDictionary[asyncio.AbstractEventLoop, Dict[_stream.Buffer, _Waiting]]" = \
-    weakref.WeakKeyDictionary()
+_watches: "weakref.WeakKeyDictionary[asyncio.AbstractEventLoop, Dict[_stream.Buffer, weakref.WeakSet[asyncio.Future[None]]]]" \
+    = weakref.WeakKeyDictionary()
 
 
 async def _until_ready(loop: asyncio.AbstractEventLoop, buffer: _stream.Buffer, timeout: Optional[float]) -> None:
@@ -200,7 +199,7 @@ async def _until_ready(loop: asyncio.AbstractEventLoop, buffer: _stream.Buffer, 
     if waiting is None:
         waiting = watches[buffer] = weakref.WeakSet()
 
-        def ready(waiting: _Waiting = waiting) -> None:
+        def ready(waiting: "weakref.WeakSet[asyncio.Future[None]]" = waiting) -> None:
             buffer.clear_wakeup()
             if watches.get(buffer) is waiting:
                 del watches[buffer]

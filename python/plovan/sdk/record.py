@@ -36,7 +36,7 @@ import time
 from dataclasses import dataclass, field
 from pathlib import Path
 from types import FrameType
-from typing import Any, Dict, List, Optional, TextIO, Union
+from typing import Any, Dict, List, Optional, TextIO, Tuple, Union
 
 import numpy as np
 
@@ -94,7 +94,7 @@ class Recording:
     last_us: Optional[int] = None
     gaps: int = 0
     period_us: int = 0
-    gaps_written: tuple = ()
+    gaps_written: Tuple[Tuple[float, Optional[float], str], ...] = ()
 
     def write(self, chunk: Chunk, h5py: Any) -> None:
         n = len(chunk)
