@@ -95,6 +95,9 @@ def main() -> int:
     p.add_argument("--channels", type=int, default=64)
     p.add_argument("--rate", type=float, default=1000.0)
     args = p.parse_args()
+    # A program started in the background may have SIGINT ignored, which its children inherit:
+    # the hub must take it.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     period = int(round(1e6 / args.rate))
     hub = Hub(free_port(), ["--channels", str(args.channels), "--rate", str(args.rate)])
     hub.start()
