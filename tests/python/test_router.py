@@ -358,3 +358,39 @@ def test_the_liveness_clock_stands_still_while_reading_is_paused(hub):
     requests.put(None)
     assert held.items.get(timeout=TIMEOUT) is None
     assert router.end_kind == "closed"
+
+
+# -- the limit of module descriptions kept ----------------------------------------------------------
+
+def test_descriptions_past_the_module_limit_are_not_kept(hub, capfd):
+    line = Line(hub.url, max_modules=2)
+    peer = hub.accept()
+    a, b, c, d = (f"urn:plovan.dev/module/rt/{n}" for n in "abcd")
+    y = "urn:plovan.dev/field/rt/y"
+    for urn in (MODULE, a, b, d):  # MODULE and a are kept; b and d are past the limit
+        peer.send_binary(describe(urn))
+    peer.send_binary(wire.module_update(DEVICE, [wire.Module(a, 1000, [wire.Field(X), wire.Field(y)])]))  # replaces
+    buffer_a = _stream.Buffer(a, 10)
+    line.router.add(a, buffer_a)
+    two = wire.store([5], [wire.number_column(np.asarray([1.0], np.float32)),
+                           wire.number_column(np.asarray([2.0], np.float32))])
+    peer.send_binary(wire.data_update(a, two))
+    peer.send_binary(data(b, ts=(1,)))  # a module not kept: dropped, the loop goes on
+    peer.send_binary(data(c, ts=(1,)))  # never described: the same, once the limit was reached
+    peer.send_binary(data(ts=(9,)))
+    line.sync(1, peer)
+    assert line.router.losses["module_limit"] == 4
+    chunk = buffer_a.take()
+    assert chunk.timestamps.tolist() == [5] and sorted(chunk.columns) == sorted([X, y])
+    assert line.buffer.take().timestamps.tolist() == [9]
+    described = []
+    while not line.other.empty():
+        described.append(line.other.get_nowait().urn)
+    assert described == [MODULE, a, b, d, a]  # every description still reaches the module queue
+    assert capfd.readouterr().err == (
+        "The hub described more than 2 modules: descriptions of new ones are not kept, and data of modules not "
+        "kept is dropped\n")
+    assert not line.router.ended
+    line.requests.put(None)
+    line.wait_quit()
+    assert line.router.end_kind == "closed"
