@@ -277,18 +277,19 @@ void response_loop(net::Receiver<Finish> finish, net::Receiver<Incoming> incomin
       sink->ended(PLOVAN_END_UNKNOWN_MODULE,
                   "the hub sent data for a module it never described: " + data.unknown_module);
     } else {
-      if (!outcome && !finish_gone && !closed->load()) {
-        for (;;) {
-          auto event = finish.recv();
-          if (!event) break;
-          if (std::holds_alternative<Opened>(*event)) continue;
-          outcome = std::get<net::SessionOutcome>(std::move(*event));
-          break;
-        }
+      // An outcome already there is the truth (the hub may have closed just before the program
+      // did); otherwise the program's close needs no waiting, and any other end has its outcome
+      // on the way (the session is ending).
+      const bool by_program = closed->load();
+      while (!outcome && !finish_gone) {
+        auto event = by_program ? finish.try_recv() : finish.recv();
+        if (!event) break;
+        if (std::holds_alternative<Opened>(*event)) continue;
+        outcome = std::get<net::SessionOutcome>(std::move(*event));
       }
       if (outcome) {
         sink->ended(end_kind_of(outcome->kind), outcome->reason);
-      } else if (closed->load()) {
+      } else if (by_program) {
         sink->ended(PLOVAN_END_CLOSED, {});
       } else {
         sink->ended(PLOVAN_END_INTERNAL, kSessionFailed);
