@@ -140,6 +140,11 @@ def closed_by_none(line, peer):
     assert peer.wait_closed() == []
 
 
+def leave_request(line, peer):
+    line.requests.put(_sdk.request_message(_sdk.Request(b"\x01", "leave")))
+    assert peer.wait_closed() == []
+
+
 def hub_closes_the_stream(line, peer):
     peer.close()
 
@@ -170,6 +175,7 @@ def unknown_module(line, peer):
 
 @pytest.mark.parametrize("how, kind, reason", [
     (closed_by_none, "closed", ""),
+    (leave_request, "closed", ""),
     (hub_closes_the_stream, "hub", "the hub ended the TCP stream without a Close frame"),
     (hub_sends_close_then_closes, "hub", "the hub closed the connection with a Close frame, code 1001: gehe weg"),
     (hub_sends_close_without_code, "hub", "the hub closed the connection with a Close frame without a status code"),
@@ -191,8 +197,7 @@ def test_why_the_connection_ended_is_known_before_the_quit_notice(hub, how, kind
     assert line.buffer.read(timeout=TIMEOUT) is None
     assert (line.router.ended, line.router.end_kind, line.router.end_reason) == (True, kind, reason)
     line.wait_quit()
-    if kind == "unknown_module":
-        line.requests.put(None)  # the request thread stays until None
+    line.requests.put(None)  # a request thread still there waits for None
 
 
 def test_the_request_side_gone_ends_as_closed(hub):
