@@ -2,11 +2,13 @@
 // The samples of one module waiting to be read: a bounded store filled from decoded data updates
 // (see data_sink.h) on the runtime's thread and drained by readers. Plain C++, no Python.
 //
-// Samples are kept column by column in rings of fixed size (grown on demand up to the capacity,
-// never beyond): one ring of timestamps, one of values per Number or Tensor field (a sample's
-// values side by side), one of byte strings per Bytes field. A change of the field set between
-// updates (other fields, value types or tensor dimensions) starts a new segment; a take spans one
-// segment only. When the buffer is full the oldest samples go first and are counted.
+// Samples are kept column by column in rings (grown on demand, never beyond the limits): one ring
+// of timestamps, one of values per Number or Tensor field (a sample's values side by side), one of
+// byte strings per Bytes field. A change of the field set between updates (other fields, value
+// types or tensor dimensions) starts a new segment, sized for what it holds; a take spans one
+// segment only. A buffer is bounded twice: in samples (its capacity) and in bytes (max_bytes, the
+// memory of its rings, of its Bytes items and of its segments). When either is reached the oldest
+// samples go first and are counted.
 //
 // Beside the samples, each buffer notes when every kept update arrived (a bounded ring of the
 // newest kArrivalSlots), which a reader turns into a mapping of the hub's clock onto its own.
@@ -35,6 +37,9 @@ inline constexpr size_t value_size(uint32_t type) {
   return type < 9 ? sizes[type] : 0;
 }
 
+// The memory a buffer holds at most, unless set otherwise.
+inline constexpr size_t kDefaultMaxBytes = size_t{256} << 20;
+
 // How many arrivals a buffer keeps between two looks; older ones are overwritten.
 inline constexpr size_t kArrivalSlots = 4096;
 
@@ -59,9 +64,17 @@ struct ColumnSpec {
   friend bool operator==(const ColumnSpec&, const ColumnSpec&) = default;
 };
 
-// The fields of a run of updates, in column order.
+// The fields of a run of updates, in column order, and where a segment keeps each of them.
 struct Schema {
   std::vector<ColumnSpec> columns;
+  // Per column: Number, Tensor: the bytes of a row before its values (the timestamp and the
+  // columns before it); Bytes: its place among the Bytes columns.
+  std::vector<size_t> ring;
+  size_t row_bytes = 8;   // a sample's timestamp and Number and Tensor values
+  size_t n_items = 0;     // Bytes columns
+  size_t footprint = 0;   // the memory of this description itself
+  // What one slot of a segment's rings costs (its Bytes items' contents aside).
+  size_t slot_bytes() const { return row_bytes + n_items * sizeof(std::string); }
   friend bool operator==(const Schema&, const Schema&) = default;
 };
 
@@ -80,15 +93,23 @@ struct Taken {
   const std::byte* column_data(size_t i) const { return block.get() + offsets[i]; }
 };
 
-// The samples of one schema, in rings of `slots` samples starting at `head`.
+// The samples of one schema, in rings of `slots` samples starting at `head`, in one block: the
+// timestamps, then each Number or Tensor column (a sample's values side by side); the Bytes
+// columns' items in a second one. Sized for what it holds, so that a segment of one sample costs
+// one sample and a constant.
 struct Segment {
   std::shared_ptr<const Schema> schema;
   size_t slots = 0;
   size_t head = 0;
   size_t count = 0;
-  std::vector<uint64_t> timestamps;
-  std::vector<std::vector<std::byte>> values;   // per column (Number, Tensor)
-  std::vector<std::vector<std::string>> bytes;  // per column (Bytes)
+  std::unique_ptr<std::byte[]> block;
+  std::unique_ptr<std::string[]> items;
+  size_t item_bytes = 0;  // the contents of the items held
+  size_t schema_bytes = 0;  // the description's memory when this segment counts it (the first to hold it)
+
+  std::byte* timestamps() const { return block.get(); }
+  std::byte* values(size_t c) const { return block.get() + slots * schema->ring[c]; }
+  std::string* strings(size_t c) const { return items.get() + slots * schema->ring[c]; }
 };
 
 // Why an update was not kept.
@@ -100,7 +121,9 @@ Rejection check_update(const plovan_update_v1& update);
 
 class SampleBuffer {
  public:
-  explicit SampleBuffer(size_t capacity);
+  // At most `capacity` samples in at most `max_bytes` of memory (the rings, the items of Bytes
+  // fields, the descriptions of the field sets held), but always the newest sample.
+  explicit SampleBuffer(size_t capacity, size_t max_bytes = kDefaultMaxBytes);
   ~SampleBuffer();
   SampleBuffer(const SampleBuffer&) = delete;
   SampleBuffer& operator=(const SampleBuffer&) = delete;
@@ -126,6 +149,11 @@ class SampleBuffer {
   size_t capacity() const;
   // Shrinking drops the oldest samples beyond the new capacity (counted).
   void set_capacity(size_t capacity);
+  size_t max_bytes() const;
+  // Lowering it drops the oldest samples beyond the new limit (counted).
+  void set_max_bytes(size_t max_bytes);
+  // The memory held now, as the limit counts it.
+  size_t bytes() const;
   size_t size() const;
   uint64_t dropped() const;
   uint64_t rejected() const;
@@ -146,7 +174,11 @@ class SampleBuffer {
   void push_locked(const plovan_update_v1& update, double received_s);
   void note_arrival_locked(const plovan_update_v1& update, double received_s);
   void drop_oldest_locked(size_t n);
-  void shrink_locked();
+  void pop_front_locked();
+  void pop_back_locked();
+  void resize_locked(Segment& s, size_t slots);
+  void fit_locked(size_t extra, const Segment* target);
+  std::shared_ptr<const Schema> schema_for_locked(const plovan_update_v1& update, bool& shared);
   // Whom a change wakes: waiting threads, and the descriptor when armed.
   struct Wake {
     bool waiters = false;
@@ -162,6 +194,8 @@ class SampleBuffer {
   std::deque<Segment> segments_;
   std::shared_ptr<const Schema> last_schema_;
   size_t capacity_;
+  size_t max_bytes_;
+  size_t bytes_ = 0;
   size_t count_ = 0;
   uint64_t dropped_ = 0;
   uint64_t rejected_ = 0;

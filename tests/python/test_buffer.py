@@ -61,11 +61,12 @@ class Line:
     def describe(self, urn: str, fields: list[wire.Field]) -> None:
         self.peer.send_binary(wire.module_update(DEVICE, [wire.Module(urn, 1000, fields)]))
 
-    def module(self, capacity: int = 100, fields: list[wire.Field] | None = None) -> tuple[str, _stream.Buffer]:
+    def module(self, capacity: int = 100, fields: list[wire.Field] | None = None,
+               max_bytes: int | None = None) -> tuple[str, _stream.Buffer]:
         """A module of its own (described to the runtime) and its buffer in the router."""
         urn = f"urn:plovan.dev/module/buf/m{next(_names)}"
         self.describe(urn, fields or [wire.Field(X)])
-        buf = _stream.Buffer(urn, capacity)
+        buf = _stream.Buffer(urn, capacity, max_bytes=max_bytes)
         self.router.add(urn, buf)
         return urn, buf
 
@@ -271,6 +272,55 @@ def test_arrivals_note_each_kept_update_oldest_first(line):
     assert newest.tolist() == [2, 12, 35] and samples.tolist() == [3, 3, 6] and buf.rejected == 1
     assert before <= received[0] and np.all(np.diff(received) >= 0) and received[-1] <= after
     assert [a.tolist() for a in buf.arrivals()] == [[], [], []]  # taken: the next look starts afresh
+
+
+WIDE = [f"urn:plovan.dev/field/buf/w{i}" for i in range(32)]
+
+
+@pytest.mark.parametrize("what, max_bytes, n_fields, sizes, item, kept", [
+    # A hub that declares a period of 1 us: ten seconds are 10 M samples of 32 fields.
+    ("1 us x 32 fields", 64 << 10, 32, [200] * 20, 0, None),  # frames under 64 KiB
+    ("Bytes items count with their contents", 16 << 10, 1, [4] * 20, 1000, None),
+    ("max_bytes under one sample: the newest alone", 1, 4, [3, 3], 0, 1),
+])
+def test_a_buffer_is_bounded_in_bytes(line, what, max_bytes, n_fields, sizes, item, kept):
+    fields = [wire.Field(f) for f in WIDE[:n_fields]] + ([wire.Field(B, transport=("bytes",))] if item else [])
+    urn, buf = line.module(10_000_000, fields, max_bytes=max_bytes)
+    assert buf.max_bytes == max_bytes and buf.capacity == 10_000_000
+    first, updates = 0, []
+    for n in sizes:
+        ts = list(range(first, first + n))
+        columns = [number([t for t in ts]) for _ in range(n_fields)]
+        updates.append([ts, *columns, *([wire.bytes_column([b"x" * item] * n)] if item else [])])
+        first += n
+    line.send(urn, *updates)
+    assert buf.nbytes <= max_bytes or len(buf) == 1, what
+    assert len(buf) + buf.dropped == first and buf.dropped > 0, what
+    if kept is not None:
+        assert len(buf) == kept, what
+    chunk = buf.take()
+    assert chunk.timestamps.tolist() == list(range(buf.dropped, first)), what
+    assert chunk[WIDE[0]].tolist() == chunk.timestamps.tolist(), what
+
+
+def test_max_bytes_is_set_and_lowered(line):
+    assert _stream.Buffer("m", 10).max_bytes == 256 << 20
+    assert _stream.Buffer("m", 10, 1000).max_bytes == 1000
+    urn, buf = line.module(100_000)
+    line.send(urn, xs(0, 5000))
+    assert (len(buf), buf.dropped) == (5000, 0) and buf.nbytes > 5000 * 12
+    buf.max_bytes = 8 << 10
+    assert buf.nbytes <= 8 << 10 and len(buf) + buf.dropped == 5000 and buf.dropped > 4000
+    assert buf.take().timestamps.tolist()[-1] == 4999
+    buf.max_bytes = None
+    assert buf.max_bytes == 256 << 20
+    for bad, error in [(0, ValueError), (-1, ValueError), (1 << 70, ValueError), (1.5, TypeError), ("1", TypeError)]:
+        with pytest.raises(error):
+            buf.max_bytes = bad
+        with pytest.raises(error):
+            _stream.Buffer("m", 10, max_bytes=bad)
+    with pytest.raises(AttributeError):
+        del buf.max_bytes
 
 
 @pytest.mark.parametrize("args, error", [
