@@ -8,18 +8,24 @@ std::string_view urn_of(const plovan_update_v1& u) { return {u.module_urn, u.mod
 }  // namespace
 
 void Router::add(std::string_view module_urn, std::shared_ptr<SampleBuffer> buffer) {
+  if (forked()) {
+    buffer->close();
+    return;
+  }
   std::lock_guard lock(mutex_);
   if (closed_) buffer->close();
   buffers_.insert_or_assign(std::string(module_urn), std::move(buffer));
 }
 
 void Router::remove(std::string_view module_urn, const SampleBuffer* buffer) {
+  if (forked()) return;
   std::lock_guard lock(mutex_);
   auto it = buffers_.find(module_urn);
   if (it != buffers_.end() && it->second.get() == buffer) buffers_.erase(it);
 }
 
 void Router::append(std::span<const plovan_update_v1> updates) {
+  if (forked()) return;
   // Until the runtime tells when each update's frame was read, the time of its hand-over.
   const int64_t received_ns = monotonic_ns();
   std::lock_guard lock(mutex_);
@@ -38,17 +44,20 @@ void Router::append(std::span<const plovan_update_v1> updates) {
 }
 
 void Router::close() {
+  if (forked()) return;
   std::lock_guard lock(mutex_);
   closed_ = true;
   for (auto& [urn, buffer] : buffers_) buffer->close();
 }
 
 uint64_t Router::unrouted() const {
+  if (forked()) return unrouted_;
   std::lock_guard lock(mutex_);
   return unrouted_;
 }
 
 bool Router::closed() const {
+  if (forked()) return true;
   std::lock_guard lock(mutex_);
   return closed_;
 }

@@ -1,7 +1,10 @@
 #pragma once
 // Data updates to the buffers of their modules: the sink that the runtime feeds (see data_sink.h).
-// Updates of a module without a buffer are counted, not kept. Plain C++, no Python.
+// Updates of a module without a buffer are counted, not kept. In a child process forked after it
+// was made, a router is closed (see fork_epoch.hpp): it never touches its lock there, and closes
+// every buffer added to it. Plain C++, no Python.
 #include "stream/data_sink.h"
+#include "stream/fork_epoch.hpp"
 #include "stream/sample_buffer.hpp"
 
 #include <functional>
@@ -28,12 +31,14 @@ class Router {
 
   uint64_t unrouted() const;
   bool closed() const;
+  bool forked() const noexcept { return epoch_.stale(); }
 
  private:
   struct Hash {
     using is_transparent = void;
     size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
   };
+  const ForkEpoch epoch_;
   mutable std::mutex mutex_;
   std::unordered_map<std::string, std::shared_ptr<SampleBuffer>, Hash, std::equal_to<>> buffers_;
   uint64_t unrouted_ = 0;

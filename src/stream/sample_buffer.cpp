@@ -158,11 +158,17 @@ SampleBuffer::SampleBuffer(size_t capacity, size_t max_bytes)
     : capacity_(std::max<size_t>(capacity, 1)), max_bytes_(std::max<size_t>(max_bytes, 1)) {}
 
 SampleBuffer::~SampleBuffer() {
+  // A copy in a forked child: a thread of the parent may have been waiting on the condition
+  // variable (destroying it would wait for that thread) or changing the segments.
+  if (forked()) (void)shared_.release();
+  // The child's copies of the parent's descriptors are the child's to close.
   if (fd_write_ >= 0 && fd_write_ != fd_) ::close(fd_write_);
   if (fd_ >= 0) ::close(fd_);
+  if (const int fd = forked_fd_.load(); fd >= 0) ::close(fd);
 }
 
 void SampleBuffer::append(std::span<const plovan_update_v1> updates, int64_t received_ns) {
+  if (forked()) return;
   const double received_s = static_cast<double>(received_ns) * 1e-9;
   Wake wake;
   {
@@ -373,6 +379,7 @@ void SampleBuffer::note_arrival_locked(const plovan_update_v1& u, double receive
 
 Arrivals SampleBuffer::arrivals() {
   Arrivals out;
+  if (forked()) return out;
   // Room first, outside the lock, for what is there and a few more: the feeding side rarely
   // waits for an allocation.
   size_t room;
@@ -440,6 +447,7 @@ void SampleBuffer::wake_up(const Wake& wake) {
 }
 
 void SampleBuffer::close() {
+  if (forked()) return;
   Wake wake;
   {
     std::lock_guard lock(mutex_);
@@ -488,7 +496,19 @@ Taken SampleBuffer::copy_locked(Segment& s, size_t first, size_t n, bool consume
   return t;
 }
 
+namespace {
+
+// Closed and empty, as a copy in a forked child is.
+Taken forked_end() {
+  Taken t;
+  t.ended = true;
+  return t;
+}
+
+}  // namespace
+
 Taken SampleBuffer::take(size_t max_samples) {
+  if (forked()) return forked_end();
   std::lock_guard lock(mutex_);
   while (segments_.size() > 1 && segments_.front().count == 0) pop_front_locked();
   if (count_ == 0 || max_samples == 0) {
@@ -512,6 +532,7 @@ Taken SampleBuffer::take(size_t max_samples) {
 }
 
 Taken SampleBuffer::latest(size_t n) {
+  if (forked()) return forked_end();
   std::lock_guard lock(mutex_);
   if (segments_.empty() || segments_.back().count == 0) {
     Taken t;
@@ -528,6 +549,7 @@ Taken SampleBuffer::latest(size_t n) {
 }
 
 bool SampleBuffer::wait(std::optional<std::chrono::nanoseconds> timeout) {
+  if (forked()) return true;
   std::unique_lock lock(mutex_);
   auto ready = [&] { return count_ > 0 || closed_; };
   if (ready()) return true;
@@ -542,12 +564,16 @@ bool SampleBuffer::wait(std::optional<std::chrono::nanoseconds> timeout) {
   return ok;
 }
 
+// In a forked child the getters read what the fields held at the fork (the child has no other
+// thread that could change them) and the setters keep them.
 size_t SampleBuffer::capacity() const {
+  if (forked()) return capacity_;
   std::lock_guard lock(mutex_);
   return capacity_;
 }
 
 void SampleBuffer::set_capacity(size_t capacity) {
+  if (forked()) return;
   std::lock_guard lock(mutex_);
   capacity_ = std::max<size_t>(capacity, 1);
   if (count_ > capacity_) drop_oldest_locked(count_ - capacity_);
@@ -557,53 +583,86 @@ void SampleBuffer::set_capacity(size_t capacity) {
 }
 
 size_t SampleBuffer::max_bytes() const {
+  if (forked()) return max_bytes_;
   std::lock_guard lock(mutex_);
   return max_bytes_;
 }
 
 void SampleBuffer::set_max_bytes(size_t max_bytes) {
+  if (forked()) return;
   std::lock_guard lock(mutex_);
   max_bytes_ = std::max<size_t>(max_bytes, 1);
   fit_locked(0, nullptr);
 }
 
 size_t SampleBuffer::bytes() const {
+  if (forked()) return 0;
   std::lock_guard lock(mutex_);
   return bytes_;
 }
 
 size_t SampleBuffer::size() const {
+  if (forked()) return 0;
   std::lock_guard lock(mutex_);
   return count_;
 }
 
 uint64_t SampleBuffer::dropped() const {
+  if (forked()) return dropped_;
   std::lock_guard lock(mutex_);
   return dropped_;
 }
 
 uint64_t SampleBuffer::rejected() const {
+  if (forked()) return rejected_;
   std::lock_guard lock(mutex_);
   return rejected_;
 }
 
 uint64_t SampleBuffer::losses() const {
+  if (forked()) return dropped_ + rejected_;
   std::lock_guard lock(mutex_);
   return dropped_ + rejected_;
 }
 
 bool SampleBuffer::closed() const {
+  if (forked()) return true;
   std::lock_guard lock(mutex_);
   return closed_;
 }
 
+// A descriptor of the child's own (the parent's may be written and read by the parent), readable
+// for good, as a closed buffer's is.
+int SampleBuffer::forked_fd() {
+  int fd = forked_fd_.load();
+  if (fd >= 0) return fd;
+#if defined(__linux__)
+  fd = ::eventfd(1, EFD_NONBLOCK | EFD_CLOEXEC);
+#else
+  int fds[2];
+  if (::pipe(fds) != 0) return -1;
+  ::close(fds[1]);  // the end of the stream: readable for good
+  ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+  fd = fds[0];
+#endif
+  if (fd < 0) return -1;
+  int none = -1;
+  if (!forked_fd_.compare_exchange_strong(none, fd)) {
+    ::close(fd);
+    return none;
+  }
+  return fd;
+}
+
 int SampleBuffer::wakeup_fd() {
+  if (forked()) return forked_fd();
   std::lock_guard lock(mutex_);
   if (fd_ < 0) make_wakeup(fd_, fd_write_);
   return fd_;
 }
 
 bool SampleBuffer::arm() {
+  if (forked()) return false;
   std::lock_guard lock(mutex_);
   if (count_ > 0 || closed_) return false;
   armed_ = true;
@@ -611,6 +670,7 @@ bool SampleBuffer::arm() {
 }
 
 void SampleBuffer::clear_wakeup() {
+  if (forked()) return;
   std::lock_guard lock(mutex_);
   if (fd_ < 0) return;
   uint64_t buf[8];

@@ -10,10 +10,17 @@
 // memory of its rings, of its Bytes items and of its segments). When either is reached the oldest
 // samples go first and are counted.
 //
+// In a child process forked after it was made, a buffer is closed and empty at once: every call
+// returns without touching its lock or its condition variable (see fork_epoch.hpp), its counters
+// and limits stay what they were, and its destructor leaves its parts to the child's copy of the
+// parent's memory.
+//
 // Beside the samples, each buffer notes when every kept update arrived (a bounded ring of the
 // newest kArrivalSlots), which a reader turns into a mapping of the hub's clock onto its own.
 #include "stream/data_sink.h"
+#include "stream/fork_epoch.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -160,9 +167,12 @@ class SampleBuffer {
   // dropped() + rejected(), under one lock: a cheap check for news to log.
   uint64_t losses() const;
   bool closed() const;
+  // True in a child process forked after the buffer was made (then it is closed and empty).
+  bool forked() const noexcept { return epoch_.stale(); }
 
   // Wakeups for event loops: a file descriptor that becomes readable when samples arrive or the
-  // buffer closes after arm() returned true. Made on first use; -1 if it cannot be made.
+  // buffer closes after arm() returned true. Made on first use; -1 if it cannot be made. In a
+  // forked child, a descriptor of the child's own that is always readable.
   int wakeup_fd();
   // True when the caller should wait for the descriptor (nothing buffered, not closed); the next
   // append or close then makes it readable once.
@@ -171,6 +181,11 @@ class SampleBuffer {
   void clear_wakeup();
 
  private:
+  struct Arrival {
+    double received_s;
+    uint64_t newest;
+    uint64_t samples;
+  };
   void push_locked(const plovan_update_v1& update, double received_s);
   void note_arrival_locked(const plovan_update_v1& update, double received_s);
   void drop_oldest_locked(size_t n);
@@ -188,11 +203,23 @@ class SampleBuffer {
   Wake wake_locked();
   void wake_up(const Wake& wake);
   Taken copy_locked(Segment& s, size_t first, size_t n, bool consume);
+  int forked_fd();
 
+  // What a thread of the parent may have been changing or waiting on at a fork: in one block that
+  // a copy in the child never destroys.
+  struct Shared {
+    std::condition_variable ready;
+    std::deque<Segment> segments;
+    std::shared_ptr<const Schema> last_schema;
+    std::unique_ptr<Arrival[]> arrivals;
+  };
+
+  const ForkEpoch epoch_;
   mutable std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<Segment> segments_;
-  std::shared_ptr<const Schema> last_schema_;
+  std::unique_ptr<Shared> shared_ = std::make_unique<Shared>();
+  std::condition_variable& ready_ = shared_->ready;
+  std::deque<Segment>& segments_ = shared_->segments;
+  std::shared_ptr<const Schema>& last_schema_ = shared_->last_schema;
   size_t capacity_;
   size_t max_bytes_;
   size_t bytes_ = 0;
@@ -201,18 +228,14 @@ class SampleBuffer {
   uint64_t rejected_ = 0;
   bool closed_ = false;
   // The arrival ring: allocated with the first arrival, never grown.
-  struct Arrival {
-    double received_s;
-    uint64_t newest;
-    uint64_t samples;
-  };
-  std::unique_ptr<Arrival[]> arrivals_;
+  std::unique_ptr<Arrival[]>& arrivals_ = shared_->arrivals;
   size_t arrivals_head_ = 0;
   size_t arrivals_count_ = 0;
   size_t waiters_ = 0;
   bool armed_ = false;
   int fd_ = -1;
   int fd_write_ = -1;
+  std::atomic<int> forked_fd_{-1};
 };
 
 }  // namespace plovan::stream

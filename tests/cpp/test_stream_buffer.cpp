@@ -11,7 +11,12 @@
 #include <thread>
 #include <vector>
 
+#include <atomic>
+#include <csignal>
+
 #include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
@@ -499,6 +504,77 @@ TEST(SampleBuffer, TheArrivalRingKeepsTheNewest) {
   append(buf, *xs(n, 2), 7);
   a = buf.arrivals();
   EXPECT_EQ(a.newest, (std::vector<uint64_t>{n + 1}));
+}
+
+// What a child process forked while the parent's threads wait on and feed the buffers sees: every
+// buffer and the router closed and empty at once, none of their locks touched (a lock held at the
+// fork would hang the child: it ends by SIGALRM then), buffers made in the child working.
+int check_in_forked_child(std::shared_ptr<SampleBuffer>& waited, std::shared_ptr<SampleBuffer>& fed, Router& router) {
+  ::alarm(10);
+  int failures = 0;
+  auto check = [&](bool ok, int bit) { failures |= ok ? 0 : bit; };
+  for (SampleBuffer* b : {waited.get(), fed.get()}) {
+    check(b->forked() && b->closed() && b->size() == 0 && b->bytes() == 0, 1);
+    Taken t = b->take(SIZE_MAX);
+    check(t.n == 0 && t.ended && b->latest(3).n == 0, 2);
+    check(b->wait(std::nullopt) && !b->arm() && b->arrivals().newest.empty(), 4);
+    b->clear_wakeup();
+    const int fd = b->wakeup_fd();
+    pollfd p{fd, POLLIN, 0};
+    check(fd >= 0 && ::poll(&p, 1, 0) == 1 && b->wakeup_fd() == fd, 8);
+    append(*b, *xs(100, 1));
+    b->close();
+    b->set_capacity(1);
+    b->set_max_bytes(1);
+    check(b->size() == 0 && b->capacity() > 1, 16);
+  }
+  check(router.forked() && router.closed(), 32);
+  auto late = std::make_shared<SampleBuffer>(10);
+  router.add("late", late);
+  check(!late->forked() && late->closed(), 64);
+  SampleBuffer fresh(10);
+  append(fresh, *xs(0, 2));
+  check(fresh.size() == 2 && fresh.wait(std::chrono::nanoseconds(0)) && !fresh.closed(), 128);
+  waited.reset();  // a parent thread was waiting on its condition variable
+  fed.reset();
+  return failures;
+}
+
+TEST(SampleBuffer, IsClosedAndEmptyInAForkedChild) {
+  auto waited = std::make_shared<SampleBuffer>(10);
+  auto fed = std::make_shared<SampleBuffer>(1000);
+  Router router;
+  router.add("m", fed);
+  std::atomic<bool> stop{false};
+  std::thread waiter([&] {
+    while (!stop) waited->wait(std::chrono::milliseconds(20));
+  });
+  std::thread feeder([&] {
+    auto u = xs(0, 50, "m");
+    while (!stop) router.append(std::span<const plovan_update_v1>(&u->u, 1));
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(check_in_forked_child(waited, fed, router));
+  stop = true;
+  waiter.join();
+  feeder.join();
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  pid_t done = 0;
+  for (int i = 0; i < 1500 && (done = ::waitpid(pid, &status, WNOHANG)) == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (done == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  ASSERT_TRUE(WIFEXITED(status)) << "the child hung or crashed: status " << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "failed checks (bits)";
+  // The parent's buffers and router are as they were.
+  EXPECT_FALSE(fed->forked() || fed->closed() || router.closed());
+  EXPECT_GT(fed->size(), 0u);
+  EXPECT_FALSE(waited->wait(std::chrono::milliseconds(1)));
 }
 
 TEST(Router, RoutesByModuleCountsTheRestAndClosesEveryBuffer) {

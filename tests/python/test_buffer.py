@@ -7,11 +7,14 @@ from __future__ import annotations
 import asyncio
 import gc
 import itertools
+import os
 import queue
+import select
 import subprocess
 import sys
 import threading
 import time
+import warnings
 
 import numpy as np
 import pytest
@@ -321,6 +324,69 @@ def test_max_bytes_is_set_and_lowered(line):
             _stream.Buffer("m", 10, max_bytes=bad)
     with pytest.raises(AttributeError):
         del buf.max_bytes
+
+
+def _in_forked_child(line: Line, buffers: list[_stream.Buffer]) -> int:
+    """The checks of a forked child: failed ones as bits of its exit status."""
+    failures = 0
+
+    def check(ok: bool, bit: int) -> None:
+        nonlocal failures
+        failures |= 0 if ok else bit
+
+    start = time.monotonic()
+    for buf in buffers:
+        check(buf.closed and len(buf) == 0 and buf.nbytes == 0, 1)
+        check(buf.take() is None and buf.read(timeout=30) is None and buf.wait(30) is True, 2)
+        check(len(buf.latest(5)) == 0 and [a.size for a in buf.arrivals()] == [0, 0, 0], 4)
+        check(buf.arm() is False, 8)
+        buf.clear_wakeup()
+        check(select.select([buf.fileno()], [], [], 0)[0] == [buf.fileno()], 16)
+    check(time.monotonic() - start < 10, 32)  # nothing waited
+    check(line.router.closed, 64)
+    late = _stream.Buffer("urn:plovan.dev/module/buf/late", 10)
+    line.router.add(late.module_urn, late)
+    check(late.closed, 128)
+    router, fresh = _stream.Router(), _stream.Buffer("urn:plovan.dev/module/buf/fresh", 10)
+    router.add(fresh.module_urn, fresh)
+    check(not fresh.closed and fresh.wait(0.01) is False and len(fresh.take()) == 0, 256)
+    router.close()
+    check(fresh.closed and fresh.read(timeout=30) is None, 512)
+    del buffers[:]
+    gc.collect()  # the buffers made before the fork go (one was waited on by a thread of the parent)
+    return failures
+
+
+def test_after_a_fork_the_child_sees_every_buffer_closed(line):
+    urn, fed = line.module(1000)
+    _, waited = line.module(10)
+    line.send(urn, xs(0, 5))
+    waiter = threading.Thread(target=waited.wait, args=(TIMEOUT,))
+    waiter.start()
+    for first in range(5, 505, 5):  # the runtime is likely busy with this one's lock at the fork
+        line.peer.send_binary(update(urn, *xs(first, 5)))
+    buffers = [fed, waited]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)  # forking with threads
+        pid = os.fork()
+    if pid == 0:
+        status = 255
+        try:
+            status = _in_forked_child(line, buffers)
+        finally:
+            os._exit(status)
+    deadline = time.monotonic() + 30
+    while (done := os.waitpid(pid, os.WNOHANG))[0] == 0 and time.monotonic() < deadline:
+        time.sleep(0.01)
+    if done[0] == 0:
+        os.kill(pid, 9)
+        os.waitpid(pid, 0)
+        pytest.fail("the child hung")
+    assert os.waitstatus_to_exitcode(done[1]) == 0
+    waited.close()  # ends the parent's wait
+    waiter.join(TIMEOUT)
+    line.sync()
+    assert not fed.closed and not line.router.closed and fed.take().timestamps.tolist() == list(range(505))
 
 
 @pytest.mark.parametrize("args, error", [

@@ -11,7 +11,8 @@ from plovan.sdk._chunk import Chunk
 @final
 class Buffer:
     """The samples of one module waiting to be read, at most `capacity` of them in at most
-    `max_bytes` of memory (None: 256 MiB), filled by a Router."""
+    `max_bytes` of memory (None: 256 MiB), filled by a Router. In a child process forked after it
+    was made it is closed and empty."""
 
     def __new__(cls, module_urn: str, capacity: int, max_bytes: Optional[int] = None) -> "Buffer": ...
     def take(self, max_samples: Optional[int] = None) -> Optional[Chunk]: ...
@@ -50,7 +51,8 @@ class Buffer:
 @final
 class Router:
     """A data queue for plovan.sdk._sdk.Connection that hands each data update, natively and
-    without the GIL, to the buffer of its module."""
+    without the GIL, to the buffer of its module. In a child process forked after it was made it
+    is closed, and closes every buffer added."""
 
     # The table through which the runtime of plovan.sdk._sdk feeds a router (a capsule).
     __plovan_data_sink__: Any

@@ -417,7 +417,8 @@ PyType_Slot buffer_slots[] = {
     {Py_sq_length, reinterpret_cast<void*>(buffer_len)},
     {Py_tp_doc, const_cast<char*>("Buffer(module_urn, capacity, max_bytes=None)\n--\n\nThe samples of one module "
                                   "waiting to be read, at most capacity of them in at most max_bytes of memory "
-                                  "(None: 256 MiB), filled by a Router.")},
+                                  "(None: 256 MiB), filled by a Router. In a child process forked after it was made it is "
+                                  "closed and empty.")},
     {0, nullptr}};
 
 PyType_Spec buffer_spec = {"plovan.sdk._stream.Buffer", sizeof(BufferObject), 0, Py_TPFLAGS_DEFAULT, buffer_slots};
@@ -515,7 +516,8 @@ PyType_Slot router_slots[] = {
     {Py_tp_methods, router_methods},
     {Py_tp_getset, router_getset},
     {Py_tp_doc, const_cast<char*>("Router()\n--\n\nA data queue for plovan.sdk._sdk.Connection that hands each data "
-                                  "update, natively and without the GIL, to the buffer of its module.")},
+                                  "update, natively and without the GIL, to the buffer of its module. In a child process "
+                                  "forked after it was made it is closed, and closes every buffer added.")},
     {0, nullptr}};
 
 PyType_Spec router_spec = {"plovan.sdk._stream.Router", sizeof(RouterObject), 0, Py_TPFLAGS_DEFAULT, router_slots};
