@@ -257,6 +257,8 @@ void SampleBuffer::push_locked(const plovan_update_v1& u, double received_s) {
       for (size_t i = 0; i < m; ++i) {
         const plovan_item_v1& item = col.items[skip + i];
         std::string& to = ring[(at + i) % s.slots];
+        s.item_bytes -= to.size();  // empty, unless an earlier append ran out of memory half-way
+        bytes_ -= to.size();
         to.assign(reinterpret_cast<const char*>(item.data), static_cast<size_t>(item.size));
         s.item_bytes += to.size();
         bytes_ += to.size();
