@@ -553,7 +553,7 @@ TEST(SampleBuffer, IsClosedAndEmptyInAForkedChild) {
   });
   std::thread feeder([&] {
     auto u = xs(0, 50, "m");
-    while (!stop) router.append(std::span<const plovan_update_v1>(&u->u, 1));
+    while (!stop) router.append(std::span<const plovan_update_v2>(&u->u, 1));
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   const pid_t pid = ::fork();
