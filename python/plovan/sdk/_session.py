@@ -445,7 +445,8 @@ class Session:
         return self.retired_unrouted + (link.router.unrouted if link is not None else 0)
 
     # -- streams ---------------------------------------------------------------------------------
-    def open_stream(self, urn: str, buffer_samples: Optional[int]) -> Tuple[StreamState, bool]:
+    def open_stream(self, urn: str, buffer_samples: Optional[int],
+                    buffer_bytes: Optional[int] = None) -> Tuple[StreamState, bool]:
         if buffer_samples is not None and buffer_samples < 1:
             raise ValueError("a stream buffer holds at least one sample")
         with self.lock:
@@ -454,11 +455,13 @@ class Session:
                 if buffer_samples is not None:
                     state.buffer.capacity = buffer_samples
                     state.fixed_size = True
+                if buffer_bytes is not None:
+                    state.buffer.max_bytes = buffer_bytes
                 return state, False
             if self.status not in ("open", "reconnecting") or self.closing:
                 raise self.gone()
-            state = StreamState(urn, _stream.Buffer(urn, buffer_samples or DEFAULT_BUFFER_SAMPLES),
-                                buffer_samples is not None)
+            buffer = _stream.Buffer(urn, buffer_samples or DEFAULT_BUFFER_SAMPLES, max_bytes=buffer_bytes)
+            state = StreamState(urn, buffer, buffer_samples is not None)
             if self.status == "open" and self.link is not None:
                 self.link.router.add(urn, state.buffer)
             self.streams[urn] = state
@@ -510,7 +513,7 @@ class Session:
                     old = state.buffer
                     state.retired_dropped += old.dropped
                     state.retired_rejected += old.rejected
-                    fresh = _stream.Buffer(state.urn, old.capacity)
+                    fresh = _stream.Buffer(state.urn, old.capacity, max_bytes=old.max_bytes)
                     state.buffer = fresh  # readers drain the old one, then go on with this one
                     state.gaps.append([self.lost_at, None, reason])
                     old.close()
