@@ -57,6 +57,7 @@ _LOSS_POLL = 0.5
 #: Seconds between two INFO records about one stream's dropped (or rejected) samples.
 _DROP_LOG_INTERVAL = 1.0
 
+_IDLE = object()  # the control queue had nothing for a while
 _REQUEST_KEY_BYTES = 8  # request ids are 8-byte counters; command ids are 16-byte UUIDs
 _NIL = bytes(16)
 
@@ -114,6 +115,7 @@ class _Link:
         self.router = _stream.Router(**session.router_options)
         self.connection = _sdk.Connection(session.url, self.requests, self.control, queue.SimpleQueue(), self.control,
                                           self.router, self.control)
+        self.retired = False  # its counts are in the session's retired ones
 
     def start(self) -> None:
         _sdk.connect_websocket(self.connection)
@@ -427,7 +429,7 @@ class Session:
     def losses(self) -> Dict[str, int]:
         link = self.link
         now = dict(self.retired_losses)
-        if link is not None:
+        if link is not None and not link.retired:
             for cause, n in link.router.losses.items():
                 now[cause] = now.get(cause, 0) + n
         return {cause: n for cause, n in now.items() if n}
@@ -442,7 +444,7 @@ class Session:
 
     def unrouted(self) -> int:
         link = self.link
-        return self.retired_unrouted + (link.router.unrouted if link is not None else 0)
+        return self.retired_unrouted + (link.router.unrouted if link is not None and not link.retired else 0)
 
     # -- streams ---------------------------------------------------------------------------------
     def open_stream(self, urn: str, buffer_samples: Optional[int],
@@ -535,6 +537,8 @@ class Session:
         return reconnect
 
     def _retire(self, link: _Link) -> None:
+        """The ended connection's counts join those of the connections before it."""
+        link.retired = True
         for cause, n in link.router.losses.items():
             self.retired_losses[cause] = self.retired_losses.get(cause, 0) + n
         self.retired_unrouted += link.router.unrouted
@@ -668,12 +672,19 @@ def connect(session: Session, timeout: Optional[float]) -> None:
 def _serve(session: Session, link: _Link) -> None:
     """Hands the control queue's items to the session until the connection's quit notice."""
     control = link.control
+    look = time.monotonic() + _LOSS_POLL
+    handled = 0
     while True:
         try:
             item = control.get(timeout=_LOSS_POLL)
         except queue.Empty:
+            item = _IDLE
+        handled += 1
+        if item is _IDLE or (handled % 256 == 0 and time.monotonic() >= look):
             session.report_losses()
-            continue
+            look = time.monotonic() + _LOSS_POLL
+            if item is _IDLE:
+                continue
         if item is None:
             return
         try:
