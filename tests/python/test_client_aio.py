@@ -143,3 +143,16 @@ def test_a_loop_closed_while_a_read_waits_is_not_kept_alive():
         assert gone() is None
         client.session.close()
         assert client.session.ended.wait(TIMEOUT)
+
+
+def test_an_aio_client_dropped_without_close_is_closed_by_the_collector():
+    import gc
+
+    async def open_and_forget(url: str) -> None:
+        await aio.Client(url).open()
+
+    with Hub() as h:
+        with pytest.warns(ResourceWarning, match="unclosed plovan.sdk client"):
+            run(open_and_forget(h.url))
+            gc.collect()
+        assert h.accept().wait_closed() == []
