@@ -53,8 +53,9 @@ LATE_STEP_S = 2.0
 #: at least STEP_SPAN_S (a burst after a stall arrives at once), that make a step.
 STEP_UPDATES = 5
 STEP_SPAN_S = 0.2
-#: Seconds between two refreshes of a stream's clock from its buffer.
+#: Seconds between two refreshes of a stream's clock from its buffer (while it warms up: WARM_REFRESH_S).
 REFRESH_S = 0.1
+WARM_REFRESH_S = 0.01
 
 Ticks = npt.ArrayLike
 Observations = Tuple[npt.NDArray[np.float64], npt.NDArray[np.uint64], npt.NDArray[np.uint64]]
@@ -143,6 +144,22 @@ class Clock:
     def snapshot(self) -> ClockMapping:
         """The mapping as it stands, without refreshing (cheap: what a chunk keeps)."""
         return self._mapping
+
+    def before_read(self, idle: bool) -> None:
+        """Called by a stream before it reads: refreshes when due, while nothing waits to be read
+        (`idle`, so that the refit costs no latency), or when overdue by a second."""
+        now = time.monotonic()
+        due = now - self._refreshed_at - REFRESH_S
+        if due >= 0 and (idle or due >= 1.0):
+            self.refresh()
+
+    def for_chunk(self) -> ClockMapping:
+        """The mapping a chunk just read keeps: the current one, refreshed first while the clock
+        warms up (so that the first chunks already have times)."""
+        m = self._mapping
+        if not m.ready and self._source is not None and time.monotonic() - self._refreshed_at >= WARM_REFRESH_S:
+            m = self.refresh()
+        return m
 
     def to_host(self, ticks: Ticks) -> npt.NDArray[np.float64]:
         """Host seconds (float64 on ``time.monotonic()``) of hub `ticks`; nan until the first
@@ -287,7 +304,7 @@ class Clock:
         span = float(y[-1] - y[0])
         if not x[0] < 0 or span <= 0:
             return  # no time has passed in ticks or on the host yet
-        bin_s = max(MIN_BIN_S, MIN_PER_BIN * span / (n - 1), span / MAX_BINS)
+        bin_s = max(MIN_BIN_S, span / MAX_BINS, min(MIN_PER_BIN * span / (n - 1), span / (2 * READY_BINS)))
         bins = np.floor((y - y[0]) / bin_s).astype(np.int64)
         starts = np.flatnonzero(np.r_[True, bins[1:] != bins[:-1]])
         slope = (y[-1] - y[0]) / (x[-1] - x[0])  # seconds per tick, rough, from the ends
