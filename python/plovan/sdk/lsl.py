@@ -1,8 +1,10 @@
 """A bridge from a hub to Lab Streaming Layer: one LSL outlet per module, on this computer's clock.
 
     python -m plovan.sdk.lsl URL MODULE_URN... [--rate-us N] [--reconnect] [--seconds S]
+                             [--coalesce-ms 5]
 
-Each module's data updates are pushed, one chunk per read, with their timestamps mapped onto
+Each module's data updates are pushed, one chunk per read (what arrived within --coalesce-ms of
+the last push goes out together), with their timestamps mapped onto
 LSL's ``local_clock()`` by the stream's clock (``plovan.sdk.clock``), so LabRecorder, MNE-LSL and
 any LSL inlet line them up with other devices. Times never go back from one chunk to the next
 (a refit of the clock while it warms up may move it by a little: such samples get the last
@@ -55,6 +57,8 @@ log = logging.getLogger("plovan.sdk.lsl")
 
 #: The manufacturer written into an outlet's description when the module's metadata names none.
 MANUFACTURER = "Plovan"
+#: Seconds a relay waits after a push before it reads again (the updates of that moment gather).
+DEFAULT_COALESCE_S = 0.005
 #: Seconds a relay thread waits for samples before it looks whether it should stop.
 _POLL_S = 0.2
 #: Seconds between two log records about one module's dropped samples.
@@ -213,7 +217,10 @@ class _Relay:
         self._stream_dropped = 0
         self._drop_logged_at = -_DROP_LOG_INTERVAL
         self._last_time = -math.inf
+        self._first_key: Optional[str] = None
+        self._width = 0
         self._dtype: Any = None
+        self._stackable = False
         self._push_n: Any = None
         self.thread: Optional[threading.Thread] = None
 
@@ -226,8 +233,9 @@ class _Relay:
     def _run(self) -> None:
         stream = self.stream
         assert stream is not None
+        stopping, coalesce = self.bridge._stopping, self.bridge.coalesce_s
         try:
-            while not self.bridge._stopping.is_set():
+            while not stopping.is_set():
                 try:
                     chunk = stream.read(timeout=_POLL_S)
                 except ConnectionClosed:
@@ -236,6 +244,8 @@ class _Relay:
                 self._count_drops(stream)
                 if len(chunk):
                     self.push(chunk)
+                    if coalesce > 0:  # let the updates of the next moment gather: one read and one push for them
+                        stopping.wait(coalesce)
         except Exception:  # a thread of ours never dies silently
             log.exception("%s: the LSL relay stopped", self.module_urn)
 
@@ -263,6 +273,8 @@ class _Relay:
         if numeric is not None:
             self.numeric = pylsl.StreamOutlet(numeric, max_buffered=self.bridge.max_buffered)
             self._dtype = np.dtype(_NUMPY_OF_FORMAT[layout.channel_format])
+            self._stackable = layout.channel_count == len(layout.numeric) and all(
+                np.dtype(d) == self._dtype for _, d, _ in layout.numeric)
             self._push_n = getattr(self.numeric, "do_push_chunk_n", None)
             log.info("%s: LSL outlet %r, %d channels of %s at %g Hz", self.module_urn, numeric.name(),
                      numeric.channel_count(), layout.channel_format, numeric.nominal_srate())
@@ -292,9 +304,24 @@ class _Relay:
             self._last_time = float(times[-1])
         return times
 
-    def push(self, chunk: Chunk) -> None:
+    def _layout_of(self, chunk: Chunk) -> Layout:
+        """The chunk's layout: the one before when the chunk's field URNs are the very objects
+        of the chunk before (a stream's buffer makes them once per set of fields and value
+        types, and any change makes new ones: this runs for every chunk, so it looks at one
+        key), else the layout built anew."""
+        columns = chunk.columns
+        first = next(iter(columns), None)
+        if self.layout is not None and first is not None and first is self._first_key and len(columns) == self._width:
+            return self.layout
         layout = Layout.of(chunk)
-        if layout != self.layout:
+        if layout == self.layout:
+            layout = self.layout
+        self._first_key, self._width = first, len(columns)
+        return layout
+
+    def push(self, chunk: Chunk) -> None:
+        layout = self._layout_of(chunk)
+        if layout is not self.layout:
             self._open(layout)
         n = len(chunk)
         times = self._times(chunk)
@@ -306,9 +333,14 @@ class _Relay:
         self.samples += n
 
     def _push_numeric(self, chunk: Chunk, layout: Layout, n: int, times: npt.NDArray[np.float64]) -> None:
-        cols = [chunk.columns[urn] for urn, _, _ in layout.numeric]
+        if layout.markers:
+            cols = [chunk.columns[urn] for urn, _, _ in layout.numeric]
+        else:  # the columns are in the module's order, as in the layout
+            cols = list(chunk.columns.values())
         if len(cols) == 1:
             block = np.ascontiguousarray(cols[0].reshape(n, -1), dtype=self._dtype)  # type: ignore[union-attr]
+        elif self._stackable:
+            block = np.array(cols).T.copy()  # Number fields of one dtype: two copies in C, not one per field
         else:
             block = np.empty((n, layout.channel_count), dtype=self._dtype)
             at = 0
@@ -328,14 +360,20 @@ class _Relay:
 class Bridge:
     """Relays modules of a hub to LSL: subscribes to each of `module_urns` on `client` (at
     `rate_us`, 0: the module's own) and pushes each chunk read to the module's outlet, on a thread
-    per module, until ``close()``. `max_buffered`: seconds an outlet buffers for a slow inlet
-    (LSL's own limit, after which LSL drops). Use it in a ``with`` block."""
+    per module, until ``close()``. `coalesce_s`: after each push a relay waits this long, so
+    that the updates arriving meanwhile go out in one read and one push (less CPU for a little
+    delivery delay; the samples' times do not change; 0: push each read at once).
+    `max_buffered`: seconds an outlet buffers for a slow inlet (LSL's own limit, after which LSL
+    drops). Use it in a ``with`` block."""
 
     def __init__(self, client: Client, module_urns: Sequence[str], *, rate_us: int = 0,
-                 max_buffered: int = 360) -> None:
+                 coalesce_s: float = DEFAULT_COALESCE_S, max_buffered: int = 360) -> None:
         _pylsl()
         if not module_urns:
             raise ValueError("the bridge relays at least one module")
+        if not 0 <= coalesce_s <= 1:
+            raise ValueError("coalesce_s is between 0 and 1 second")
+        self.coalesce_s = coalesce_s
         self.rate_us = rate_us
         self.max_buffered = max_buffered
         self._stopping = threading.Event()
@@ -423,6 +461,9 @@ def main(argv: Optional[List[str]] = None) -> int:
     p.add_argument("--rate-us", type=int, default=0, help="sample period to subscribe with (default: the module's)")
     p.add_argument("--reconnect", action="store_true",
                    help="when the connection ends or cannot be made, try again every second (the outlets stay)")
+    p.add_argument("--coalesce-ms", type=float, default=DEFAULT_COALESCE_S * 1e3,
+                   help="wait this long after each push so that the next updates go out together "
+                        f"(default {DEFAULT_COALESCE_S * 1e3:g}; 0: push at once)")
     p.add_argument("--seconds", type=float, default=0.0, help="stop after this many seconds (default: until Ctrl-C)")
     p.add_argument("--timeout", type=float, default=5.0, help="seconds to wait for the hub (default 5)")
     p.add_argument("--quiet", action="store_true", help="log warnings only")
@@ -445,7 +486,8 @@ def main(argv: Optional[List[str]] = None) -> int:
             if client is not None:
                 try:
                     if bridge is None:
-                        bridge = Bridge(client, args.modules, rate_us=args.rate_us)
+                        bridge = Bridge(client, args.modules, rate_us=args.rate_us,
+                                        coalesce_s=args.coalesce_ms / 1e3)
                     else:
                         log.info("reconnected to %s", args.url)
                         bridge.attach(client)
