@@ -1,4 +1,4 @@
-# plovan.sdk: the two set-up commands of the README are `make demo` and `make test`; both set up a
+# plovan.sdk: the two set-up commands of DEVELOPMENT.md are `make demo` and `make test`; both set up a
 # fresh machine (system packages, .venv, the package) and are quick when nothing changed.
 SHELL := /bin/bash
 PYTHON ?= python3
@@ -58,14 +58,14 @@ fuzzdeps: sysdeps
 $(VENV)/.deps: pyproject.toml | sysdeps
 	$(PYTHON) -m venv $(VENV)
 	$(VPY) -m pip install -q --upgrade pip
-	$(VPY) -m pip install -q "scikit-build-core>=0.10" "boost-headers>=1.81" "cmake>=3.26" ninja
+	$(VPY) -m pip install -q "scikit-build-core>=0.11" "boost-headers>=1.81" "cmake>=3.26" ninja
 	touch $@
 
-# The package as users get it (a wheel built by scikit-build-core), with its test extras. Its build
+# The package as users get it (a wheel built by scikit-build-core), with its development extras. Its build
 # tree is the development one, build/dev, of which only the extension is built here: the C++ tests
 # and the test-only extension (dev-build) then reuse everything already compiled.
 $(VENV)/.installed: $(VENV)/.deps $(SOURCES)
-	$(VPY) -m pip install -q --no-build-isolation ".[test,demo,bench]" --config-settings=build-dir=build/dev \
+	$(VPY) -m pip install -q --no-build-isolation ".[dev,bench]" --config-settings=build-dir=build/dev \
 	  --config-settings=cmake.define.PLOVAN_DEV=ON --config-settings=build.targets=_sdk --config-settings=build.targets=_stream
 	touch $@
 
@@ -113,8 +113,8 @@ test-deep: test-tsan fuzz
 # The whole Python suite once more under NumPy 1.x.
 test-numpy1: install dev-build
 	[ -x .venv-np1/bin/python ] || $(PYTHON) -m venv .venv-np1
-	.venv-np1/bin/python -m pip install -q "numpy<2" "scikit-build-core>=0.10" "boost-headers>=1.81" "cmake>=3.26" ninja
-	.venv-np1/bin/python -m pip install -q --no-build-isolation ".[test]" --config-settings=build-dir=build/wheel-np1
+	.venv-np1/bin/python -m pip install -q "numpy<2" "scikit-build-core>=0.11" "boost-headers>=1.81" "cmake>=3.26" ninja
+	.venv-np1/bin/python -m pip install -q --no-build-isolation ".[dev]" --config-settings=build-dir=build/wheel-np1
 	.venv-np1/bin/python -c "import numpy, sys; sys.exit(int(numpy.__version__.split('.')[0]) >= 2)"
 	PYTHONPATH=build/dev/testmod .venv-np1/bin/python -m pytest -q -p no:cacheprovider
 
@@ -139,7 +139,7 @@ bench: install dev-build build/bench/CMakeCache.txt
 # one glibc uses to unwind a thread that ends in pthread_exit: with zig's own static unwinder
 # such a thread crashes in the first C++ frame. libc++abi cannot carry that unwind through a
 # catch (...) (it neither rethrows nor drops it): there the module recognises it as a foreign
-# exception and ends the thread itself (src/net/forced_unwind.hpp).
+# exception and ends the thread itself (src/base/forced_unwind.hpp).
 ZIG_TARGET := x86_64-linux-gnu.2.17
 WHEEL_PLAT := manylinux2014_x86_64
 LIBGCC_S = $(shell g++ -print-file-name=libgcc_s.so.1)

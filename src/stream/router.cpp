@@ -20,6 +20,8 @@ void Router::remove(std::string_view module_urn, const SampleBuffer* buffer) {
 }
 
 void Router::append(std::span<const plovan_update_v1> updates) {
+  // Until the runtime tells when each update's frame was read, the time of its hand-over.
+  const int64_t received_ns = monotonic_ns();
   std::lock_guard lock(mutex_);
   for (size_t i = 0; i < updates.size();) {
     const std::string_view urn = urn_of(updates[i]);
@@ -29,7 +31,7 @@ void Router::append(std::span<const plovan_update_v1> updates) {
     if (it == buffers_.end()) {
       unrouted_ += j - i;
     } else {
-      it->second->append(updates.subspan(i, j - i));
+      it->second->append(updates.subspan(i, j - i), received_ns);
     }
     i = j;
   }

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 #if defined(__linux__)
 #include <sys/eventfd.h>
@@ -152,6 +153,12 @@ Rejection check_update(const plovan_update_v1& u) {
   return Rejection::None;
 }
 
+int64_t monotonic_ns() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
 SampleBuffer::SampleBuffer(size_t capacity) : capacity_(std::max<size_t>(capacity, 1)) {}
 
 SampleBuffer::~SampleBuffer() {
@@ -159,20 +166,21 @@ SampleBuffer::~SampleBuffer() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-void SampleBuffer::append(std::span<const plovan_update_v1> updates) {
+void SampleBuffer::append(std::span<const plovan_update_v1> updates, int64_t received_ns) {
+  const double received_s = static_cast<double>(received_ns) * 1e-9;
   Wake wake;
   {
     std::lock_guard lock(mutex_);
     if (closed_) return;
     // Readers wait only while the buffer is empty: only its first samples need to wake them.
     const bool was_empty = count_ == 0;
-    for (const plovan_update_v1& u : updates) push_locked(u);
+    for (const plovan_update_v1& u : updates) push_locked(u, received_s);
     if (was_empty && count_ > 0) wake = wake_locked();
   }
   wake_up(wake);
 }
 
-void SampleBuffer::push_locked(const plovan_update_v1& u) {
+void SampleBuffer::push_locked(const plovan_update_v1& u, double received_s) {
   switch (check_update(u)) {
     case Rejection::Empty:
       return;
@@ -182,6 +190,7 @@ void SampleBuffer::push_locked(const plovan_update_v1& u) {
     case Rejection::None:
       break;
   }
+  note_arrival_locked(u, received_s);
   if (segments_.empty() || !matches(*segments_.back().schema, u)) {
     while (!segments_.empty() && segments_.back().count == 0) segments_.pop_back();
     last_schema_ = schema_of(u);
@@ -213,6 +222,47 @@ void SampleBuffer::push_locked(const plovan_update_v1& u) {
   }
   s.count += m;
   count_ += m;
+}
+
+void SampleBuffer::note_arrival_locked(const plovan_update_v1& u, double received_s) {
+  if (!arrivals_) arrivals_ = std::make_unique<Arrival[]>(kArrivalSlots);
+  uint64_t newest = 0;
+  for (uint64_t i = 0; i < u.n_samples; ++i) {
+    uint64_t t;
+    std::memcpy(&t, u.timestamps + i * sizeof t, sizeof t);
+    newest = std::max(newest, t);
+  }
+  const size_t at = (arrivals_head_ + arrivals_count_) % kArrivalSlots;
+  arrivals_[at] = {received_s, newest, u.n_samples};
+  if (arrivals_count_ < kArrivalSlots) {
+    ++arrivals_count_;
+  } else {
+    arrivals_head_ = (arrivals_head_ + 1) % kArrivalSlots;  // full: the oldest is overwritten
+  }
+}
+
+Arrivals SampleBuffer::arrivals() {
+  Arrivals out;
+  // Room first, outside the lock, for what is there and a few more: the feeding side rarely
+  // waits for an allocation.
+  size_t room;
+  {
+    std::lock_guard lock(mutex_);
+    room = std::min(arrivals_count_ + 64, kArrivalSlots);
+  }
+  out.received_s.reserve(room);
+  out.newest.reserve(room);
+  out.samples.reserve(room);
+  std::lock_guard lock(mutex_);
+  for (size_t i = 0; i < arrivals_count_; ++i) {
+    const Arrival& a = arrivals_[(arrivals_head_ + i) % kArrivalSlots];
+    out.received_s.push_back(a.received_s);
+    out.newest.push_back(a.newest);
+    out.samples.push_back(a.samples);
+  }
+  arrivals_head_ = 0;
+  arrivals_count_ = 0;
+  return out;
 }
 
 void SampleBuffer::drop_oldest_locked(size_t n) {

@@ -7,6 +7,9 @@
 // values side by side), one of byte strings per Bytes field. A change of the field set between
 // updates (other fields, value types or tensor dimensions) starts a new segment; a take spans one
 // segment only. When the buffer is full the oldest samples go first and are counted.
+//
+// Beside the samples, each buffer notes when every kept update arrived (a bounded ring of the
+// newest kArrivalSlots), which a reader turns into a mapping of the hub's clock onto its own.
 #include "stream/data_sink.h"
 
 #include <chrono>
@@ -31,6 +34,21 @@ inline constexpr size_t value_size(uint32_t type) {
   constexpr uint8_t sizes[] = {8, 8, 8, 4, 4, 4, 1, 2, 2};
   return type < 9 ? sizes[type] : 0;
 }
+
+// How many arrivals a buffer keeps between two looks; older ones are overwritten.
+inline constexpr size_t kArrivalSlots = 4096;
+
+// Now on CLOCK_MONOTONIC, in nanoseconds (the clock of Python's time.monotonic_ns()).
+int64_t monotonic_ns();
+
+// The arrivals noted since the last look, oldest first, one entry per update in each vector: when
+// its frame was read (seconds on CLOCK_MONOTONIC), the hub timestamp of its newest sample (the
+// largest), and how many samples it had (kept or dropped for room).
+struct Arrivals {
+  std::vector<double> received_s;
+  std::vector<uint64_t> newest;
+  std::vector<uint64_t> samples;
+};
 
 struct ColumnSpec {
   std::string urn;
@@ -88,8 +106,9 @@ class SampleBuffer {
   SampleBuffer& operator=(const SampleBuffer&) = delete;
 
   // -- the feeding side (never blocks on a reader for longer than a copy) --
-  // Adds updates, oldest first; wakes the readers (when it was empty) once.
-  void append(std::span<const plovan_update_v1> updates);
+  // Adds updates, oldest first, read from the socket at `received_ns` (CLOCK_MONOTONIC); wakes the
+  // readers (when it was empty) once. Notes the arrival of each update it keeps.
+  void append(std::span<const plovan_update_v1> updates, int64_t received_ns);
   // No more samples: readers drain what is left, then see the end.
   void close();
 
@@ -99,6 +118,8 @@ class SampleBuffer {
   Taken take(size_t max_samples);
   // Copies the newest n samples of the newest segment without consuming them.
   Taken latest(size_t n);
+  // Removes and returns the arrivals noted since the last call (at most kArrivalSlots, the newest).
+  Arrivals arrivals();
   // Waits until a sample is buffered or the buffer is closed; false on timeout (none: forever).
   bool wait(std::optional<std::chrono::nanoseconds> timeout);
 
@@ -122,7 +143,8 @@ class SampleBuffer {
   void clear_wakeup();
 
  private:
-  void push_locked(const plovan_update_v1& update);
+  void push_locked(const plovan_update_v1& update, double received_s);
+  void note_arrival_locked(const plovan_update_v1& update, double received_s);
   void drop_oldest_locked(size_t n);
   void shrink_locked();
   // Whom a change wakes: waiting threads, and the descriptor when armed.
@@ -144,6 +166,15 @@ class SampleBuffer {
   uint64_t dropped_ = 0;
   uint64_t rejected_ = 0;
   bool closed_ = false;
+  // The arrival ring: allocated with the first arrival, never grown.
+  struct Arrival {
+    double received_s;
+    uint64_t newest;
+    uint64_t samples;
+  };
+  std::unique_ptr<Arrival[]> arrivals_;
+  size_t arrivals_head_ = 0;
+  size_t arrivals_count_ = 0;
   size_t waiters_ = 0;
   bool armed_ = false;
   int fd_ = -1;

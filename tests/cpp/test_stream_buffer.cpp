@@ -98,7 +98,9 @@ std::vector<float> floats(const Taken& t, size_t column) {
   return out;
 }
 
-void append(SampleBuffer& buf, const Built& b) { buf.append(std::span<const plovan_update_v1>(&b.u, 1)); }
+void append(SampleBuffer& buf, const Built& b, int64_t received_ns = 0) {
+  buf.append(std::span<const plovan_update_v1>(&b.u, 1), received_ns);
+}
 
 struct DropCase {
   size_t capacity;
@@ -320,6 +322,48 @@ TEST(SampleBuffer, TheDescriptorBecomesReadableOnceArmed) {
   EXPECT_TRUE(buf.arm());
   buf.close();
   EXPECT_TRUE(readable());
+}
+
+TEST(SampleBuffer, NotesWhenEachKeptUpdateArrived) {
+  SampleBuffer buf(10);
+  Arrivals none = buf.arrivals();
+  EXPECT_TRUE(none.received_s.empty() && none.newest.empty() && none.samples.empty());
+  append(buf, *xs(0, 3), 1'500'000'000);
+  append(buf, *xs(3, 0), 1'600'000'000);  // no samples: nothing to note
+  Built bad;
+  bad.ts = {1, 2};
+  bad.number<float>("x", {1}, PLOVAN_F32).done();
+  append(buf, bad, 1'700'000'000);  // rejected: not noted
+  Built unordered;
+  unordered.ts = {9, 30, 7};
+  unordered.number<float>("x", {1, 2, 3}, PLOVAN_F32).done();
+  append(buf, unordered, 2'000'000'001);
+  append(buf, *xs(100, 25), 3'000'000'000);  // larger than the buffer: all its samples counted
+  Arrivals a = buf.arrivals();
+  EXPECT_EQ(a.received_s, (std::vector<double>{1.5, 2.000000001, 3.0}));
+  EXPECT_EQ(a.newest, (std::vector<uint64_t>{2, 30, 124}));
+  EXPECT_EQ(a.samples, (std::vector<uint64_t>{3, 3, 25}));
+  EXPECT_TRUE(buf.arrivals().newest.empty());  // taken: the next look starts afresh
+  buf.close();
+  append(buf, *xs(200, 1), 4'000'000'000);
+  EXPECT_TRUE(buf.arrivals().newest.empty());
+}
+
+TEST(SampleBuffer, TheArrivalRingKeepsTheNewest) {
+  SampleBuffer buf(4);
+  const size_t n = kArrivalSlots + 1000;
+  for (size_t i = 0; i < n; ++i) append(buf, *xs(i, 1), static_cast<int64_t>(i) * 1000);
+  Arrivals a = buf.arrivals();
+  ASSERT_EQ(a.newest.size(), kArrivalSlots);
+  for (size_t k = 0; k < kArrivalSlots; ++k) {
+    const uint64_t i = n - kArrivalSlots + k;
+    ASSERT_EQ(a.newest[k], i);
+    ASSERT_EQ(a.received_s[k], static_cast<double>(i * 1000) * 1e-9);
+    ASSERT_EQ(a.samples[k], 1u);
+  }
+  append(buf, *xs(n, 2), 7);
+  a = buf.arrivals();
+  EXPECT_EQ(a.newest, (std::vector<uint64_t>{n + 1}));
 }
 
 TEST(Router, RoutesByModuleCountsTheRestAndClosesEveryBuffer) {

@@ -259,6 +259,20 @@ def test_the_quit_notice_closes_every_buffer_after_the_data():
         assert late.closed
 
 
+def test_arrivals_note_each_kept_update_oldest_first(line):
+    urn, buf = line.module(4)
+    assert [a.tolist() for a in buf.arrivals()] == [[], [], []]
+    before = time.monotonic()
+    line.send(urn, xs(0, 3), [[10, 12, 11], number([1, 2, 3])], [[20, 21], number([1, 2, 3])], xs(30, 6))
+    after = time.monotonic()
+    received, newest, samples = buf.arrivals()
+    assert (received.dtype, newest.dtype, samples.dtype) == (np.float64, np.uint64, np.uint64)
+    # The rejected update is not noted; the one larger than the buffer counts all its samples.
+    assert newest.tolist() == [2, 12, 35] and samples.tolist() == [3, 3, 6] and buf.rejected == 1
+    assert before <= received[0] and np.all(np.diff(received) >= 0) and received[-1] <= after
+    assert [a.tolist() for a in buf.arrivals()] == [[], [], []]  # taken: the next look starts afresh
+
+
 @pytest.mark.parametrize("args, error", [
     (("m", 0), ValueError),
     (("m", -1), ValueError),

@@ -337,6 +337,34 @@ def test_after_the_hub_closes_requests_are_discarded_until_none(hub, clients):
     assert client.quiet() == []
 
 
+def test_a_full_bounded_data_queue_holds_the_quit_notices_until_it_is_drained(hub):
+    """The response thread blocks in a bounded data queue's put and delivers everything in order,
+    so after None the quit notices come only once the program takes what it has not read."""
+    requests, responses, modules = queue.Queue(), queue.Queue(), queue.Queue()
+    data: queue.Queue = queue.Queue(maxsize=1)
+    conn = _sdk.Connection(hub.url, requests, responses, queue.Queue(), modules, data, queue.Queue())
+    _sdk.connect_websocket(conn)
+    peer = hub.accept()
+    updates = 200
+    peer.send_raw(FRAME(frames.BINARY, module_update()) + FRAME(frames.BINARY, data_update()) * updates)
+    assert modules.get(timeout=TIMEOUT).urn == MODULE
+    deadline = time.monotonic() + TIMEOUT
+    while not data.full() and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert data.full()
+    time.sleep(QUIET)  # every update read off the socket
+    requests.put(None)
+    assert peer.wait_closed() == []  # the session ends at once...
+    time.sleep(QUIET)
+    assert responses.empty() and modules.empty()  # ...but its quit notices wait behind the data
+    taken = 0
+    deadline = time.monotonic() + TIMEOUT
+    while (item := data.get(timeout=max(0.0, deadline - time.monotonic()))) is not None:
+        taken += 1
+    assert taken == updates
+    assert responses.get(timeout=TIMEOUT) is None and modules.get(timeout=TIMEOUT) is None
+
+
 @pytest.mark.parametrize("broken", [pytest.param(NoPut, id="no put"), pytest.param(RaisingPut, id="put raises")])
 @pytest.mark.parametrize(
     "queues, delivered",

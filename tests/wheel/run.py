@@ -66,7 +66,7 @@ def test_with(python: Path, wheel: Path, testmod: Path) -> bool:
     run([python, "-m", "venv", venv])
     vpy = venv / "bin" / "python"
     run([vpy, "-m", "pip", "install", "-q", "--upgrade", "pip"])
-    run([vpy, "-m", "pip", "install", "-q", f"{wheel}[test]"])
+    run([vpy, "-m", "pip", "install", "-q", f"{wheel}[dev]"])
     where = subprocess.run([vpy, "-c", "import plovan.sdk._sdk as m; print(m.__file__)"], cwd="/",
                            check=True, capture_output=True, text=True).stdout.strip()
     if not where.startswith(str(venv)):

@@ -1,22 +1,36 @@
 """Record modules of a hub to an HDF5 file.
 
-    python -m plovan.sdk.record URL MODULE_URN... --seconds S --out FILE.h5
+    python -m plovan.sdk.record URL MODULE_URN... --seconds S --out FILE.h5 [--force]
 
 One group per module, at the module URN's path after "module/" (``simdev1/analog``), holding a
 ``timestamps`` dataset (uint64, as the hub stamps them) and one dataset per field, named by the
 field's name: Number fields (n,), Tensor fields (n, *dims), Bytes fields variable-length uint8.
-Attributes: on a group ``urn``, ``device_urn``, ``rate_us`` (as delivered), ``dropped`` and
-``metadata`` (the module's metadata messages, as text); on a field dataset ``urn``, ``units``,
-``dtype``. Needs h5py (``pip install plovan-sdk[record]``). Prints a progress line while
-recording and a summary per module at the end: samples, effective rate, gaps, dropped samples.
+Attributes: on the file ``hub_url``, ``timestamp_unit``; on a group ``urn``, ``device_urn``,
+``rate_us`` (as delivered), ``dropped`` and ``metadata`` (the module's metadata messages, as
+text); on a field dataset ``urn``, ``units``, ``dtype``. Needs h5py (the ``record`` extra).
+
+The recording is written to ``FILE.h5.partial`` beside ``FILE.h5`` and renamed to ``FILE.h5``
+when the run ends (time up, interrupted, or the hub gone), so an existing file is never replaced
+by a failed run; an existing ``FILE.h5`` is replaced only with ``--force``. What was recorded is
+written and flushed twice a second: a run killed outright (SIGKILL, a crash, power loss) leaves a
+readable ``FILE.h5.partial`` holding all but the last moments. SIGINT and SIGTERM end the run
+early and keep the file. A summary per module is printed at the end: samples, effective rate,
+gaps, dropped samples.
+
+Python programs call :func:`record`, which does the same and returns a :class:`Run`.
 """
 from __future__ import annotations
 
 import argparse
+import os
+import signal
 import sys
+import threading
 import time
 from dataclasses import dataclass, field
-from typing import Any, Dict, List, Optional, TextIO
+from pathlib import Path
+from types import FrameType
+from typing import Any, Dict, List, Optional, TextIO, Union
 
 import numpy as np
 
@@ -25,11 +39,40 @@ from plovan.sdk._chunk import Chunk
 from plovan.sdk.client import Client, Stream
 from plovan.sdk.errors import ConnectionClosed, HubError
 
+# Exit codes of the command line; interrupted runs exit 128 + the signal's number, as shells do.
+EXIT_COMPLETE = 0
+EXIT_FAILED = 1
+EXIT_USAGE = 2
+EXIT_HUB_ENDED = 3
+
+# How often what was read is written to the file and flushed: the most a killed run loses.
+WRITE_EVERY_S = 0.5
+# How often the loop looks at the clock, the stop request and the progress line.
+TICK_S = 0.1
+
+EXIT_CODES_HELP = f"""\
+exit codes:
+  {EXIT_COMPLETE}    recorded for the whole time
+  {EXIT_FAILED}    nothing recorded (no connection, a module refused, FILE exists without --force,
+       FILE.partial exists, h5py missing), or an error while recording (what was written is
+       kept in FILE.partial)
+  {EXIT_USAGE}    wrong arguments
+  {EXIT_HUB_ENDED}    the hub ended the connection before the time was up (the file holds what came)
+  130  interrupted by SIGINT (Ctrl-C), 143 by SIGTERM (the file holds what came; before the
+       recording started: nothing written)
+"""
+
 
 def group_path(module_urn: str) -> str:
     """Where a module's datasets go: the URN's path after "module/"."""
     _, sep, rest = module_urn.partition("/module/")
     return rest if sep and rest else module_urn.replace("/", "_")
+
+
+def partial_path(out_path: Union[str, "os.PathLike[str]"]) -> Path:
+    """Where a recording to `out_path` is written until the run ends."""
+    out = Path(out_path)
+    return out.with_name(out.name + ".partial")
 
 
 @dataclass
@@ -99,6 +142,231 @@ class Recording:
                 f"{self.gaps} gaps, {self.stream.dropped} dropped")
 
 
+@dataclass
+class Run:
+    """The outcome of :func:`record`.
+
+    ``ended`` is "complete" (recorded for the whole time), "hub" (the hub ended the connection
+    first) or "interrupted" (SIGINT or SIGTERM, whose number is ``signum``, or the `stop` event);
+    ``path`` is the file that holds the recording.
+    """
+
+    path: Path
+    recordings: List[Recording] = field(default_factory=list)
+    ended: str = "complete"
+    signum: Optional[int] = None
+
+
+class Interrupted(KeyboardInterrupt):
+    """SIGINT or SIGTERM arrived before the recording started: nothing was written."""
+
+    def __init__(self, signum: int) -> None:
+        super().__init__(f"interrupted by {signal.Signals(signum).name} before the recording started")
+        self.signum = signum
+
+
+class RecordingFailed(Exception):
+    """An error while recording (its cause): ``run`` holds what was recorded, in the partial file."""
+
+    def __init__(self, run: Run, cause: BaseException) -> None:
+        super().__init__(f"recording failed: {cause}; what was recorded is in {run.path}")
+        self.run = run
+
+
+class _Stop:
+    """What ends a run early: the caller's event, and SIGINT and SIGTERM while :func:`record` runs
+    on the main thread (its handlers are in place inside a `with`). During the set-up a signal
+    aborts it at once (raising Interrupted); while recording (`defer`) it only asks the loop to
+    end, so a signal never lands between the writes of one chunk."""
+
+    def __init__(self, event: Optional[threading.Event]) -> None:
+        self.event = event
+        self.signum: Optional[int] = None
+        self.defer = False
+        self.previous: Dict[int, Any] = {}
+
+    def _handle(self, signum: int, frame: Optional[FrameType]) -> None:
+        if self.signum is None:
+            self.signum = signum
+        if not self.defer:
+            raise Interrupted(signum)
+
+    def check(self) -> None:
+        """Raises Interrupted for a signal that came while deferred."""
+        if self.signum is not None:
+            raise Interrupted(self.signum)
+
+    @property
+    def requested(self) -> bool:
+        return self.signum is not None or (self.event is not None and self.event.is_set())
+
+    def __enter__(self) -> "_Stop":
+        if threading.current_thread() is threading.main_thread():
+            for sig in (signal.SIGINT, signal.SIGTERM):
+                self.previous[sig] = signal.signal(sig, self._handle)
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        for sig, handler in self.previous.items():
+            signal.signal(sig, handler)
+
+
+def _import_h5py() -> Any:
+    try:
+        import h5py  # type: ignore[import-untyped,unused-ignore]
+    except ImportError:
+        raise ImportError("the recorder needs h5py: install plovan-sdk with the 'record' extra, "
+                          "or pip install h5py") from None
+    return h5py
+
+
+def _start(client: Client, h5: Any, url: str, modules: List[str], rate_us: int) -> List[Recording]:
+    """Subscribes to each module (and its metadata) and makes its group in the file."""
+    h5.attrs["hub_url"] = url
+    h5.attrs["timestamp_unit"] = "us"
+    recordings = []
+    for urn in modules:
+        client.subscribe_metadata(urn)
+        stream = client.subscribe(urn, rate_us=rate_us)
+        group = h5.require_group(group_path(urn))
+        rec = Recording(stream, group)
+        module = stream.module
+        group.attrs["urn"] = urn
+        if module is not None:
+            group.attrs["device_urn"] = module.device_urn
+            if isinstance(module, _sdk.Module):
+                group.attrs["rate_us"] = module.rate_us
+                rec.period_us = module.rate_us
+        group.attrs["metadata"] = [bytes(m.msg).decode("utf-8", "replace") for m in client.metadata(urn)]
+        recordings.append(rec)
+    h5.flush()
+    return recordings
+
+
+def _drain(recordings: List[Recording], h5py: Any) -> bool:
+    """Writes what each stream has buffered; False once a stream has ended (the hub is gone)."""
+    alive = True
+    for rec in recordings:
+        try:
+            rec.write(rec.stream.read(timeout=0), h5py)
+        except ConnectionClosed:
+            alive = False
+    return alive
+
+
+def _capture(recordings: List[Recording], h5: Any, h5py: Any, seconds: float, stop: _Stop,
+             progress_to: Optional[TextIO]) -> str:
+    """The recording loop: reads and writes, flushing the file, until the time is up, the hub is
+    gone or a stop is requested. Returns how it ended."""
+    start = time.monotonic()
+    last_write = start
+    ended = "complete"
+    while True:
+        now = time.monotonic()
+        if stop.requested:
+            ended = "interrupted"
+            break
+        if now - start >= seconds:
+            break
+        if now - last_write >= WRITE_EVERY_S:
+            last_write = now
+            alive = _drain(recordings, h5py)
+            h5.flush()
+            if not alive:
+                ended = "hub"
+                break
+        if progress_to is not None:
+            progress(progress_to, now - start, seconds, sum(r.samples for r in recordings))
+        time.sleep(min(TICK_S, max(0.0, seconds - (now - start))))
+    if not _drain(recordings, h5py) and ended == "complete" and time.monotonic() - start < seconds:
+        ended = "hub"
+    for rec in recordings:
+        rec.group.attrs["dropped"] = rec.stream.dropped
+    h5.flush()
+    if progress_to is not None:
+        progress(progress_to, min(time.monotonic() - start, seconds), seconds, sum(r.samples for r in recordings))
+        progress_to.write("\n")
+    return ended
+
+
+def _publish(partial: Path, out: Path, force: bool) -> Path:
+    """Gives the finished recording its name; without `force` never over a file that appeared
+    meanwhile (then the recording stays where it is). Returns where it is."""
+    if force:
+        os.replace(partial, out)
+        return out
+    try:
+        os.link(partial, out)  # fails if `out` exists, unlike a rename
+    except FileExistsError:
+        return partial
+    except OSError:  # a file system without hard links
+        if out.exists():
+            return partial
+        os.rename(partial, out)
+        return out
+    partial.unlink()
+    return out
+
+
+def record(url: str, modules: List[str], seconds: float, out_path: Union[str, "os.PathLike[str]"], *,
+           rate_us: int = 0, timeout: float = 5.0, force: bool = False,
+           progress_to: Optional[TextIO] = None, stop: Optional[threading.Event] = None) -> Run:
+    """Records `modules` of the hub at `url` for `seconds` into the HDF5 file `out_path`.
+
+    The file is written as ``<out_path>.partial``, flushed twice a second, and renamed to
+    `out_path` when the run ends; an existing `out_path` is replaced only when `force` is true.
+    The run ends early when the hub ends the connection, when `stop` is set, or (while this runs
+    on the main thread, where Python takes signals) on SIGINT or SIGTERM; the previous signal
+    handlers are put back on return. The returned :class:`Run` says how it ended and holds each
+    module's :class:`Recording` (``summary()``). `progress_to` gets a progress line.
+
+    Raises before recording starts, leaving no file behind: FileExistsError (`out_path` exists
+    without `force`, or ``<out_path>.partial`` exists: a recording in progress or one that was
+    killed), ConnectionError (no connection), HubError (a module refused), ValueError (a
+    malformed URN), TimeoutError, ImportError (no h5py), Interrupted (SIGINT or SIGTERM).
+    An error while recording raises RecordingFailed (its ``run`` holds what was recorded, in
+    ``<out_path>.partial``).
+    """
+    h5py = _import_h5py()
+    out = Path(out_path)
+    partial = partial_path(out)
+    if out.exists() and not force:
+        raise FileExistsError(f"{out} exists: choose another name, or replace it with --force (force=True)")
+    run = Run(path=partial)
+    halt = _Stop(stop)
+    with halt:
+        with Client(url, timeout=timeout) as client:
+            halt.defer = True  # until `h5` names the file, which must not be left behind
+            h5 = _create(h5py, partial, out)
+            try:
+                halt.defer = False
+                halt.check()
+                run.recordings = _start(client, h5, url, modules, rate_us)
+                halt.defer = True
+            except BaseException:
+                h5.close()
+                partial.unlink(missing_ok=True)
+                raise
+            try:
+                run.ended = _capture(run.recordings, h5, h5py, seconds, halt, progress_to)
+            except Exception as e:
+                raise RecordingFailed(run, e) from e
+            finally:
+                h5.close()
+        run.signum = halt.signum
+        run.path = _publish(partial, out, force)
+    return run
+
+
+def _create(h5py: Any, partial: Path, out: Path) -> Any:
+    """The partial file, created only if there is none: another one holds a run's data."""
+    try:
+        return h5py.File(partial, "x")
+    except FileExistsError:
+        raise FileExistsError(f"{partial} exists: a recording to {out} is in progress, or one was killed "
+                              "and this holds its data; move it away first") from None
+
+
 def progress(out: TextIO, elapsed: float, total: float, samples: int) -> None:
     width = 30
     done = min(1.0, elapsed / total) if total > 0 else 1.0
@@ -107,79 +375,59 @@ def progress(out: TextIO, elapsed: float, total: float, samples: int) -> None:
     out.flush()
 
 
-def record(url: str, modules: List[str], seconds: float, out_path: str, *, rate_us: int = 0,
-           timeout: float = 5.0, progress_to: Optional[TextIO] = sys.stderr) -> List[Recording]:
-    """Records `modules` of the hub at `url` for `seconds` into the HDF5 file `out_path`."""
-    try:
-        import h5py  # type: ignore[import-untyped,unused-ignore]
-    except ImportError:
-        raise SystemExit("the recorder needs h5py: pip install h5py (or plovan-sdk[record])") from None
-    recordings: List[Recording] = []
-    with Client(url, timeout=timeout) as client, h5py.File(out_path, "w") as h5:
-        h5.attrs["hub_url"] = url
-        h5.attrs["timestamp_unit"] = "us"
-        for urn in modules:
-            client.subscribe_metadata(urn)
-            stream = client.subscribe(urn, rate_us=rate_us)
-            group = h5.require_group(group_path(urn))
-            rec = Recording(stream, group)
-            module = stream.module
-            group.attrs["urn"] = urn
-            if module is not None:
-                group.attrs["device_urn"] = module.device_urn
-                if isinstance(module, _sdk.Module):
-                    group.attrs["rate_us"] = module.rate_us
-                    rec.period_us = module.rate_us
-            group.attrs["metadata"] = [bytes(m.msg).decode("utf-8", "replace") for m in client.metadata(urn)]
-            recordings.append(rec)
-        start = time.monotonic()
-        last_shown = 0.0
-        ended = False
-        while not ended:
-            elapsed = time.monotonic() - start
-            if elapsed >= seconds:
-                break
-            wait = min(0.05, seconds - elapsed) / max(1, len(recordings))
-            for rec in recordings:
-                try:
-                    rec.write(rec.stream.read(timeout=wait), h5py)
-                except ConnectionClosed:
-                    ended = True
-            if progress_to is not None and elapsed - last_shown >= 0.1:
-                last_shown = elapsed
-                progress(progress_to, elapsed, seconds, sum(r.samples for r in recordings))
-        for rec in recordings:
-            if not rec.stream.closed:
-                rec.write(rec.stream.read(timeout=0), h5py)
-            rec.group.attrs["dropped"] = rec.stream.dropped
-        if progress_to is not None:
-            progress(progress_to, min(time.monotonic() - start, seconds), seconds, sum(r.samples for r in recordings))
-            progress_to.write("\n")
-        if ended:
-            print("the connection ended before the time was up", file=sys.stderr)
-    return recordings
+def exit_code(run: Run) -> int:
+    """The command line's exit code for how a run ended (see EXIT_CODES_HELP)."""
+    if run.ended == "hub":
+        return EXIT_HUB_ENDED
+    if run.ended == "interrupted":
+        return 128 + (run.signum or signal.SIGINT)
+    return EXIT_COMPLETE
 
 
-def main(argv: Optional[List[str]] = None) -> int:
-    p = argparse.ArgumentParser(prog="python -m plovan.sdk.record", description=__doc__.split("\n\n")[0])
+def _parser() -> argparse.ArgumentParser:
+    p = argparse.ArgumentParser(prog="python -m plovan.sdk.record", description=(__doc__ or "").split("\n\n")[0],
+                                epilog=EXIT_CODES_HELP, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("url", help="the hub's URL, ws://host[:port][/path]")
     p.add_argument("modules", nargs="+", metavar="MODULE_URN", help="modules (or plugins) to record")
     p.add_argument("--seconds", type=float, required=True, help="how long to record")
-    p.add_argument("--out", required=True, help="the HDF5 file to write (replaced if it exists)")
+    p.add_argument("--out", required=True, metavar="FILE",
+                   help="the HDF5 file to write; written as FILE.partial and renamed at the end")
+    p.add_argument("--force", action="store_true", help="replace FILE if it exists (only once the run ends)")
     p.add_argument("--rate-us", type=int, default=0, help="sample period to subscribe with (default: the module's)")
     p.add_argument("--timeout", type=float, default=5.0, help="seconds to wait for the hub (default 5)")
     p.add_argument("--quiet", action="store_true", help="no progress line")
-    args = p.parse_args(argv)
-    try:
-        recordings = record(args.url, args.modules, args.seconds, args.out, rate_us=args.rate_us,
-                            timeout=args.timeout, progress_to=None if args.quiet else sys.stderr)
-    except (ConnectionError, TimeoutError, ValueError, HubError) as e:
-        print(f"record: {e}", file=sys.stderr)
-        return 1
-    for rec in recordings:
+    return p
+
+
+def summarize(run: Run) -> None:
+    for rec in run.recordings:
         print(rec.summary())
-    print(f"written to {args.out}")
-    return 0
+
+
+def main(argv: Optional[List[str]] = None) -> int:
+    args = _parser().parse_args(argv)
+    try:
+        run = record(args.url, args.modules, args.seconds, args.out, rate_us=args.rate_us, timeout=args.timeout,
+                     force=args.force, progress_to=None if args.quiet else sys.stderr)
+    except Interrupted as e:
+        print(f"record: {e}; nothing written", file=sys.stderr)
+        return 128 + e.signum
+    except RecordingFailed as e:
+        summarize(e.run)
+        print(f"record: {e}", file=sys.stderr)
+        return EXIT_FAILED
+    except (OSError, TimeoutError, ValueError, HubError, ImportError) as e:  # OSError: ConnectionError too
+        print(f"record: {e}", file=sys.stderr)
+        return EXIT_FAILED
+    summarize(run)
+    if run.ended == "hub":
+        print("record: the hub ended the connection before the time was up", file=sys.stderr)
+    elif run.ended == "interrupted":
+        print(f"record: interrupted by {signal.Signals(run.signum or signal.SIGINT).name}", file=sys.stderr)
+    if run.path != Path(args.out):
+        print(f"record: {args.out} appeared during the run; the recording stays in {run.path}", file=sys.stderr)
+    print(f"written to {run.path}")
+    return exit_code(run)
 
 
 if __name__ == "__main__":

@@ -256,6 +256,21 @@ PyObject* buffer_read(PyObject* self, PyObject* args, PyObject* kwargs) {
   });
 }
 
+// The arrivals noted since the last call as three fresh arrays (seconds on CLOCK_MONOTONIC as
+// float64, the newest hub timestamp and the sample count of each update, both uint64).
+PyObject* buffer_arrivals(PyObject* self, PyObject*) {
+  return boundary([&] {
+    numpy::ensure_api();
+    plovan::stream::Arrivals a = as_buffer(self)->core->arrivals();
+    const auto n = static_cast<intptr_t>(a.newest.size());
+    const std::span<const intptr_t> shape(&n, 1);
+    Ref received = numpy::copy(a.received_s.data(), numpy::type_num<double>(), sizeof(double), shape);
+    Ref newest = numpy::copy(a.newest.data(), numpy::type_num<uint64_t>(), sizeof(uint64_t), shape);
+    Ref samples = numpy::copy(a.samples.data(), numpy::type_num<uint64_t>(), sizeof(uint64_t), shape);
+    return check(PyTuple_Pack(3, received.get(), newest.get(), samples.get()));
+  });
+}
+
 PyObject* buffer_close(PyObject* self, PyObject*) {
   return boundary([&] {
     as_buffer(self)->core->close();
@@ -332,6 +347,11 @@ PyMethodDef buffer_methods[] = {
     {"wait", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(buffer_wait)), METH_VARARGS | METH_KEYWORDS,
      "wait($self, /, timeout=None)\n--\n\nWaits, without the GIL, until a sample is buffered or the buffer is closed; "
      "False on timeout."},
+    {"arrivals", buffer_arrivals, METH_NOARGS,
+     "arrivals($self, /)\n--\n\nRemoves and returns what was noted of each data update kept since the last call, "
+     "oldest first (the newest 4096): (received, newest, samples), three fresh arrays of one entry per update: when "
+     "its frame was read (seconds on the clock of time.monotonic(), float64), the hub timestamp of its newest sample "
+     "and its number of samples (uint64)."},
     {"close", buffer_close, METH_NOARGS, "No more samples will come: readers drain what is left, then see the end."},
     {"arm", buffer_arm, METH_NOARGS,
      "True when the caller should wait for fileno() to become readable (nothing buffered, not closed)."},
