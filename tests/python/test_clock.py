@@ -113,7 +113,7 @@ def test_a_bad_update_does_not_move_the_mapping(bad_s):
     before = feed(clock, received[:500], ticks[:500])
     bad_tick = np.uint64(int(ticks[500]) + int(bad_s * hub.tick_hz))  # one update stamped wrong
     after_bad = clock.observe(received[500:501], [bad_tick])
-    assert after_bad.rate == before.rate
+    assert after_bad.rate == pytest.approx(before.rate, rel=1e-9)
     assert after_bad.to_host(ticks[:500]) == pytest.approx(before.to_host(ticks[:500]), abs=1e-9)
     mapping = feed(clock, received[501:], ticks[501:])
     error, rate_error = error_of(mapping, hub, made, ticks)

@@ -57,21 +57,33 @@ class Tap:
 
 
 def pull_until(inlet: Any, samples: int, channels: int, dtype: Any = np.float32) -> Tuple[np.ndarray, np.ndarray, np.ndarray]:
-    """(values, timestamps, local_clock() at each pull) of `samples` samples, within TIMEOUT."""
+    """(values, timestamps, local_clock() at each pull) of `samples` samples, within TIMEOUT. A
+    pull with a timeout waits for a full buffer: this waits for one sample, then takes what is
+    there."""
     dest = np.empty((1024, channels), dtype=dtype)
     values, stamps, arrived = [], [], []
     got = 0
     deadline = time.monotonic() + TIMEOUT
     while got < samples and time.monotonic() < deadline:
-        _, ts = inlet.pull_chunk(timeout=0.2, max_samples=1024, dest_obj=dest)
+        sample, t = inlet.pull_sample(timeout=0.2)
+        if t is None:
+            continue
+        _, ts = inlet.pull_chunk(timeout=0.0, max_samples=1024, dest_obj=dest)
         now = pylsl.local_clock()
-        if ts:
-            values.append(dest[:len(ts)].copy())
-            stamps.append(np.asarray(ts))
-            arrived.append(np.full(len(ts), now))
-            got += len(ts)
+        values.append(np.vstack([np.asarray(sample, dtype=dtype), dest[:len(ts)]]))
+        stamps.append(np.r_[t, ts])
+        arrived.append(np.full(len(ts) + 1, now))
+        got += len(ts) + 1
     assert got >= samples, f"only {got} of {samples} samples within {TIMEOUT} s"
     return np.concatenate(values), np.concatenate(stamps), np.concatenate(arrived)
+
+
+def wait_ready(client: Client, urn: str) -> None:
+    """Until the stream's clock has its mapping (the bridge reads the stream)."""
+    deadline = time.monotonic() + TIMEOUT
+    while not client.stream(urn).clock.ready:
+        assert time.monotonic() < deadline, "the stream's clock did not get ready"
+        time.sleep(0.05)
 
 
 @pytest.fixture
@@ -92,8 +104,8 @@ def test_the_outlet_describes_the_module_and_relays_every_sample_on_time(hub):
         desc = full.desc()
         assert (desc.child_value("module_urn"), desc.child_value("device_urn"), desc.child_value("manufacturer")) == \
             (ANALOG, "urn:plovan.dev/device/simdev1", "Plovan")
+        wait_ready(client, ANALOG)
         inlet.open_stream(timeout=TIMEOUT)
-        time.sleep(0.2)  # samples pushed before the inlet connected are not its own
         values, stamps, arrived = pull_until(inlet, 1500, 4)
         # every sample the bridge read, once, in order: find the first pulled sample in the tap
         relayed = np.concatenate([np.column_stack([c.columns[f"urn:plovan.dev/field/simdev1/analog/ch{i}"]
@@ -101,9 +113,8 @@ def test_the_outlet_describes_the_module_and_relays_every_sample_on_time(hub):
         start = int(np.flatnonzero((relayed == values[0]).all(axis=1))[0])
         assert np.array_equal(relayed[start:start + len(values)], values)
         assert np.all(np.diff(stamps) >= 0)
-        lag = arrived - stamps  # per pull, for its newest sample
-        newest = np.r_[np.diff(arrived) != 0, True]
-        assert np.median(lag[newest]) < 0.010 and lag.min() > -0.002, (np.median(lag[newest]), lag.min())
+        lag = (arrived - stamps)[np.r_[np.diff(arrived) != 0, True]]  # of the newest sample of each pull
+        assert np.median(lag) < 0.010 and lag.min() > -0.002, (np.median(lag), lag.min())
         assert bridge.dropped == 0 and client.stream(ANALOG).dropped == 0
 
         imu = pylsl.StreamInlet(resolve(IMU)).info(timeout=TIMEOUT)

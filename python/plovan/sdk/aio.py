@@ -17,6 +17,7 @@ from typing import Any, AsyncIterator, Dict, List, Mapping, Optional, Sequence, 
 from plovan.sdk import _sdk, _stream
 from plovan.sdk import client as _client
 from plovan.sdk._chunk import Chunk
+from plovan.sdk.clock import Clock
 from plovan.sdk.errors import ConnectionClosed, HubError
 
 __all__ = ["Client", "Stream"]
@@ -189,6 +190,11 @@ class Stream:
     def closed(self) -> bool:
         return self.sync.closed
 
+    @property
+    def clock(self) -> Clock:
+        """As :attr:`plovan.sdk.Stream.clock`."""
+        return self.sync.clock
+
     def latest(self, n: int) -> Chunk:
         return self.sync.latest(n)
 
@@ -201,12 +207,14 @@ class Stream:
         loop = asyncio.get_running_loop()
         deadline = None if timeout is None else loop.time() + timeout
         while True:
+            stream.clock.before_read(len(buffer) == 0)
             chunk = buffer.take(max_samples)
             stream._log_losses()
             if chunk is None:
                 raise ConnectionClosed(f"the stream of {self.module_urn} has ended")
             left = None if deadline is None else deadline - loop.time()
             if len(chunk) or (left is not None and left <= 0):
+                chunk.clock = stream.clock.for_chunk()
                 return chunk
             await _until_ready(loop, buffer, left)
 

@@ -24,6 +24,7 @@ from typing import Any, Callable, Dict, Iterator, List, Mapping, Optional, Seque
 from plovan.sdk import _sdk, _stream
 from plovan.sdk._chunk import Chunk
 from plovan.sdk._url import url_problem
+from plovan.sdk.clock import Clock
 from plovan.sdk.errors import CommandError, ConnectionClosed, HubError
 
 log = logging.getLogger("plovan.sdk")
@@ -367,6 +368,16 @@ class Stream:
         self._fixed_size = fixed_size
         self._losses_logged = (0, 0, 0)  # (dropped, rejected, their sum) as last logged
         self._losses_logged_at = -_DROP_LOG_INTERVAL
+        self._clock = Clock(self._arrivals, name=module_urn)
+
+    def _arrivals(self) -> Tuple[Any, Any, Any]:
+        return self._buffer.arrivals()  # the buffer may be replaced: look it up each time
+
+    @property
+    def clock(self) -> Clock:
+        """The mapping of the hub's timestamps onto this computer's ``time.monotonic()``, learned
+        from the arrival times of the module's data updates (see ``plovan.sdk.clock``)."""
+        return self._clock
 
     def _log_losses(self) -> None:
         """Logs samples dropped by a full buffer and updates rejected since the last record (on
@@ -428,11 +439,13 @@ class Stream:
         if max_samples is not None and max_samples < 1:
             raise ValueError("max_samples must be at least 1")
         buf = self._buffer
+        self._clock.before_read(len(buf) == 0)
         chunk = buf.read(max_samples, timeout)
         if buf.losses != self._losses_logged[2]:  # checked here: read() is on the latency's path
             self._log_losses()
         if chunk is None:
             raise ConnectionClosed(f"the stream of {self.module_urn} has ended")
+        chunk.clock = self._clock.for_chunk()
         return chunk
 
     def latest(self, n: int) -> Chunk:
@@ -440,7 +453,9 @@ class Stream:
         if n < 0:
             raise ValueError("n must not be negative")
         self._log_losses()
-        return self._buffer.latest(n)
+        chunk = self._buffer.latest(n)
+        chunk.clock = self._clock.for_chunk()
+        return chunk
 
     def __iter__(self) -> Iterator[Chunk]:
         """Chunks as they arrive, until the stream ends."""

@@ -8,7 +8,9 @@ scatter upwards (the network, the hub's send loop, this computer's scheduler) bu
 so the mapping is the line under the arrivals: the observations of a sliding window are cut into
 time bins, the earliest arrival of each bin (relative to the current line) is kept, and a line is
 fitted through those bin minima with medians (the slope from the median of the slopes of distant
-pairs, the intercept from the median of the minima's residuals). Its slope is the hub's tick rate
+pairs, the intercept from the median of the minima's residuals), then by least squares through
+the minima near that line (steadier, and still blind to the ones far off it). Its slope is the
+hub's tick rate
 (ticks per second: the unit need not be known, and a hub clock that runs fast or slow is
 followed), so late updates never move it, and a single bad bin cannot either.
 
@@ -39,9 +41,11 @@ DEFAULT_WINDOW_S = 30.0
 MAX_OBSERVATIONS = 16_384
 #: The shortest time bin, in seconds; bins grow so that each holds about MIN_PER_BIN updates.
 MIN_BIN_S = 0.25
-MIN_PER_BIN = 8
+MIN_PER_BIN = 40
 #: The most bins the line is fitted through.
 MAX_BINS = 64
+#: Bin minima within TRIM robust deviations of the medians' line make the least-squares line.
+TRIM = 3.0
 #: The mapping is ``ready`` once its observations span this many seconds in this many bins.
 READY_SPAN_S = 1.0
 READY_BINS = 4
@@ -327,6 +331,13 @@ class Clock:
             intercept = float(np.median(by - bx * slope))
         residual = by - (intercept + bx * slope)
         scale = 1.4826 * float(np.median(np.abs(residual - np.median(residual)))) if bx.size >= 3 else math.nan
+        if bx.size >= READY_BINS and scale > 0:
+            # the medians' line is robust; least squares through the minima near it is steadier
+            near = np.abs(residual) <= TRIM * scale
+            if np.count_nonzero(near) >= READY_BINS:
+                fit_slope, fit_intercept = np.polyfit(bx[near], by[near], 1)
+                if abs(fit_slope / slope - 1) < 0.01:
+                    slope, intercept = float(fit_slope), float(fit_intercept)
         if not slope > 0:
             return
         rate = 1.0 / slope
