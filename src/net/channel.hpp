@@ -85,6 +85,7 @@ struct ChannelState {
   std::size_t bytes = 0;
   bool full = false;  // a sender was told the channel is full and waits for the room callback
   std::function<void()> on_room;
+  std::function<void()> on_gone;  // runs once the receiver is gone
   std::size_t senders = 1;
   bool receiver = true;
   bool unannounced = false;         // items were queued with their wake deferred
@@ -205,6 +206,20 @@ class Sender {
     state_->on_room = std::move(callback);
   }
 
+  // Sets what runs once the receiver is gone: on the receiving thread as it goes, outside the
+  // channel's lock, or at once (on this thread) when it has already gone.
+  void on_gone(std::function<void()> callback) {
+    if (!state_) return;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (state_->receiver) {
+        state_->on_gone = std::move(callback);
+        return;
+      }
+    }
+    if (callback) callback();
+  }
+
   // Drops this sender now; the receiver sees the channel end once the last one is gone.
   void reset() {
     if (!state_) return;
@@ -322,10 +337,12 @@ class Receiver {
     std::deque<typename detail::ChannelState<T>::Entry> dropped;
     std::function<void()> room;
     std::function<void()> ready;
+    std::function<void()> gone;
     {
       std::lock_guard lock(state_->mutex);
       state_->receiver = false;
       ready.swap(state_->on_ready);
+      gone.swap(state_->on_gone);
       dropped.swap(state_->items);
       std::size_t weight = 0;
       for (const auto& e : dropped) weight += e.weight;
@@ -334,6 +351,7 @@ class Receiver {
     }
     state_.reset();
     if (room) room();
+    if (gone) gone();
   }
 
  private:

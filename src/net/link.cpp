@@ -28,6 +28,7 @@
 
 #include "base/diag.hpp"
 #include "base/forced_unwind.hpp"
+#include "base/utf8.hpp"
 #include "net/handshake.hpp"
 #include "net/random.hpp"
 #include "net/report.hpp"
@@ -154,6 +155,22 @@ std::size_t limit_from_environment(const char* name, std::size_t fallback) {
   return fallback;
 }
 
+// A duration in seconds for people: "2", "0.5", "1.25".
+std::string seconds_text(std::chrono::milliseconds ms) {
+  std::string out = std::to_string(ms.count() / 1000);
+  if (const auto rest = ms.count() % 1000; rest != 0) {
+    std::string frac = std::to_string(1000 + rest).substr(1);
+    while (frac.back() == '0') frac.pop_back();
+    out += "." + frac;
+  }
+  return out;
+}
+
+std::int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 // Bytes asked of the socket per read: a whole frame of the largest size usually fits.
 constexpr std::size_t kReadSize = 64 * 1024;
 
@@ -164,6 +181,7 @@ struct OutFrame {
   std::string text;
   std::vector<std::uint8_t> bytes;
   bool is_text = false;
+  bool is_ping = false;
 
   std::span<std::uint8_t> payload() {
     if (is_text) return {reinterpret_cast<std::uint8_t*>(text.data()), text.size()};
@@ -209,6 +227,14 @@ struct Link::Impl {
   void resume_reading();
   void on_close_timer(const error_code& ec);
   void finish();
+  // Liveness: the clock restarts at anything read; each tick pings or gives up.
+  void arm_liveness();
+  void on_liveness_tick(const error_code& ec);
+  // Records why the session ends; the first cause noted is the one reported.
+  void note_end(EndKind kind, std::string reason);
+  // How the hub ended the stream, for people.
+  std::string hub_end() const;
+  void lost(LossKind kind);
 
   LinkEvents& events_;
   LinkOptions options_;
@@ -216,6 +242,8 @@ struct Link::Impl {
   std::shared_ptr<LoopDoor> door_ = std::make_shared<LoopDoor>(loop_);
   tcp::socket socket_{loop_};
   asio::steady_timer timer_{loop_};
+  asio::steady_timer live_timer_{loop_};
+  std::chrono::steady_clock::time_point heard_{};  // when something last came from the hub
   State state_ = State::Connecting;
 
   Url url_;
@@ -231,6 +259,12 @@ struct Link::Impl {
   std::vector<asio::const_buffer> buffers_;
   std::size_t writes_started_ = 0;
   std::string handshake_failure_;
+  std::optional<std::pair<EndKind, std::string>> end_;
+  // The hub's Close frame, when one came: its status code (when it had one) and reason text.
+  bool close_seen_ = false;
+  std::optional<std::uint16_t> close_code_;
+  std::string close_reason_;
+  std::int64_t read_ns_ = 0;  // when the last socket read returned (steady clock)
   bool reading_ = false;  // a socket read is outstanding
   bool paused_ = false;   // the actor asked not to read until it resumes
   // While paused nothing may be outstanding on the loop; this keeps it running for the resume.
@@ -242,6 +276,8 @@ PLOVAN_CATCHES_FORCED_UNWIND SessionOutcome Link::Impl::run(std::string_view tex
   if (!url) {  // a URL we cannot dial ends the session like an unreachable host
     SessionOutcome rejected;
     rejected.handshake_failure = "URL rejected: only ws:// and http:// URLs with a host can be dialled";
+    rejected.kind = EndKind::Handshake;
+    rejected.reason = rejected.handshake_failure;
     return rejected;
   }
   url_ = std::move(*url);
@@ -272,6 +308,16 @@ PLOVAN_CATCHES_FORCED_UNWIND SessionOutcome Link::Impl::run(std::string_view tex
   state_ = State::Ended;
   door_->shut();
   outcome.handshake_failure = std::move(handshake_failure_);
+  if (!outcome.ok) {
+    outcome.kind = EndKind::Internal;
+    outcome.reason = "the connection's event loop failed: " + outcome.error;
+  } else if (!outcome.handshake_failure.empty()) {
+    outcome.kind = EndKind::Handshake;
+    outcome.reason = outcome.handshake_failure;
+  } else if (end_) {
+    outcome.kind = end_->first;
+    outcome.reason = std::move(end_->second);
+  }
   return outcome;
 }
 
@@ -354,10 +400,13 @@ void Link::Impl::on_response(const error_code& ec) {
   state_ = State::Open;
   timer_.cancel();
   const auto early = handshake_buffer_.data();
+  read_ns_ = now_ns();
   decoder_.feed({static_cast<const std::uint8_t*>(early.data()), early.size()});
   handshake_buffer_ = beast::flat_buffer();
   response_.reset();
   request_ = {};
+  heard_ = std::chrono::steady_clock::now();
+  arm_liveness();
   if (options_.opened) options_.opened();
   events_.on_open();
   deliver();
@@ -392,6 +441,8 @@ void Link::Impl::read_more() {
 void Link::Impl::on_read(const error_code& ec, std::size_t n) {
   reading_ = false;
   if (state_ != State::Open) return;
+  read_ns_ = now_ns();
+  if (n > 0) heard_ = std::chrono::steady_clock::now();
   decoder_.commit(n);
   deliver();
   // The next read is started by a handler of its own: a thread that runs the loop only until
@@ -400,7 +451,12 @@ void Link::Impl::on_read(const error_code& ec, std::size_t n) {
   if (state_ == State::Open && !ec) asio::post(loop_, [this] { read_more(); });
   events_.on_read_done();
   if (state_ != State::Open || !ec) return;
-  if (ec != asio::error::eof) report::frame_error(FrameError{FrameErrorKind::Io, 0, ec.message()});
+  if (ec != asio::error::eof) {
+    report::frame_error(FrameError{FrameErrorKind::Io, 0, ec.message()});
+    note_end(EndKind::Network, "reading from the hub failed: " + ec.message());
+  } else {
+    note_end(EndKind::Hub, hub_end());
+  }
   events_.on_end();
 }
 
@@ -413,6 +469,7 @@ void Link::Impl::resume_reading() {
   if (!paused_) return;
   paused_ = false;
   hold_.reset();
+  heard_ = std::chrono::steady_clock::now();  // the silence while paused was ours
   read_more();
 }
 
@@ -424,11 +481,25 @@ void Link::Impl::deliver() {
     auto event = decoder_.next();
     if (!event) return;
     if (auto* frame = std::get_if<Frame>(&*event)) {
+      if (frame->kind == FrameKind::Close && !close_seen_) {
+        close_seen_ = true;
+        if (frame->payload.size() >= 2) {
+          close_code_ = static_cast<std::uint16_t>(frame->payload[0] << 8 | frame->payload[1]);
+          close_reason_ = utf8::repaired(frame->payload.subspan(2));
+        }
+      }
       events_.on_frame(*frame);
       continue;
     }
-    report::frame_error(std::get<FrameError>(*event));
-    if (decoder_.lost()) return events_.on_end();
+    const FrameError& error = std::get<FrameError>(*event);
+    report::frame_error(error);
+    lost(error.kind == FrameErrorKind::Overflow          ? LossKind::FrameTooLarge
+         : error.kind == FrameErrorKind::MessageTooLarge ? LossKind::MessageTooLarge
+                                                         : LossKind::FrameError);
+    if (decoder_.lost()) {
+      note_end(EndKind::Protocol, "the hub sent a frame whose length cannot be skipped: " + describe(error));
+      return events_.on_end();
+    }
     if (open && !decoder_.message_open()) events_.on_message_dropped();
   }
 }
@@ -437,8 +508,8 @@ void Link::Impl::queue(OutFrame frame) {
   if (state_ != State::Open) return;  // the writer is closed: the frame is dropped
   const MaskKey key = masks_.next();
   auto payload = frame.payload();
-  frame.header_size =
-      write_header(frame.header, frame.is_text ? Opcode::Text : Opcode::Binary, true, payload.size(), key);
+  const Opcode op = frame.is_ping ? Opcode::Ping : frame.is_text ? Opcode::Text : Opcode::Binary;
+  frame.header_size = write_header(frame.header, op, true, payload.size(), key);
   apply_mask(payload, key);
   queued_.push_back(std::move(frame));
   if (writing_.empty()) write_more();
@@ -469,6 +540,7 @@ void Link::Impl::on_written(const error_code& ec) {
   if (state_ == State::Ended) return;
   if (ec) {
     if (state_ == State::Closing) return finish();
+    note_end(EndKind::Network, "writing to the hub failed: " + ec.message());
     return events_.on_write_failed();
   }
   if (!queued_.empty()) return write_more();
@@ -476,6 +548,7 @@ void Link::Impl::on_written(const error_code& ec) {
 }
 
 void Link::Impl::stop(bool flush) {
+  note_end(EndKind::Closed, {});
   if (state_ != State::Open) return;
   if (!flush || writing_.empty()) return finish();
   state_ = State::Closing;
@@ -495,8 +568,49 @@ void Link::Impl::finish() {
   door_->shut();
   error_code ignored;
   timer_.cancel();
+  live_timer_.cancel();
   socket_.close(ignored);
   loop_.stop();
+}
+
+// A tick every quarter of the liveness time: a silent hub is found at most a quarter late.
+void Link::Impl::arm_liveness() {
+  if (options_.liveness.count() <= 0) return;
+  live_timer_.expires_after(std::max(options_.liveness / 4, std::chrono::milliseconds(1)));
+  live_timer_.async_wait([this](const error_code& ec) { on_liveness_tick(ec); });
+}
+
+void Link::Impl::on_liveness_tick(const error_code& ec) {
+  if (ec || state_ != State::Open) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (paused_) heard_ = now;  // not reading: the clock stands still
+  const auto silent = now - heard_;
+  if (silent >= options_.liveness) {
+    note_end(EndKind::Liveness, "no answer to pings for " + seconds_text(options_.liveness) + " s");
+    return events_.on_end();
+  }
+  if (silent >= options_.liveness / 3) {
+    OutFrame ping;
+    ping.is_ping = true;
+    queue(std::move(ping));
+  }
+  arm_liveness();
+}
+
+void Link::Impl::note_end(EndKind kind, std::string reason) {
+  if (!end_) end_.emplace(kind, std::move(reason));
+}
+
+std::string Link::Impl::hub_end() const {
+  if (!close_seen_) return "the hub ended the TCP stream without a Close frame";
+  if (!close_code_) return "the hub closed the connection with a Close frame without a status code";
+  std::string out = "the hub closed the connection with a Close frame, code " + std::to_string(*close_code_);
+  if (!close_reason_.empty()) out += ": " + close_reason_;
+  return out;
+}
+
+void Link::Impl::lost(LossKind kind) {
+  if (options_.lost) options_.lost(kind);
 }
 
 Link::Link(LinkEvents& events, LinkOptions options) : impl_(std::make_unique<Impl>(events, options)) {}
@@ -519,6 +633,10 @@ void Link::send_binary(std::vector<std::uint8_t> bytes) {
 }
 
 void Link::stop(bool flush) { impl_->stop(flush); }
+
+void Link::lost(LossKind kind) { impl_->lost(kind); }
+
+std::int64_t Link::read_time_ns() const { return impl_->read_ns_; }
 
 void Link::pause_reading() { impl_->pause_reading(); }
 

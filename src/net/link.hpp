@@ -31,6 +31,25 @@ class SharedLoop;
 // What the incoming channel may hold before the session stops reading the socket.
 inline constexpr std::size_t kDefaultMaxBuffered = std::size_t{64} << 20;
 
+// Why a session ended.
+enum class EndKind {
+  Closed,     // by the program (the actor stopped the link)
+  Handshake,  // the opening handshake failed
+  Hub,        // the hub ended the stream (after a Close frame or without one)
+  Network,    // reading or writing the socket failed
+  Liveness,   // nothing came from the hub within the liveness time
+  Protocol,   // a frame length that cannot be skipped: the stream cannot be read any further
+  Internal,   // the event loop itself failed
+};
+
+// What the session dropped without handing it on, by cause.
+enum class LossKind {
+  FrameTooLarge,    // a frame's payload over the frame limit (Overflow)
+  MessageTooLarge,  // a fragmented message over the message limit (MessageTooLarge)
+  FrameError,       // any other protocol error of a frame
+  Undecodable,      // a message that the protocol cannot read (reported by the actor)
+};
+
 // The session's settings. The hub gets the defaults, or the limits the environment sets (see
 // from_environment); tests also shorten time limits and inject write failures.
 struct LinkOptions {
@@ -50,6 +69,13 @@ struct LinkOptions {
   // Called on the loop thread once the handshake has succeeded, before the first frame is handed
   // on; the runtime uses it to tell Python that the connection is open.
   std::function<void()> opened;
+  // Zero: the session never pings (the plain module's wire behaviour). Otherwise it sends a Ping
+  // when nothing has come from the hub for a third of this, and ends the connection (Liveness)
+  // when nothing at all, a Pong included, has come for this long. While reading is paused by the
+  // incoming bound the silence is the session's own: the clock stands still.
+  std::chrono::milliseconds liveness{0};
+  // Called on the loop thread for every item dropped, with its cause; not called when empty.
+  std::function<void(LossKind)> lost;
   // Lets one other thread run the session's loop while it has nothing else to do (see SharedLoop).
   std::shared_ptr<SharedLoop> shared;
 };
@@ -110,6 +136,10 @@ struct SessionOutcome {
   // Why the opening handshake failed, for people: refused, timed out, the HTTP status of a
   // refused upgrade, a URL that cannot be dialled. Empty when the handshake succeeded.
   std::string handshake_failure;
+  // Why the session ended, and a sentence for people (empty for Closed): the handshake failure,
+  // how the hub ended the stream, the socket error, the frame error, the loop's error.
+  EndKind kind = EndKind::Closed;
+  std::string reason;
 };
 
 // Other threads' way into the event loop: the request thread's sends, the response thread's room
@@ -172,6 +202,12 @@ class Link {
   // frames already queued are written (within the close limit); otherwise at once. Ends the
   // loop. Loop thread.
   void stop(bool flush);
+
+  // When the socket read whose frames are being delivered returned (steady clock, ns). Loop thread.
+  std::int64_t read_time_ns() const;
+
+  // Counts one item the actor dropped (see LinkOptions::lost). Loop thread.
+  void lost(LossKind kind);
 
   // Stops reading the socket after the frames already received are delivered (the incoming side
   // is full), and reads again. Loop thread.

@@ -54,9 +54,11 @@ struct BasicWsResponse {
   struct Text {
     Answer answer;
   };
-  // A hub update from a binary frame (or a fragmented binary message).
+  // A hub update from a binary frame (or a fragmented binary message), and when the socket read
+  // that completed it returned (steady clock, nanoseconds: CLOCK_MONOTONIC on Linux).
   struct Binary {
     Update update;
+    std::int64_t received_ns = 0;
   };
   std::variant<Text, Binary> value;
 };
@@ -114,6 +116,9 @@ class TarvikWebSocket final : private LinkEvents {
     auto door = link_.door();
     outgoing_.on_ready([door, this] { door->post([this] { drain_outgoing_(); }); });
     door->post([this] { drain_outgoing_(); });
+    // Nobody takes what the hub sends any more (the response side has ended on its own): the
+    // session ends too, after the requests already waiting (posted before) have been handled.
+    incoming_.on_gone([door, this] { door->post([this] { stop_(false); }); });
   }
 
   // Sends every item waiting on the outgoing channel, in order. An absent item, a Leave request
@@ -141,14 +146,15 @@ class TarvikWebSocket final : private LinkEvents {
     switch (frame.kind) {
       case FrameKind::Text:
         if (auto answer = P::decode_answer(as_text(frame.payload))) {
-          send_(typename Response::Text{std::move(*answer)}, frame.payload.size());
+          return send_(typename Response::Text{std::move(*answer)}, frame.payload.size());
         }
-        return;
+        return link_.lost(LossKind::Undecodable);
       case FrameKind::Binary:
         if (auto update = P::decode_update(frame.payload)) {
-          return send_(typename Response::Binary{std::move(*update)}, frame.payload.size());
+          return send_(typename Response::Binary{std::move(*update), link_.read_time_ns()}, frame.payload.size());
         }
-        return report::undecodable();
+        report::undecodable();
+        return link_.lost(LossKind::Undecodable);
       case FrameKind::First:
         continuation_.clear();
         [[fallthrough]];
@@ -184,14 +190,15 @@ class TarvikWebSocket final : private LinkEvents {
   void finish_message_(Opcode kind) {
     if (kind == Opcode::Text) {
       if (auto answer = P::decode_answer(as_text(continuation_))) {
-        send_(typename Response::Text{std::move(*answer)}, continuation_.size());
+        return send_(typename Response::Text{std::move(*answer)}, continuation_.size());
       }
-      return;
+      return link_.lost(LossKind::Undecodable);
     }
     if (auto update = P::decode_update(continuation_)) {
-      return send_(typename Response::Binary{std::move(*update)}, continuation_.size());
+      return send_(typename Response::Binary{std::move(*update), link_.read_time_ns()}, continuation_.size());
     }
     report::undecodable_continuation();
+    link_.lost(LossKind::Undecodable);
   }
 
   // Empties the continuation buffer; one grown past kKeptCapacity by a large message gives its

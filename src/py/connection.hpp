@@ -16,9 +16,6 @@ struct ConnectionValue {
   Ref module_queue;
   Ref data_queue;
   Ref metadata_queue;
-  // Set by connect_websocket: one Connection serves one runtime (its queues carry one quit
-  // notice and take one None).
-  bool started = false;
 };
 
 void debug_render(std::string& out, const ConnectionValue& v);

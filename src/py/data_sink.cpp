@@ -6,7 +6,7 @@
 
 namespace plovan::py {
 
-std::unique_ptr<SinkPort> SinkPort::find(PyObject* queue) {
+std::shared_ptr<Sink> Sink::find(PyObject* queue) {
   if (queue == nullptr) return nullptr;
   Ref table = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(queue)), PLOVAN_DATA_SINK_ATTR));
   if (!table) {
@@ -14,27 +14,60 @@ std::unique_ptr<SinkPort> SinkPort::find(PyObject* queue) {
     return nullptr;
   }
   if (!PyCapsule_IsValid(table.get(), PLOVAN_DATA_SINK_CAPSULE)) return nullptr;
-  const auto* api = static_cast<const plovan_data_sink_v1*>(PyCapsule_GetPointer(table.get(), PLOVAN_DATA_SINK_CAPSULE));
-  if (api == nullptr || api->version != 1 || api->size < sizeof(plovan_data_sink_v1)) {
+  const auto* api = static_cast<const plovan_data_sink_v2*>(PyCapsule_GetPointer(table.get(), PLOVAN_DATA_SINK_CAPSULE));
+  if (api == nullptr || api->version != 2 || api->size < sizeof(plovan_data_sink_v2)) {
     PyErr_Clear();
     return nullptr;
   }
   void* handle = api->open(queue);
   if (handle == nullptr) {
-    PyErr_Clear();
-    return nullptr;
+    if (PyErr_Occurred()) raise_current();
+    raise(PyExc_RuntimeError, "the data queue's sink could not be opened");
   }
-  return std::unique_ptr<SinkPort>(new SinkPort(api, handle));
+  return std::shared_ptr<Sink>(new Sink(api, handle));
 }
 
-SinkPort::~SinkPort() { api_->release(handle_); }
+// The sink hears an end whatever happened: a runtime thread that stopped by an error never told it.
+Sink::~Sink() {
+  if (!ended_) {
+    constexpr std::string_view kLost = "the connection's runtime stopped by an error";
+    api_->ended(handle_, PLOVAN_END_INTERNAL, kLost.data(), kLost.size());
+  }
+  api_->release(handle_);
+}
+
+plovan_sink_settings_v2 Sink::settings() const {
+  plovan_sink_settings_v2 out{};
+  api_->settings(handle_, &out);
+  return out;
+}
+
+void Sink::opened() {
+  std::lock_guard lock(mutex_);
+  if (!ended_) api_->opened(handle_);
+}
+
+void Sink::lost(plovan_loss_kind kind, std::uint64_t count) {
+  std::lock_guard lock(mutex_);
+  if (!ended_) api_->lost(handle_, kind, count);
+}
+
+void Sink::ended(plovan_end_kind kind, std::string_view reason) {
+  std::lock_guard lock(mutex_);
+  if (ended_) return;
+  ended_ = true;
+  api_->ended(handle_, kind, reason.data(), reason.size());
+}
+
+void Sink::append(const plovan_update_v2* updates, size_t n) { api_->append(handle_, updates, n); }
 
 void SinkPort::add(const talk::DataBlock& data, const std::vector<talk::Field>& fields,
-                   const talk::StoreLayout& layout) {
+                   const talk::StoreLayout& layout, std::int64_t received_ns) {
   using Kind = talk::StoreLayout::Column::Kind;
   const uint8_t* base = data.store.data();
   const std::string_view urn = data.urn.text();
-  plovan_update_v1& u = updates_.emplace_back();
+  plovan_update_v2& u = updates_.emplace_back();
+  u.received_ns = received_ns;
   u.module_urn = urn.data();
   u.module_urn_size = urn.size();
   u.timestamps = base + layout.timestamps.offset;
@@ -75,7 +108,7 @@ void SinkPort::flush() {
   for (size_t i = 0; i < columns_.size(); ++i) {
     if (columns_[i].kind == PLOVAN_COLUMN_BYTES) columns_[i].items = items_.data() + first_item_[i];
   }
-  if (!updates_.empty()) api_->append(handle_, updates_.data(), updates_.size());
+  if (!updates_.empty()) sink_->append(updates_.data(), updates_.size());
   updates_.clear();
   first_column_.clear();
   columns_.clear();

@@ -7,7 +7,9 @@
 #include "py/queues.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cmath>
 #include <memory>
 #include <optional>
 #include <system_error>
@@ -61,9 +63,15 @@ PyObject* get_name() {
   return name;
 }
 
+// Set by the request thread when the program closes the connection (None on the request queue,
+// or the queue's get failing), before the absent item it sends; the response thread then knows
+// why it stops without waiting for the session's outcome.
+using ClosedByProgram = std::shared_ptr<std::atomic<bool>>;
+
 // The request pump: takes objects from the request queue until None, sends a copy of every
 // ClientMessage's content on the outgoing channel and ignores everything else.
-void request_pump(const ConnectionValue& connection, net::Sender<Incoming> incoming, net::Sender<Outgoing> outgoing) {
+void request_pump(const ConnectionValue& connection, net::Sender<Incoming> incoming, net::Sender<Outgoing> outgoing,
+                  const ClosedByProgram& closed) {
   for (;;) {
     {
       Gil gil;
@@ -72,6 +80,7 @@ void request_pump(const ConnectionValue& connection, net::Sender<Incoming> incom
       }));
       if (!item) {
         PyErr_Clear();  // get raised: the pump ends and drops its senders
+        closed->store(true);
         return;
       }
       if (item.get() != Py_None) {
@@ -81,6 +90,7 @@ void request_pump(const ConnectionValue& connection, net::Sender<Incoming> incom
         continue;
       }
     }
+    closed->store(true);
     outgoing.send(std::nullopt);
     incoming.send(std::nullopt);
     return;
@@ -95,31 +105,54 @@ void inform_python_of_quit(const ConnectionValue& connection) {
   put(connection.data_queue.get(), Py_None);
 }
 
-// Tells Python how the handshake went: one record on the logger "plovan.sdk.connection" (INFO when
-// opened, WARNING when failed), handed to the logger directly so that its filters see it whatever
-// the levels, with the attributes `connection` (the Connection object), `event` ("opened" or
-// "failed") and `reason`. The package gives "plovan.sdk" a NullHandler, so nothing is printed
-// unless the program configures logging. A record that cannot be made is dropped.
-void log_connection_event(const ConnectionValue& connection, PyObject* connection_object, const char* event,
-                          const std::string& reason) {
+// Tells the logger "plovan.sdk.connection" how the handshake went, when it is enabled for the
+// level: "connection to <url> opened" (INFO) or "connection to <url> failed: <reason>" (WARNING),
+// as an ordinary logger.log call: the record carries no object of the connection, and levels and
+// disabled loggers are respected. The package gives "plovan.sdk" a NullHandler, so nothing is
+// printed unless the program configures logging. A failing call is ignored.
+void log_connection_event(const ConnectionValue& connection, const char* event, const std::string& reason) {
   const bool failed = !reason.empty();
+  const int level = failed ? 30 : 20;
   std::string message = "connection to " + connection.url + " " + event;
   if (failed) message += ": " + reason;
   Gil gil;
   guarded([&] {
-    Ref attrs = Ref::steal(Py_BuildValue(
-        "{s:s,s:i,s:s,s:s#,s:O,s:s,s:s#}", "name", "plovan.sdk.connection", "levelno", failed ? 30 : 20, "levelname",
-        failed ? "WARNING" : "INFO", "msg", message.data(), static_cast<Py_ssize_t>(message.size()), "connection",
-        connection_object, "event", event, "reason", reason.data(), static_cast<Py_ssize_t>(reason.size())));
     Ref logging = Ref::steal(PyImport_ImportModule("logging"));
     Ref logger = logging ? Ref::steal(PyObject_CallMethod(logging.get(), "getLogger", "s", "plovan.sdk.connection"))
                          : Ref();
-    Ref record = logger && attrs ? Ref::steal(PyObject_CallMethod(logging.get(), "makeLogRecord", "O", attrs.get()))
-                                 : Ref();
-    Ref done = record ? Ref::steal(PyObject_CallMethod(logger.get(), "handle", "O", record.get())) : Ref();
-    if (!done) PyErr_Clear();
+    Ref enabled = logger ? Ref::steal(PyObject_CallMethod(logger.get(), "isEnabledFor", "i", level)) : Ref();
+    const int on = enabled ? PyObject_IsTrue(enabled.get()) : -1;
+    Ref done = on == 1 ? Ref::steal(PyObject_CallMethod(logger.get(), "log", "is#", level, message.data(),
+                                                        static_cast<Py_ssize_t>(message.size())))
+                       : Ref();
+    if (on < 0 || (on == 1 && !done)) PyErr_Clear();
   });
 }
+
+plovan_end_kind end_kind_of(net::EndKind kind) {
+  switch (kind) {
+    case net::EndKind::Closed: return PLOVAN_END_CLOSED;
+    case net::EndKind::Handshake: return PLOVAN_END_HANDSHAKE;
+    case net::EndKind::Hub: return PLOVAN_END_HUB;
+    case net::EndKind::Network: return PLOVAN_END_NETWORK;
+    case net::EndKind::Liveness: return PLOVAN_END_LIVENESS;
+    case net::EndKind::Protocol: return PLOVAN_END_PROTOCOL;
+    case net::EndKind::Internal: return PLOVAN_END_INTERNAL;
+  }
+  return PLOVAN_END_INTERNAL;
+}
+
+plovan_loss_kind loss_kind_of(net::LossKind kind) {
+  switch (kind) {
+    case net::LossKind::FrameTooLarge: return PLOVAN_LOST_FRAME_TOO_LARGE;
+    case net::LossKind::MessageTooLarge: return PLOVAN_LOST_MESSAGE_TOO_LARGE;
+    case net::LossKind::FrameError: return PLOVAN_LOST_FRAME_ERROR;
+    case net::LossKind::Undecodable: return PLOVAN_LOST_UNDECODABLE;
+  }
+  return PLOVAN_LOST_FRAME_ERROR;
+}
+
+constexpr std::string_view kSessionFailed = "the session thread stopped by an error";
 
 // At most this many items, and after the first at most this many bytes of frames, are taken
 // from the incoming channel at once.
@@ -144,10 +177,16 @@ talk::DataBlock* data_of(Incoming& item) {
 // Items that arrived before the session ended are served before its outcome, so nothing the hub
 // sent before closing is lost.
 void response_loop(net::Receiver<Finish> finish, net::Receiver<Incoming> incoming, const ConnectionValue& connection,
-                   const Ref& connection_object, const std::shared_ptr<net::SharedLoop>& shared) {
+                   const std::shared_ptr<net::SharedLoop>& shared, const std::shared_ptr<Sink>& sink,
+                   const ClosedByProgram& closed) {
   ModuleFields fields;
   FieldStrings strings;
   DataState data;
+  if (sink) data.sink.emplace(sink);
+  std::optional<net::SessionOutcome> outcome;  // once the session's outcome has come
+  bool finish_gone = false;                     // the session thread ended without one
+  std::vector<std::int64_t> times;
+  times.reserve(kBatchItems);
   std::vector<Incoming> batch;
   batch.reserve(kBatchItems);
   std::vector<talk::DataBlock> run;
@@ -179,12 +218,15 @@ void response_loop(net::Receiver<Finish> finish, net::Receiver<Incoming> incomin
       kept.give_back();
       auto event = finish.recv();
       if (event && std::holds_alternative<Opened>(*event)) {
-        log_connection_event(connection, connection_object.get(), "opened", {});
+        if (!sink) log_connection_event(connection, "opened", {});
         continue;
       }
       if (event) {
-        const auto& failure = std::get<net::SessionOutcome>(*event).handshake_failure;
-        if (!failure.empty()) log_connection_event(connection, connection_object.get(), "failed", failure);
+        outcome = std::get<net::SessionOutcome>(std::move(*event));
+        const auto& failure = outcome->handshake_failure;
+        if (!failure.empty() && !sink) log_connection_event(connection, "failed", failure);
+      } else {
+        finish_gone = true;
       }
       break;
     }
@@ -200,8 +242,12 @@ void response_loop(net::Receiver<Finish> finish, net::Receiver<Incoming> incomin
         stop = true;  // the absent item
       } else if (data_of(batch[i]) != nullptr) {
         run.clear();
-        for (; i < batch.size() && data_of(batch[i]) != nullptr; ++i) run.push_back(std::move(*data_of(batch[i])));
-        stop = data_run_handler(run, connection, fields, strings, data);
+        times.clear();
+        for (; i < batch.size() && data_of(batch[i]) != nullptr; ++i) {
+          run.push_back(std::move(*data_of(batch[i])));
+          times.push_back(std::get<net::WsResponse::Binary>(batch[i]->value).received_ns);
+        }
+        stop = data_run_handler(run, times, connection, fields, strings, data);
         run.clear();
       } else {
         stop = response_handler(std::move(*batch[i]), connection, fields, strings, data);
@@ -210,6 +256,44 @@ void response_loop(net::Receiver<Finish> finish, net::Receiver<Incoming> incomin
     }
   }
   batch.clear();
+  if (!sink && !outcome && !finish_gone) {
+    // Stopped by the program's None or the session's end: what the session has already told is
+    // still logged (nothing is waited for).
+    while (auto event = finish.try_recv()) {
+      if (std::holds_alternative<Opened>(*event)) {
+        log_connection_event(connection, "opened", {});
+        continue;
+      }
+      const auto& failure = std::get<net::SessionOutcome>(*event).handshake_failure;
+      if (!failure.empty()) log_connection_event(connection, "failed", failure);
+      break;
+    }
+  }
+  if (sink) {
+    // Why the connection ended, told before the quit notice: the program's close is known at
+    // once; otherwise the session is ending or has ended, and its outcome says why.
+    if (!data.unknown_module.empty()) {
+      sink->ended(PLOVAN_END_UNKNOWN_MODULE,
+                  "the hub sent data for a module it never described: " + data.unknown_module);
+    } else {
+      if (!outcome && !finish_gone && !closed->load()) {
+        for (;;) {
+          auto event = finish.recv();
+          if (!event) break;
+          if (std::holds_alternative<Opened>(*event)) continue;
+          outcome = std::get<net::SessionOutcome>(std::move(*event));
+          break;
+        }
+      }
+      if (outcome) {
+        sink->ended(end_kind_of(outcome->kind), outcome->reason);
+      } else if (closed->load()) {
+        sink->ended(PLOVAN_END_CLOSED, {});
+      } else {
+        sink->ended(PLOVAN_END_INTERNAL, kSessionFailed);
+      }
+    }
+  }
   inform_python_of_quit(connection);
 }
 
@@ -219,9 +303,11 @@ bool response_handler(net::WsResponse item, const ConnectionValue& connection, M
                       FieldStrings& strings, DataState& data) {
   if (auto* binary = std::get_if<net::WsResponse::Binary>(&item.value)) {
     if (auto* block = std::get_if<talk::DataBlock>(&binary->update.value)) {
-      return data_run_handler(std::span<talk::DataBlock>(block, 1), connection, fields, strings, data);
+      return data_run_handler(std::span<talk::DataBlock>(block, 1), std::span<const std::int64_t>(&binary->received_ns, 1),
+                              connection, fields, strings, data);
     }
-    return update_handler(std::move(std::get<talk::Update>(binary->update.value)), connection, fields, strings, data);
+    return update_handler(std::move(std::get<talk::Update>(binary->update.value)), binary->received_ns, connection,
+                          fields, strings, data);
   }
   auto& text = std::get<net::WsResponse::Text>(item.value);
   Gil gil;
@@ -230,21 +316,47 @@ bool response_handler(net::WsResponse item, const ConnectionValue& connection, M
   return false;
 }
 
+namespace {
+
+// A time limit in seconds as milliseconds, from 1 ms to a day; `fallback` for anything else.
+std::chrono::milliseconds limit_ms(double seconds, std::chrono::milliseconds fallback) {
+  if (!(seconds > 0) || !std::isfinite(seconds)) return fallback;
+  return std::chrono::milliseconds(static_cast<int64_t>(std::ceil(std::min(seconds, 86400.0) * 1000.0)));
+}
+
+// A byte limit a sink asked for: zero keeps `fallback`; at most net::kMaxLimitSetting.
+size_t limit_bytes(uint64_t asked, size_t fallback) {
+  if (asked == 0) return fallback;
+  return static_cast<size_t>(std::min<uint64_t>(asked, net::kMaxLimitSetting));
+}
+
+}  // namespace
+
 Ref ConnectWebsocket::call(Exclusive<ConnectionValue> connection) {
-  if (connection->started) raise(PyExc_RuntimeError, kAlreadyConnected);
   if (!connection->request_queue) raise(PyExc_RuntimeError, kConnectionCleared);
-  connection->started = true;
   net::LinkOptions options = net::from_environment();
+  // A native sink as data queue: its settings govern this connection, and it hears how the
+  // connection opens and ends and what was lost.
+  std::shared_ptr<Sink> sink = Sink::find(connection->data_queue.get());
+  if (sink) {
+    const plovan_sink_settings_v2 settings = sink->settings();
+    options.handshake_limit = limit_ms(settings.handshake_timeout_s, options.handshake_limit);
+    options.liveness = limit_ms(settings.liveness_s, std::chrono::milliseconds(0));
+    options.max_message = limit_bytes(settings.max_message_bytes, options.max_message);
+    options.max_buffered = limit_bytes(settings.max_buffered_bytes, options.max_buffered);
+    options.lost = [sink](net::LossKind kind) { sink->lost(loss_kind_of(kind)); };
+  }
   auto shared = std::make_shared<net::SharedLoop>();
   options.shared = shared;
+  auto closed = std::make_shared<std::atomic<bool>>(false);
   auto [outgoing_tx, outgoing_rx] = net::make_channel<Outgoing>();
   auto [incoming_tx, incoming_rx] = net::make_channel<Incoming>(0, options.max_buffered);
   std::string url = connection->url;
 
-  spawn([c = *connection, incoming = incoming_tx, outgoing = std::move(outgoing_tx)]() mutable {
+  spawn([c = *connection, incoming = incoming_tx, outgoing = std::move(outgoing_tx), closed]() mutable {
     thread_top(kRequestThread, [&] {
       ThreadState state;
-      request_pump(c, std::move(incoming), std::move(outgoing));
+      request_pump(c, std::move(incoming), std::move(outgoing), closed);
       state.release();
     });
   });
@@ -252,19 +364,22 @@ Ref ConnectWebsocket::call(Exclusive<ConnectionValue> connection) {
   // Room for both items, so the session never waits on the response thread.
   auto [finish_tx, finish_rx] = net::make_channel<Finish>(2);
   spawn([url = std::move(url), rx = std::move(outgoing_rx), tx = std::move(incoming_tx),
-         finish = std::move(finish_tx), options = options]() mutable {
+         finish = std::move(finish_tx), options = options, sink]() mutable {
     thread_top(kSessionThread, [&] {
-      options.opened = [&finish] { finish.send(Opened{}); };
+      options.opened = [&finish, &sink] {
+        if (sink) sink->opened();
+        finish.send(Opened{});
+      };
       Finish outcome = net::run_websocket<net::HubProtocol>(url, std::move(rx), std::move(tx), options);
       finish.send(std::move(outcome));  // the response thread may be gone: then dropped
     });
   });
 
-  spawn([c = *connection, object = Ref::borrow(connection.object()), finish = std::move(finish_rx),
-         incoming = std::move(incoming_rx), shared = std::move(shared)]() mutable {
+  spawn([c = *connection, finish = std::move(finish_rx), incoming = std::move(incoming_rx), shared = std::move(shared),
+         sink = std::move(sink), closed = std::move(closed)]() mutable {
     thread_top(kResponseThread, [&] {
       ThreadState state;
-      response_loop(std::move(finish), std::move(incoming), c, object, shared);
+      response_loop(std::move(finish), std::move(incoming), c, shared, sink, closed);
       state.release();
     });
   });

@@ -15,11 +15,10 @@ namespace plovan::py {
 bool response_handler(net::WsResponse item, const ConnectionValue& connection, ModuleFields& fields,
                       FieldStrings& strings, DataState& data);
 
-inline constexpr const char* kAlreadyConnected =
-    "connect_websocket() was already called with this Connection; make a new Connection for another session";
 inline constexpr const char* kConnectionCleared = "this Connection was cleared by the garbage collector";
 
-// Starts the runtime of a Connection: once per Connection (a second call raises RuntimeError).
+// Starts a runtime for a Connection. Every call starts an independent one; runtimes started on
+// the same Connection share its queue objects (each puts its own quit notices, each takes a None).
 struct ConnectWebsocket {
   static constexpr const char* name = "connect_websocket";
   static constexpr const char* doc = "connect_websocket(connection)\n--\n\n";

@@ -7,6 +7,8 @@
 #include "py/queues.hpp"
 #include "py/response.hpp"
 
+#include <chrono>
+
 namespace plovan::py {
 namespace {
 
@@ -107,6 +109,11 @@ bool on_plugin(talk::PluginUpdate p, const ConnectionValue& c, ModuleFields& fie
   return false;
 }
 
+std::int64_t steady_now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 // The module's field records, or none after printing the unknown-module line.
 const std::vector<talk::Field>* module_fields(std::string_view urn, const ModuleFields& fields) {
   auto entry = fields.find(urn);
@@ -129,7 +136,7 @@ PyObject* module_key(std::string_view urn, FieldStrings& keys) {
 
 }  // namespace
 
-bool update_handler(talk::Update update, const ConnectionValue& connection, ModuleFields& fields,
+bool update_handler(talk::Update update, std::int64_t received_ns, const ConnectionValue& connection, ModuleFields& fields,
                     FieldStrings& strings, DataState& data) {
   return std::visit(
       [&](auto& body) {
@@ -144,7 +151,8 @@ bool update_handler(talk::Update update, const ConnectionValue& connection, Modu
         } else if constexpr (std::is_same_v<B, UB::Data>) {
           talk::DataBlock block = talk::DataBlock::from_store(body.update.msg);
           block.urn = std::move(body.update.urn);
-          return data_run_handler(std::span<talk::DataBlock>(&block, 1), connection, fields, strings, data);
+          return data_run_handler(std::span<talk::DataBlock>(&block, 1), std::span<const std::int64_t>(&received_ns, 1),
+                                  connection, fields, strings, data);
         } else {
           return on_plugin(std::move(body.update), connection, fields);
         }
@@ -152,8 +160,9 @@ bool update_handler(talk::Update update, const ConnectionValue& connection, Modu
       update.body.value);
 }
 
-bool data_run_handler(std::span<talk::DataBlock> run, const ConnectionValue& c, const ModuleFields& fields,
-                      const FieldStrings& strings, DataState& data) {
+bool data_run_handler(std::span<talk::DataBlock> run, std::span<const std::int64_t> received,
+                      const ConnectionValue& c, const ModuleFields& fields, const FieldStrings& strings,
+                      DataState& data) {
   // Without the GIL: find each update's module and read its store in place.
   if (data.layouts.size() < run.size()) data.layouts.resize(run.size());
   data.decoded.assign(run.size(), {});
@@ -163,6 +172,7 @@ bool data_run_handler(std::span<talk::DataBlock> run, const ConnectionValue& c, 
     const talk::DataBlock& d = run[end];
     const std::vector<talk::Field>* f = module_fields(d.urn.text(), fields);
     if (f == nullptr) {
+      data.unknown_module = std::string(d.urn.text());
       stop = true;
       break;
     }
@@ -173,18 +183,17 @@ bool data_run_handler(std::span<talk::DataBlock> run, const ConnectionValue& c, 
       // The store decoder names what is wrong with it.
       auto store = talk::AnnotatedDataStore::deserialize(d.store, *f);
       diag::err_line(kUndecodableStore + (store ? std::string("unknown error") : debug::to_string(store.error())));
+      if (data.sink) data.sink->sink().lost(PLOVAN_LOST_BAD_STORE);
     }
   }
   if (end == 0) return stop;
 
-  if (!data.sink_checked) {
-    Gil gil;
-    data.sink = SinkPort::find(c.data_queue.get());
-    data.sink_checked = true;
-  }
   if (data.sink) {
+    const std::int64_t now = received.size() == run.size() ? 0 : steady_now_ns();
     for (size_t i = 0; i < end; ++i) {
-      if (data.decoded[i].ok) data.sink->add(run[i], *data.decoded[i].fields, data.layouts[i]);
+      if (data.decoded[i].ok) {
+        data.sink->add(run[i], *data.decoded[i].fields, data.layouts[i], received.size() == run.size() ? received[i] : now);
+      }
     }
     data.sink->flush();
     return stop;

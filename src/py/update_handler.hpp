@@ -9,6 +9,7 @@
 #include "talk/store.hpp"
 #include "talk/update.hpp"
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <unordered_map>
@@ -25,9 +26,11 @@ using ModuleFields = std::unordered_map<std::string, std::vector<talk::Field>, T
 // thread; made and dropped with the GIL or without it (its references are Refs).
 struct DataState {
   std::optional<QueuePort> data_queue;  // made by the first run that puts something
-  // A native sink as data queue gets the decoded updates without the GIL (looked for once).
-  std::unique_ptr<SinkPort> sink;
-  bool sink_checked = false;
+  // A native sink as data queue gets the decoded updates without the GIL (found by
+  // connect_websocket), and the count of data stores that could not be read.
+  std::optional<SinkPort> sink;
+  // The module URN of the data update that stopped the loop (a module the hub never described).
+  std::string unknown_module;
   FieldStrings module_keys;
   std::vector<talk::StoreLayout> layouts;
   struct Decoded {
@@ -40,7 +43,7 @@ struct DataState {
 
 // Handles one update; true asks the response loop to stop (a data update of a module the hub
 // never described). Takes the GIL only for the Python work; data stores decode before that.
-bool update_handler(talk::Update update, const ConnectionValue& connection, ModuleFields& fields,
+bool update_handler(talk::Update update, std::int64_t received_ns, const ConnectionValue& connection, ModuleFields& fields,
                     FieldStrings& strings, DataState& data);
 
 // Handles a run of consecutive data updates, each as update_handler would, with one GIL take for
@@ -48,7 +51,10 @@ bool update_handler(talk::Update update, const ConnectionValue& connection, Modu
 // on the data queue in order. A native sink as data queue gets the decoded updates instead, and
 // the GIL is not taken for them (only once, to recognise the sink). True asks the response loop to stop: a data update of a module the
 // hub never described ends the run; the updates before it are delivered, the ones after dropped.
-bool data_run_handler(std::span<talk::DataBlock> run, const ConnectionValue& connection, const ModuleFields& fields,
-                      const FieldStrings& strings, DataState& data);
+// `received` holds when each update's frame was read from the socket (steady clock, ns); when it
+// is empty, the sink is told the time of the call.
+bool data_run_handler(std::span<talk::DataBlock> run, std::span<const std::int64_t> received,
+                      const ConnectionValue& connection, const ModuleFields& fields, const FieldStrings& strings,
+                      DataState& data);
 
 }  // namespace plovan::py

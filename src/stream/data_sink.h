@@ -1,13 +1,21 @@
-/* The way the runtime of plovan.sdk._sdk hands decoded data updates to a native sink passed as its
- * data queue, without the GIL and without a Python object per update.
+/* The way the runtime of plovan.sdk._sdk serves a native sink passed as its data queue: it asks the
+ * sink for the connection's settings, tells it how the connection opens and ends and what was lost
+ * on the way, and hands it decoded data updates, without the GIL and without a Python object per
+ * update.
  *
  * A sink's type has the attribute PLOVAN_DATA_SINK_ATTR, a capsule named PLOVAN_DATA_SINK_CAPSULE
- * whose pointer is a `plovan_data_sink_v1`. Plain C on both sides: the two extension modules share
- * no C++ types. A new layout gets a new capsule name (v2, ...); `size` lets a table grow at its end.
+ * whose pointer is a `plovan_data_sink_v2`. Plain C on both sides: the two extension modules share
+ * no C++ types. A new layout gets a new capsule name (v3, ...); `size` lets a table grow at its end.
  *
- * Every pointer in an update is valid only during the `append` call; a sink copies what it keeps.
+ * Order of the calls for one connection: open (in connect_websocket, GIL held), settings (at once,
+ * still there), then from the runtime's threads: opened (at most once), lost and append (any number,
+ * opened and lost also from the session thread), ended (exactly once, before the quit notice; no
+ * opened, lost or append after it), release (once, last). A sink whose open fails makes
+ * connect_websocket raise that error; a sink may thus refuse to serve a second connection.
+ *
+ * Every pointer passed in a call is valid only during that call; a sink copies what it keeps.
  * Values are little-endian and may be unaligned. The quit notice reaches the sink as the None that
- * the runtime puts on every data queue (the sink's `put`), on the same thread after the last append. */
+ * the runtime puts on every data queue (the sink's `put`), on the same thread after `ended`. */
 #ifndef PLOVAN_STREAM_DATA_SINK_H
 #define PLOVAN_STREAM_DATA_SINK_H
 
@@ -15,7 +23,7 @@
 #include <stdint.h>
 
 #define PLOVAN_DATA_SINK_ATTR "__plovan_data_sink__"
-#define PLOVAN_DATA_SINK_CAPSULE "plovan.sdk.data_sink.v1"
+#define PLOVAN_DATA_SINK_CAPSULE "plovan.sdk.data_sink.v2"
 
 #ifdef __cplusplus
 extern "C" {
@@ -28,6 +36,39 @@ enum plovan_value_type {
   PLOVAN_I64 = 0, PLOVAN_U64 = 1, PLOVAN_F64 = 2, PLOVAN_I32 = 3, PLOVAN_U32 = 4,
   PLOVAN_F32 = 5, PLOVAN_U8 = 6, PLOVAN_I16 = 7, PLOVAN_U16 = 8
 };
+
+/* Why a connection ended. */
+enum plovan_end_kind {
+  PLOVAN_END_CLOSED = 0,         /* by the program: None on the request queue, a Leave request, the request side gone */
+  PLOVAN_END_HANDSHAKE = 1,      /* the connection could not be opened (refused, timed out, upgrade refused, bad URL) */
+  PLOVAN_END_HUB = 2,            /* the hub closed the connection (a Close frame, or the end of the TCP stream) */
+  PLOVAN_END_NETWORK = 3,        /* reading or writing the socket failed */
+  PLOVAN_END_LIVENESS = 4,       /* nothing came from the hub, pongs included, within the liveness time */
+  PLOVAN_END_PROTOCOL = 5,       /* the hub sent what cannot be read any further (a frame length that cannot be skipped) */
+  PLOVAN_END_UNKNOWN_MODULE = 6, /* the hub sent data for a module it never described: the update loop stops */
+  PLOVAN_END_INTERNAL = 7        /* a fault of the runtime itself (reported on standard error as well) */
+};
+
+/* What the runtime dropped without delivering it, counted by cause. */
+enum plovan_loss_kind {
+  PLOVAN_LOST_FRAME_TOO_LARGE = 0,   /* a frame whose payload is over the frame limit */
+  PLOVAN_LOST_MESSAGE_TOO_LARGE = 1, /* a fragmented message over the message limit */
+  PLOVAN_LOST_FRAME_ERROR = 2,       /* any other protocol error of a frame ("Frame error!") */
+  PLOVAN_LOST_UNDECODABLE = 3,       /* a binary message that is no Update, or a text message that is no answer */
+  PLOVAN_LOST_BAD_STORE = 4,         /* a data update whose data store cannot be decoded */
+  PLOVAN_LOST_MODULE_LIMIT = 5,      /* a description of a new module past the limit of modules kept */
+  PLOVAN_LOST_KINDS = 6
+};
+
+/* The connection's settings, asked of the sink once; a zero keeps the runtime's default (for the
+ * limits: the value the environment sets, else the built-in one). */
+typedef struct plovan_sink_settings_v2 {
+  double liveness_s;          /* > 0: ping the hub and end the connection when nothing came for this long */
+  double handshake_timeout_s; /* the opening handshake's time limit */
+  uint64_t max_message_bytes; /* the largest reassembled message */
+  uint64_t max_buffered_bytes; /* received bytes waiting for the response thread before reading pauses */
+  uint64_t max_modules;       /* module descriptions kept by the update handler */
+} plovan_sink_settings_v2;
 
 /* One item of a Bytes column: `size` bytes at `data`. */
 typedef struct plovan_item_v1 {
@@ -48,25 +89,35 @@ typedef struct plovan_column_v1 {
   uint64_t n_items;
 } plovan_column_v1;
 
-typedef struct plovan_update_v1 {
+typedef struct plovan_update_v2 {
   const char* module_urn; /* UTF-8, not terminated */
   size_t module_urn_size;
   const uint8_t* timestamps; /* n_samples little-endian uint64 values */
   uint64_t n_samples;
   const plovan_column_v1* columns;
   size_t n_columns;
-} plovan_update_v1;
+  int64_t received_ns; /* when its frame was read from the socket, on CLOCK_MONOTONIC (time.monotonic_ns) */
+} plovan_update_v2;
 
-typedef struct plovan_data_sink_v1 {
-  uint32_t version; /* 1 */
-  uint32_t size;    /* sizeof(plovan_data_sink_v1) */
+typedef struct plovan_data_sink_v2 {
+  uint32_t version; /* 2 */
+  uint32_t size;    /* sizeof(plovan_data_sink_v2) */
   /* GIL held: a handle on the sink object (a PyObject*), NULL with a Python exception set. */
   void* (*open)(void* sink_object);
-  /* Any thread, GIL not needed (never touches Python): takes n updates, oldest first. */
-  void (*append)(void* handle, const plovan_update_v1* updates, size_t n);
-  /* Any thread, GIL not needed: gives the handle back. */
+  /* GIL held, right after open: fills in the connection's settings (zeroed by the caller). */
+  void (*settings)(void* handle, plovan_sink_settings_v2* out);
+  /* Any thread, no GIL: the opening handshake succeeded. */
+  void (*opened)(void* handle);
+  /* Any thread, no GIL: `count` more items were dropped for `kind` (plovan_loss_kind). */
+  void (*lost)(void* handle, uint32_t kind, uint64_t count);
+  /* Any thread, no GIL: takes n updates, oldest first. */
+  void (*append)(void* handle, const plovan_update_v2* updates, size_t n);
+  /* Any thread, no GIL: the connection has ended (plovan_end_kind), with a sentence for people
+   * (UTF-8, not terminated; empty for PLOVAN_END_CLOSED). Called once, before the quit notice. */
+  void (*ended)(void* handle, uint32_t kind, const char* reason, size_t reason_size);
+  /* Any thread, no GIL: gives the handle back. */
   void (*release)(void* handle);
-} plovan_data_sink_v1;
+} plovan_data_sink_v2;
 
 #ifdef __cplusplus
 }

@@ -1,15 +1,42 @@
 #include "stream/router.hpp"
 
+#include <utility>
+
 namespace plovan::stream {
 namespace {
 
-std::string_view urn_of(const plovan_update_v1& u) { return {u.module_urn, u.module_urn_size}; }
+std::string_view urn_of(const plovan_update_v2& u) { return {u.module_urn, u.module_urn_size}; }
 
 }  // namespace
 
+std::string_view end_kind_name(std::uint32_t kind) {
+  switch (kind) {
+    case PLOVAN_END_CLOSED: return "closed";
+    case PLOVAN_END_HANDSHAKE: return "handshake";
+    case PLOVAN_END_HUB: return "hub";
+    case PLOVAN_END_NETWORK: return "network";
+    case PLOVAN_END_LIVENESS: return "liveness";
+    case PLOVAN_END_PROTOCOL: return "protocol";
+    case PLOVAN_END_UNKNOWN_MODULE: return "unknown_module";
+    default: return "internal";
+  }
+}
+
+std::string_view loss_kind_name(std::uint32_t kind) {
+  switch (kind) {
+    case PLOVAN_LOST_FRAME_TOO_LARGE: return "frame_too_large";
+    case PLOVAN_LOST_MESSAGE_TOO_LARGE: return "message_too_large";
+    case PLOVAN_LOST_FRAME_ERROR: return "frame_error";
+    case PLOVAN_LOST_UNDECODABLE: return "undecodable";
+    case PLOVAN_LOST_BAD_STORE: return "bad_store";
+    case PLOVAN_LOST_MODULE_LIMIT: return "module_limit";
+    default: return {};
+  }
+}
+
 void Router::add(std::string_view module_urn, std::shared_ptr<SampleBuffer> buffer) {
   std::lock_guard lock(mutex_);
-  if (closed_) buffer->close();
+  if (closed_ && closes_buffers_) buffer->close();
   buffers_.insert_or_assign(std::string(module_urn), std::move(buffer));
 }
 
@@ -19,9 +46,7 @@ void Router::remove(std::string_view module_urn, const SampleBuffer* buffer) {
   if (it != buffers_.end() && it->second.get() == buffer) buffers_.erase(it);
 }
 
-void Router::append(std::span<const plovan_update_v1> updates) {
-  // Until the runtime tells when each update's frame was read, the time of its hand-over.
-  const int64_t received_ns = monotonic_ns();
+void Router::append(std::span<const plovan_update_v2> updates) {
   std::lock_guard lock(mutex_);
   for (size_t i = 0; i < updates.size();) {
     const std::string_view urn = urn_of(updates[i]);
@@ -31,16 +56,67 @@ void Router::append(std::span<const plovan_update_v1> updates) {
     if (it == buffers_.end()) {
       unrouted_ += j - i;
     } else {
-      it->second->append(updates.subspan(i, j - i), received_ns);
+      it->second->append(updates.subspan(i, j - i));
     }
     i = j;
   }
 }
 
+void Router::close_locked(bool buffers) {
+  closed_ = true;
+  if (!buffers) return;
+  closes_buffers_ = true;
+  for (auto& [urn, buffer] : buffers_) buffer->close();
+}
+
 void Router::close() {
   std::lock_guard lock(mutex_);
-  closed_ = true;
-  for (auto& [urn, buffer] : buffers_) buffer->close();
+  close_locked(true);
+}
+
+void Router::quit() {
+  std::lock_guard lock(mutex_);
+  close_locked(!settings_.keep_buffers);
+}
+
+bool Router::claim() {
+  std::lock_guard lock(mutex_);
+  return !std::exchange(claimed_, true);
+}
+
+void Router::opened() {
+  {
+    std::lock_guard lock(state_mutex_);
+    state_.opened = true;
+  }
+  state_changed_.notify_all();
+}
+
+void Router::lost(std::uint32_t kind, std::uint64_t count) {
+  if (kind >= PLOVAN_LOST_KINDS) return;
+  std::lock_guard lock(state_mutex_);
+  state_.losses[kind] += count;
+}
+
+void Router::ended(std::uint32_t kind, std::string_view reason) {
+  {
+    std::lock_guard lock(state_mutex_);
+    if (state_.ended) return;
+    state_.ended = true;
+    state_.end_kind = kind;
+    state_.end_reason.assign(reason);
+  }
+  state_changed_.notify_all();
+}
+
+bool Router::wait_opened(std::chrono::nanoseconds timeout) const {
+  std::unique_lock lock(state_mutex_);
+  return state_changed_.wait_for(lock, timeout, [&] { return state_.opened || state_.ended; });
+}
+
+ConnectionState Router::state() const {
+  std::lock_guard lock(state_mutex_);
+  return state_;
 }
 
 uint64_t Router::unrouted() const {

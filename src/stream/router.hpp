@@ -1,12 +1,19 @@
 #pragma once
 // Data updates to the buffers of their modules: the sink that the runtime feeds (see data_sink.h).
-// Updates of a module without a buffer are counted, not kept. Plain C++, no Python.
+// Updates of a module without a buffer are counted, not kept. The router also keeps what the
+// runtime tells about its connection: the settings asked for, whether it opened, why it ended and
+// what was lost on the way. Plain C++, no Python.
 #include "stream/data_sink.h"
 #include "stream/sample_buffer.hpp"
 
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -14,17 +21,58 @@
 
 namespace plovan::stream {
 
+// The settings a router gives the runtime for its connection (zero: the runtime's default).
+struct RouterSettings {
+  double liveness_s = 0;  // 0: no pings
+  double handshake_timeout_s = 5.0;
+  std::uint64_t max_message_bytes = 0;
+  std::uint64_t max_buffered_bytes = 0;
+  std::uint64_t max_modules = 0;
+  // The quit notice leaves the buffers open (they move to another router, or are closed by their
+  // owner); otherwise it closes them.
+  bool keep_buffers = false;
+};
+
+// What the runtime has told a router about its connection.
+struct ConnectionState {
+  bool opened = false;
+  bool ended = false;
+  std::uint32_t end_kind = PLOVAN_END_CLOSED;  // plovan_end_kind, once ended
+  std::string end_reason;                      // once ended
+  std::array<std::uint64_t, PLOVAN_LOST_KINDS> losses{};
+};
+
+// The names of the end kinds and loss kinds as Python sees them.
+std::string_view end_kind_name(std::uint32_t kind);
+std::string_view loss_kind_name(std::uint32_t kind);
+
 class Router {
  public:
+  explicit Router(RouterSettings settings = {}) : settings_(settings) {}
+  const RouterSettings& settings() const { return settings_; }
+
   // Routes the module's updates to `buffer` (replacing any other); once the router is closed the
-  // buffer is closed at once.
+  // buffer is closed at once (unless the quit notice closed it and it keeps its buffers).
   void add(std::string_view module_urn, std::shared_ptr<SampleBuffer> buffer);
   // Stops routing to `buffer` (nothing when another buffer has taken its place).
   void remove(std::string_view module_urn, const SampleBuffer* buffer);
   // Appends each update to its module's buffer, consecutive updates of a module at once.
-  void append(std::span<const plovan_update_v1> updates);
+  void append(std::span<const plovan_update_v2> updates);
   // No more data: closes every buffer, and every buffer added later.
   void close();
+  // The runtime's quit notice: no more data; closes the buffers as close() does unless the router
+  // keeps them.
+  void quit();
+
+  // A router serves one connection: true for the first runtime that claims it, false after.
+  bool claim();
+  // The runtime's events (any thread).
+  void opened();
+  void lost(std::uint32_t kind, std::uint64_t count);
+  void ended(std::uint32_t kind, std::string_view reason);
+  // Waits until the connection has opened or ended (true) or `timeout` has passed (false).
+  bool wait_opened(std::chrono::nanoseconds timeout) const;
+  ConnectionState state() const;
 
   uint64_t unrouted() const;
   bool closed() const;
@@ -34,10 +82,19 @@ class Router {
     using is_transparent = void;
     size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
   };
+  void close_locked(bool buffers);
+
+  const RouterSettings settings_;
   mutable std::mutex mutex_;
   std::unordered_map<std::string, std::shared_ptr<SampleBuffer>, Hash, std::equal_to<>> buffers_;
   uint64_t unrouted_ = 0;
   bool closed_ = false;
+  bool closes_buffers_ = false;  // closed by close(), or by the quit notice without keep_buffers
+  bool claimed_ = false;
+
+  mutable std::mutex state_mutex_;
+  mutable std::condition_variable state_changed_;
+  ConnectionState state_;
 };
 
 }  // namespace plovan::stream

@@ -43,7 +43,7 @@ bool same_column(const ColumnSpec& spec, const plovan_column_v1& c) {
   return spec.dims.size() == c.rank && std::equal(spec.dims.begin(), spec.dims.end(), c.dims);
 }
 
-bool matches(const Schema& schema, const plovan_update_v1& u) {
+bool matches(const Schema& schema, const plovan_update_v2& u) {
   if (schema.columns.size() != u.n_columns) return false;
   for (size_t i = 0; i < u.n_columns; ++i) {
     if (!same_column(schema.columns[i], u.columns[i])) return false;
@@ -51,7 +51,7 @@ bool matches(const Schema& schema, const plovan_update_v1& u) {
   return true;
 }
 
-std::shared_ptr<const Schema> schema_of(const plovan_update_v1& u) {
+std::shared_ptr<const Schema> schema_of(const plovan_update_v2& u) {
   auto schema = std::make_shared<Schema>();
   schema->columns.reserve(u.n_columns);
   for (size_t i = 0; i < u.n_columns; ++i) {
@@ -130,7 +130,7 @@ void make_wakeup(int& read_fd, int& write_fd) {
 
 }  // namespace
 
-Rejection check_update(const plovan_update_v1& u) {
+Rejection check_update(const plovan_update_v2& u) {
   const uint64_t n = u.n_samples;
   if (n == 0) return Rejection::Empty;
   for (size_t i = 0; i < u.n_columns; ++i) {
@@ -166,21 +166,20 @@ SampleBuffer::~SampleBuffer() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-void SampleBuffer::append(std::span<const plovan_update_v1> updates, int64_t received_ns) {
-  const double received_s = static_cast<double>(received_ns) * 1e-9;
+void SampleBuffer::append(std::span<const plovan_update_v2> updates) {
   Wake wake;
   {
     std::lock_guard lock(mutex_);
     if (closed_) return;
     // Readers wait only while the buffer is empty: only its first samples need to wake them.
     const bool was_empty = count_ == 0;
-    for (const plovan_update_v1& u : updates) push_locked(u, received_s);
+    for (const plovan_update_v2& u : updates) push_locked(u);
     if (was_empty && count_ > 0) wake = wake_locked();
   }
   wake_up(wake);
 }
 
-void SampleBuffer::push_locked(const plovan_update_v1& u, double received_s) {
+void SampleBuffer::push_locked(const plovan_update_v2& u) {
   switch (check_update(u)) {
     case Rejection::Empty:
       return;
@@ -190,7 +189,7 @@ void SampleBuffer::push_locked(const plovan_update_v1& u, double received_s) {
     case Rejection::None:
       break;
   }
-  note_arrival_locked(u, received_s);
+  note_arrival_locked(u);
   if (segments_.empty() || !matches(*segments_.back().schema, u)) {
     while (!segments_.empty() && segments_.back().count == 0) segments_.pop_back();
     last_schema_ = schema_of(u);
@@ -224,7 +223,8 @@ void SampleBuffer::push_locked(const plovan_update_v1& u, double received_s) {
   count_ += m;
 }
 
-void SampleBuffer::note_arrival_locked(const plovan_update_v1& u, double received_s) {
+void SampleBuffer::note_arrival_locked(const plovan_update_v2& u) {
+  const double received_s = static_cast<double>(u.received_ns) * 1e-9;
   if (!arrivals_) arrivals_ = std::make_unique<Arrival[]>(kArrivalSlots);
   uint64_t newest = 0;
   for (uint64_t i = 0; i < u.n_samples; ++i) {

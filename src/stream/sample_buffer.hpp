@@ -96,7 +96,7 @@ enum class Rejection { None, Empty, Inconsistent };
 
 // Checks an update: every column holds n_samples samples, tensors have at most kMaxSampleDims
 // dimensions and known value types.
-Rejection check_update(const plovan_update_v1& update);
+Rejection check_update(const plovan_update_v2& update);
 
 class SampleBuffer {
  public:
@@ -106,9 +106,9 @@ class SampleBuffer {
   SampleBuffer& operator=(const SampleBuffer&) = delete;
 
   // -- the feeding side (never blocks on a reader for longer than a copy) --
-  // Adds updates, oldest first, read from the socket at `received_ns` (CLOCK_MONOTONIC); wakes the
-  // readers (when it was empty) once. Notes the arrival of each update it keeps.
-  void append(std::span<const plovan_update_v1> updates, int64_t received_ns);
+  // Adds updates, oldest first, each read from the socket at its `received_ns` (CLOCK_MONOTONIC);
+  // wakes the readers (when it was empty) once. Notes the arrival of each update it keeps.
+  void append(std::span<const plovan_update_v2> updates);
   // No more samples: readers drain what is left, then see the end.
   void close();
 
@@ -143,8 +143,8 @@ class SampleBuffer {
   void clear_wakeup();
 
  private:
-  void push_locked(const plovan_update_v1& update, double received_s);
-  void note_arrival_locked(const plovan_update_v1& update, double received_s);
+  void push_locked(const plovan_update_v2& update);
+  void note_arrival_locked(const plovan_update_v2& update);
   void drop_oldest_locked(size_t n);
   void shrink_locked();
   // Whom a change wakes: waiting threads, and the descriptor when armed.

@@ -51,6 +51,18 @@ TEST(Channel, SendFailsOnceReceiverIsGoneAndWaitingItemsAreDropped) {
   EXPECT_EQ(kept.use_count(), 1);
 }
 
+TEST(Channel, GoneCallbackRunsOnceTheReceiverGoesOrAtOnceWhenItHasGone) {
+  auto [tx, rx] = make_channel<int>();
+  int calls = 0;
+  tx.on_gone([&] { ++calls; });
+  EXPECT_EQ(calls, 0);
+  rx.reset();
+  EXPECT_EQ(calls, 1);
+  rx.reset();  // an inert end: nothing more
+  tx.on_gone([&] { calls += 10; });
+  EXPECT_EQ(calls, 11);
+}
+
 TEST(Channel, MovedFromEndsAreInert) {
   auto [tx, rx] = make_channel<int>();
   auto tx_moved = std::move(tx);

@@ -362,6 +362,24 @@ TEST(Session, PingsAndCloseFramesGetNoReply) {
   EXPECT_EQ(s.next(), "End");
 }
 
+// With a liveness time the session pings a silent hub (masked, as every client frame: the peer's
+// server-side decoder refuses unmasked ones) and ends the connection when nothing at all has come
+// for that long; anything from the hub, a Pong included, restarts the clock.
+TEST(Session, LivenessPingsASilentHubThenEndsTheConnection) {
+  LoopbackPeer peer;
+  LinkOptions options;
+  options.liveness = std::chrono::milliseconds(300);
+  Session s(peer.url(), options);
+  peer.handshake();
+  EXPECT_EQ(peer.read_frame(), "Other:");  // a Ping
+  peer.send(frame(Opcode::Pong, ""));
+  EXPECT_EQ(peer.read_frame(), "Other:");  // the next one, once the hub is silent again
+  EXPECT_EQ(s.next(), "End");
+  const SessionOutcome outcome = s.finish();
+  EXPECT_EQ(outcome.kind, EndKind::Liveness);
+  EXPECT_EQ(outcome.reason, "no answer to pings for 0.3 s");
+}
+
 // What the hub sends, what reaches the incoming channel, and the lines printed.
 struct IncomingCase {
   const char* name;

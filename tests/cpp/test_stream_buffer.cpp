@@ -26,7 +26,7 @@ struct Built {
   std::vector<std::vector<std::string>> texts;
   std::vector<std::vector<plovan_item_v1>> items;
   std::vector<plovan_column_v1> columns;
-  plovan_update_v1 u{};
+  plovan_update_v2 u{};
 
   template <class T>
   Built& number(std::string urn, std::vector<T> v, uint32_t type, std::vector<uint64_t> d = {}) {
@@ -57,7 +57,7 @@ struct Built {
     return *this;
   }
   // Sets the pointers once every column is there (the vectors no longer move).
-  const plovan_update_v1& done() {
+  const plovan_update_v2& done() {
     for (size_t i = 0; i < columns.size(); ++i) {
       columns[i].field_urn = urns[i].data();
       columns[i].field_urn_size = urns[i].size();
@@ -99,7 +99,9 @@ std::vector<float> floats(const Taken& t, size_t column) {
 }
 
 void append(SampleBuffer& buf, const Built& b, int64_t received_ns = 0) {
-  buf.append(std::span<const plovan_update_v1>(&b.u, 1), received_ns);
+  plovan_update_v2 u = b.u;
+  u.received_ns = received_ns;
+  buf.append(std::span<const plovan_update_v2>(&u, 1));
 }
 
 struct DropCase {
@@ -378,7 +380,7 @@ TEST(Router, RoutesByModuleCountsTheRestAndClosesEveryBuffer) {
   built.push_back(xs(0, 1, "c"));
   built.push_back(xs(5, 1, "b"));
   built.push_back(xs(3, 1, "a"));
-  std::vector<plovan_update_v1> run;
+  std::vector<plovan_update_v2> run;
   for (auto& u : built) run.push_back(u->u);
   router.append(run);
   EXPECT_EQ(stamps(a->take(SIZE_MAX)), (std::vector<uint64_t>{0, 1, 2, 3}));
@@ -386,10 +388,10 @@ TEST(Router, RoutesByModuleCountsTheRestAndClosesEveryBuffer) {
   EXPECT_EQ(router.unrouted(), 1u);
   SampleBuffer other(1);
   router.remove("a", &other);  // not a's buffer: still routed
-  router.append(std::span<const plovan_update_v1>(&built[0]->u, 1));
+  router.append(std::span<const plovan_update_v2>(&built[0]->u, 1));
   EXPECT_EQ(a->size(), 1u);
   router.remove("a", a.get());
-  router.append(std::span<const plovan_update_v1>(&built[0]->u, 1));
+  router.append(std::span<const plovan_update_v2>(&built[0]->u, 1));
   EXPECT_EQ(router.unrouted(), 2u);
   router.close();
   EXPECT_TRUE(b->closed());

@@ -303,18 +303,15 @@ def test_a_silent_hub_times_out_after_five_seconds(clients, capfd):
     assert capfd.readouterr() == ("", "")
 
 
-def test_after_the_stop_flag_the_session_goes_on_until_none(hub, clients, capfd):
+def test_after_the_stop_flag_the_session_ends_and_later_requests_are_dropped(hub, clients, capfd):
     client = clients(hub.url)
     peer = hub.accept()
     peer.send_binary(data_update())
     client.expect_quit()
     assert capfd.readouterr().err == f"Could not find field {MODULE} in []\n"
-    client.send(request(5))
-    assert request_id(peer.recv()) == 5
-    peer.send_binary(response(6))
+    assert peer.wait_closed() == []  # nothing would take what the hub sends: the session has ended
+    client.send(request(5), None)
     assert client.quiet() == []
-    client.send(None)
-    assert peer.wait_closed() == []
 
 
 @pytest.mark.parametrize("requests", [pytest.param(object(), id="no get"), pytest.param(RaisingGet(), id="get raises")])
@@ -573,6 +570,7 @@ class Opened(logging.Handler):
         self.event.set()
 opened = Opened()
 logging.getLogger("plovan.sdk.connection").addHandler(opened)
+logging.getLogger("plovan.sdk.connection").setLevel(logging.INFO)
 _sdk.connect_websocket(_sdk.Connection(sys.argv[1], SlowRequests(), *[queue.Queue() for _ in range(5)]))
 assert opened.event.wait(30)
 time.sleep(float(sys.argv[2]))
@@ -620,15 +618,25 @@ def test_several_connections_work_independently(hub, clients, capfd):
     assert capfd.readouterr() == ("", "")
 
 
-def test_a_second_connect_websocket_on_one_connection_raises(hub):
+def test_two_runtimes_on_one_connection_share_its_queues(hub):
     client = Client(hub.url).connect()
-    peer = hub.accept()
-    with pytest.raises(RuntimeError, match=r"^connect_websocket\(\) was already called with this Connection; "
-                                           r"make a new Connection for another session$"):
-        _sdk.connect_websocket(client.connection)
-    client.send(None)
-    assert peer.wait_closed() == []
-    client.expect_quit()  # one runtime: one quit notice, ended by one None
+    _sdk.connect_websocket(client.connection)  # a second, independent runtime on the same queues
+    peers = [hub.accept(), hub.accept()]
+    for i, peer in enumerate(peers):
+        peer.send_binary(response(i))
+    assert sorted(client.next() for _ in peers) == [("response", bytes([0])), ("response", bytes([1]))]
+    client.send(request(7), request(8))  # the two runtimes compete for the requests
+    got = {}
+    for peer in peers:
+        while (frame := peer.recv_or_none(QUIET)) is not None:
+            got.setdefault(request_id(frame), []).append(peer)
+    assert sorted(got) == [7, 8] and all(len(v) == 1 for v in got.values())
+    client.send(None, None)  # one None ends each runtime
+    assert [peer.wait_closed() for peer in peers] == [[], []]
+    quits = [client.next() for _ in range(2 * len(QUIT))]
+    for name in ("response", "module", "data"):
+        assert quits.count((name, None)) == 2
+    assert client.quiet() == []
     assert hub.peers.empty()
 
 
@@ -663,3 +671,133 @@ def test_the_threads_of_a_connection_are_named(hub, clients):
     while started() != expected and time.monotonic() < deadline:
         time.sleep(0.01)
     assert started() == expected
+
+
+# -- what the runtime tells the logger --------------------------------------------------------------
+
+# Connects to the hub (which the test then closes: the connection ends by itself after it has
+# opened), then to a port where nobody listens.
+LOGGING_SCRIPT = """
+import logging, queue, sys
+from plovan.sdk import _sdk
+logging.basicConfig(level=logging.WARNING, format="%(levelname)s %(name)s %(message)s")
+for url in sys.argv[1:]:
+    requests, responses = queue.Queue(), queue.Queue()
+    _sdk.connect_websocket(_sdk.Connection(url, requests, responses, *[queue.Queue() for _ in range(4)]))
+    assert responses.get(timeout=30) is None
+    requests.put(None)
+"""
+
+
+def test_a_warning_configuration_prints_failures_but_no_info_line(hub):
+    refused = f"ws://127.0.0.1:{free_port()}/"
+    proc = subprocess.Popen([sys.executable, "-c", LOGGING_SCRIPT, hub.url, refused], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    try:
+        hub.accept(timeout=30).close()
+        out, err = proc.communicate(timeout=30)
+    finally:
+        proc.kill()
+        proc.wait()
+    assert (proc.returncode, out) == (0, ""), err
+    lines = err.splitlines()
+    assert len(lines) == 1 and lines[0].startswith(f"WARNING plovan.sdk.connection connection to {refused} failed: "
+                                                   "could not connect to 127.0.0.1:"), lines
+
+
+class Held:
+    """An output queue that can be weakly referenced: it lives as long as a Connection holding it."""
+
+    def put(self, item: object) -> None:
+        pass
+
+
+def test_log_records_hold_no_object_of_the_connection(hub):
+    import gc
+    import logging
+    import logging.handlers
+    import weakref
+
+    memory = logging.handlers.MemoryHandler(capacity=1000, flushLevel=logging.CRITICAL + 1)
+    logger = logging.getLogger("plovan.sdk")
+    logger.addHandler(memory)
+    logger.setLevel(logging.INFO)
+    try:
+        held = Held()
+        alive = weakref.ref(held)
+        client = Client(hub.url, metadata=held).connect()
+        peer = hub.accept()
+        deadline = time.monotonic() + TIMEOUT
+        while not memory.buffer and time.monotonic() < deadline:
+            time.sleep(0.01)
+        client.send(None)
+        assert peer.wait_closed() == []
+        client.expect_quit()
+        assert [r.getMessage() for r in memory.buffer] == [f"connection to {hub.url} opened"]
+        record = memory.buffer[0]
+        assert (record.name, record.levelno, record.args) == ("plovan.sdk.connection", logging.INFO, ())
+        assert not hasattr(record, "connection") and not hasattr(record, "event")
+        del client, held
+        deadline = time.monotonic() + TIMEOUT  # the runtime's threads let go of their copies as they end
+        while alive() is not None and time.monotonic() < deadline:
+            gc.collect()
+            time.sleep(0.01)
+        assert alive() is None
+    finally:
+        logger.removeHandler(memory)
+        logger.setLevel(logging.NOTSET)
+
+
+def test_a_disabled_logger_hears_nothing(hub):
+    import logging
+
+    seen = []
+    handler = logging.Handler()
+    handler.emit = seen.append  # type: ignore[method-assign]
+    logger = logging.getLogger("plovan.sdk.connection")
+    logger.addHandler(handler)
+    logger.setLevel(logging.INFO)
+    logger.disabled = True
+    try:
+        client = Client(hub.url).connect()
+        peer = hub.accept()
+        client.send(None)
+        assert peer.wait_closed() == []
+        client.expect_quit()
+        assert seen == []
+    finally:
+        logger.disabled = False
+        logger.removeHandler(handler)
+        logger.setLevel(logging.NOTSET)
+
+
+def runtime_threads() -> list[str]:
+    """The names of this process's runtime threads (sdk-...) alive now."""
+    found = []
+    for tid in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{tid}/comm") as f:
+                name = f.read().strip()
+        except OSError:
+            continue  # ended meanwhile
+        if name.startswith("sdk-"):
+            found.append(name)
+    return sorted(found)
+
+
+def test_data_of_an_unknown_module_ends_the_session_too(hub, clients, capfd):
+    before = runtime_threads()
+    client = clients(hub.url)
+    peer = hub.accept()
+    data_for_an_unknown_module(client, peer)
+    client.expect_quit([("module", MODULE)])
+    assert peer.wait_closed() == []  # the socket is closed without the program's None
+    deadline = time.monotonic() + TIMEOUT
+    while runtime_threads() != sorted(before + ["sdk-request"]) and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert runtime_threads() == sorted(before + ["sdk-request"])  # the request thread waits for None
+    client.send(None)
+    while runtime_threads() != before and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert runtime_threads() == before
+    assert capfd.readouterr() == ("", f'Could not find field {OTHER} in ["{MODULE}"]\n')

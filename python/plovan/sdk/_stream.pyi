@@ -1,7 +1,7 @@
 """Native per-module sample buffers for the Client's streams, and the router that the runtime of
 plovan.sdk._sdk feeds them through when it is passed as a Connection's data queue (without the GIL
 and without a Python object per update)."""
-from typing import Any, Optional, Tuple, final
+from typing import Any, Dict, Optional, Tuple, final
 
 import numpy as np
 import numpy.typing as npt
@@ -43,16 +43,55 @@ class Buffer:
 @final
 class Router:
     """A data queue for plovan.sdk._sdk.Connection that hands each data update, natively and
-    without the GIL, to the buffer of its module."""
+    without the GIL, to the buffer of its module, and keeps what the runtime tells about its
+    connection. A router serves one connection: connect_websocket raises ValueError for a router
+    that already serves one.
+
+    Settings for that connection (ValueError when out of range): `liveness` seconds (> 0) to ping a
+    silent hub and end the connection when nothing at all came for that long (None: no pings);
+    `handshake_timeout` seconds (> 0, at most 86400) for the opening handshake; the byte limits
+    `max_message_bytes` and `max_buffered_bytes` and the count `max_modules` (0: the environment's
+    or the built-in default; at most 4 GiB, 2**32). `keep_buffers`: the runtime's quit notice stops
+    the routing but leaves the buffers open (to be moved to another router, or closed by their
+    owner); otherwise it closes them."""
 
     # The table through which the runtime of plovan.sdk._sdk feeds a router (a capsule).
     __plovan_data_sink__: Any
-    def __new__(cls) -> "Router": ...
+    def __new__(
+        cls,
+        *,
+        liveness: Optional[float] = None,
+        handshake_timeout: float = 5.0,
+        max_message_bytes: int = 0,
+        max_buffered_bytes: int = 0,
+        max_modules: int = 0,
+        keep_buffers: bool = False,
+    ) -> "Router": ...
     def add(self, module_urn: str, buffer: Buffer, /) -> None: ...
     def remove(self, module_urn: str, buffer: Buffer, /) -> None: ...
     def close(self) -> None: ...
     def put(self, item: None, /) -> None: ...
+    def wait_opened(self, timeout: Optional[float] = None) -> bool:
+        """Waits, without the GIL, until the connection has opened or ended (True) or `timeout`
+        seconds have passed (False)."""
     @property
     def unrouted(self) -> int: ...
     @property
     def closed(self) -> bool: ...
+    @property
+    def opened(self) -> bool:
+        """True once the opening handshake has succeeded."""
+    @property
+    def ended(self) -> bool:
+        """True once the connection has ended; set before the quit notice reaches any queue."""
+    @property
+    def end_kind(self) -> Optional[str]:
+        """Why the connection ended: "closed" (by the program), "handshake", "hub", "network",
+        "liveness", "protocol", "unknown_module" or "internal"; None until it has."""
+    @property
+    def end_reason(self) -> Optional[str]:
+        """How the connection ended, for people ("" for "closed"); None until it has."""
+    @property
+    def losses(self) -> Dict[str, int]:
+        """What the runtime dropped, by cause, every cause included: "frame_too_large",
+        "message_too_large", "frame_error", "undecodable", "bad_store", "module_limit"."""

@@ -19,7 +19,7 @@ import threading
 import time
 import uuid
 import weakref
-from typing import Any, Callable, Dict, Iterator, List, Mapping, Optional, Sequence, Tuple, Union
+from typing import Any, Dict, Iterator, List, Mapping, Optional, Sequence, Tuple, Union
 
 from plovan.sdk import _sdk, _stream
 from plovan.sdk._chunk import Chunk
@@ -40,37 +40,8 @@ Description = Union[_sdk.Module, _sdk.Plugin]
 _STOP = object()  # ends the control thread of a client whose connection never started
 
 
-class _ConnectionEvents(logging.Filter):
-    """Hands the runtime's handshake records (logger "plovan.sdk.connection": ``event`` is
-    "opened" or "failed", ``reason`` why, ``connection`` the Connection) to the Client that owns
-    the connection. As a filter of that logger it sees every record, whatever the levels; the
-    record then goes on to the usual handlers if the logger's level lets it."""
-
-    def __init__(self) -> None:
-        super().__init__()
-        self._lock = threading.Lock()
-        self._waiting: Dict[int, Callable[[str, str], None]] = {}
-
-    def register(self, connection: object, call: Callable[[str, str], None]) -> None:
-        with self._lock:
-            self._waiting[id(connection)] = call
-
-    def unregister(self, connection: object) -> None:
-        with self._lock:
-            self._waiting.pop(id(connection), None)
-
-    def filter(self, record: logging.LogRecord) -> bool:
-        connection = getattr(record, "connection", None)
-        if connection is not None:
-            with self._lock:
-                call = self._waiting.get(id(connection))
-            if call is not None:
-                call(str(getattr(record, "event", "")), str(getattr(record, "reason", "")))
-        return logging.getLogger(record.name).isEnabledFor(record.levelno)
-
-
-_events = _ConnectionEvents()
-logging.getLogger("plovan.sdk.connection").addFilter(_events)
+#: The logger of the connection's opening and failure.
+_connection_log = logging.getLogger("plovan.sdk.connection")
 
 
 def _wait(future: "concurrent.futures.Future[Any]", timeout: Optional[float], what: str) -> Any:
@@ -105,15 +76,12 @@ class Client:
         self._metadata: Dict[str, List[_sdk.Metadata]] = {}
         self._ended = threading.Event()
         self._closing = False
-        self._handshake = threading.Event()
-        self._failure: Optional[str] = None
 
         self._requests: "queue.SimpleQueue[Any]" = queue.SimpleQueue()
         self._control: "queue.SimpleQueue[Any]" = queue.SimpleQueue()
-        self._router = _stream.Router()
+        self._router = _stream.Router(handshake_timeout=min(max(timeout, 0.001), 86400.0))
         self._connection = _sdk.Connection(url, self._requests, self._control, queue.SimpleQueue(), self._control,
                                            self._router, self._control)
-        _events.register(self._connection, self._on_handshake)
         self._control_thread = threading.Thread(target=self._run_control, name="plovan-client-control", daemon=True)
         self._control_thread.start()
         try:
@@ -121,25 +89,23 @@ class Client:
         except BaseException:
             self._control.put(_STOP)
             self._router.close()
-            _events.unregister(self._connection)
             raise
-        finished = self._handshake.wait(timeout)
-        _events.unregister(self._connection)
-        if not finished or self._failure is not None:
+        # The runtime ends a handshake that takes longer than the timeout; the margin covers its
+        # way to the router.
+        finished = self._router.wait_opened(timeout + 1.0)
+        if not finished or not self._router.opened:
             self._requests.put(None)
-            if finished:  # the runtime has logged why
-                reason = self._failure
-            else:
+            reason = self._router.end_reason if finished else None
+            if reason is None or reason.startswith("no WebSocket handshake within"):
                 reason = f"no WebSocket handshake within {timeout} s (handshake timed out)"
-                log.warning("connection to %s failed: %s", url, reason)
+            elif not reason:
+                reason = "the connection ended during the handshake"
+            _connection_log.warning("connection to %s failed: %s", url, reason)
             raise ConnectionError(f"could not connect to {url}: {reason}")
+        _connection_log.info("connection to %s opened", url)
         _live.add(self)
 
     # -- the connection ----------------------------------------------------------------------------
-    def _on_handshake(self, event: str, reason: str) -> None:
-        if event == "failed":
-            self._failure = reason or "the handshake failed"
-        self._handshake.set()
 
     @property
     def closed(self) -> bool:
@@ -174,9 +140,8 @@ class Client:
         for future in pending.values():
             if not future.done():
                 future.set_exception(ConnectionClosed(f"the connection to {self.url} has ended"))
-        if not self._handshake.is_set():
-            self._failure = self._failure or "the connection ended during the handshake"
-            self._handshake.set()
+        if not self._router.opened:
+            pass  # the connection never opened: __init__ raises
         elif not self._ended.is_set():
             log.info("connection to %s closed%s", self.url, "" if self._closing else " by the hub or the network")
         self._ended.set()

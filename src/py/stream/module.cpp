@@ -385,13 +385,58 @@ PyType_Spec buffer_spec = {"plovan.sdk._stream.Buffer", sizeof(BufferObject), 0,
 
 // -- Router -------------------------------------------------------------------------------------
 
+// The largest byte limit a router may ask for (the runtime's own cap, 4 GiB), and the largest
+// number of modules kept.
+constexpr uint64_t kMaxByteSetting = uint64_t{1} << 32;
+constexpr uint64_t kMaxModulesSetting = uint64_t{1} << 32;
+constexpr double kMaxSeconds = 86400.0;
+
+// A time in seconds: a number, finite, above zero and at most a day.
+double seconds_arg(PyObject* value, const char* name) {
+  const double seconds = PyFloat_AsDouble(value);
+  if (seconds == -1.0 && PyErr_Occurred()) raise_current();
+  if (!(seconds > 0) || !(seconds <= kMaxSeconds)) {
+    raise(PyExc_ValueError, std::string(name) + " must be a number of seconds above 0 and at most 86400, not " +
+                                std::to_string(seconds));
+  }
+  return seconds;
+}
+
+// A count from 0 (the default) to `max`.
+uint64_t count_arg(PyObject* value, const char* name, uint64_t max) {
+  if (!PyLong_Check(value) || PyBool_Check(value)) raise(PyExc_TypeError, std::string(name) + " must be an int");
+  int overflow = 0;
+  const long long n = PyLong_AsLongLongAndOverflow(value, &overflow);
+  if (n == -1 && PyErr_Occurred()) raise_current();
+  if (overflow != 0 || n < 0 || static_cast<unsigned long long>(n) > max) {
+    raise(PyExc_ValueError, std::string(name) + " must be 0 (the default) or from 1 to " + std::to_string(max));
+  }
+  return static_cast<uint64_t>(n);
+}
+
 PyObject* router_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return boundary([&] {
-    static const char* names[] = {nullptr};
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, ":Router", const_cast<char**>(names))) raise_current();
+    static const char* names[] = {"liveness", "handshake_timeout", "max_message_bytes", "max_buffered_bytes",
+                                  "max_modules", "keep_buffers", nullptr};
+    PyObject *liveness = Py_None, *handshake = nullptr, *max_message = nullptr, *max_buffered = nullptr,
+             *max_modules = nullptr;
+    int keep = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$OOOOOp:Router", const_cast<char**>(names), &liveness,
+                                     &handshake, &max_message, &max_buffered, &max_modules, &keep)) {
+      raise_current();
+    }
+    plovan::stream::RouterSettings settings;
+    if (liveness != Py_None) settings.liveness_s = seconds_arg(liveness, "liveness");
+    if (handshake != nullptr) settings.handshake_timeout_s = seconds_arg(handshake, "handshake_timeout");
+    if (max_message != nullptr) settings.max_message_bytes = count_arg(max_message, "max_message_bytes", kMaxByteSetting);
+    if (max_buffered != nullptr) {
+      settings.max_buffered_bytes = count_arg(max_buffered, "max_buffered_bytes", kMaxByteSetting);
+    }
+    if (max_modules != nullptr) settings.max_modules = count_arg(max_modules, "max_modules", kMaxModulesSetting);
+    settings.keep_buffers = keep != 0;
     auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
     Ref self = check(alloc(type, 0));
-    new (&as_router(self.get())->core) std::shared_ptr<Router>(std::make_shared<Router>());
+    new (&as_router(self.get())->core) std::shared_ptr<Router>(std::make_shared<Router>(settings));
     return self;
   });
 }
@@ -445,8 +490,35 @@ PyObject* router_put(PyObject* self, PyObject* item) {
     if (item != Py_None) {
       raise(PyExc_TypeError, "a Router takes data from the runtime of plovan.sdk._sdk only (and None to close)");
     }
-    as_router(self)->core->close();
+    as_router(self)->core->quit();
     return Ref::borrow(Py_None);
+  });
+}
+
+// Waits without the GIL, in slices so that a signal (Ctrl-C) interrupts it, until the connection
+// has opened or ended (True) or the timeout has passed (False).
+PyObject* router_wait_opened(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return boundary([&] {
+    static const char* names[] = {"timeout", nullptr};
+    PyObject* timeout = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O:wait_opened", const_cast<char**>(names), &timeout)) {
+      raise_current();
+    }
+    auto deadline = deadline_of(timeout);
+    std::shared_ptr<Router> core = as_router(self)->core;
+    for (;;) {
+      std::chrono::nanoseconds slice = kWaitSlice;
+      if (deadline) {
+        const auto left = *deadline - std::chrono::steady_clock::now();
+        if (left < slice) slice = std::max(left, std::chrono::steady_clock::duration::zero());
+      }
+      PyThreadState* state = PyEval_SaveThread();
+      const bool ready = core->wait_opened(slice);
+      PyEval_RestoreThread(state);
+      if (ready) return Ref::borrow(Py_True);
+      if (deadline && std::chrono::steady_clock::now() >= *deadline) return Ref::borrow(Py_False);
+      if (PyErr_CheckSignals() < 0) raise_current();
+    }
   });
 }
 
@@ -456,18 +528,66 @@ PyObject* router_get_unrouted(PyObject* self, void*) {
 PyObject* router_get_closed(PyObject* self, void*) {
   return boundary([&] { return Ref::borrow(as_router(self)->core->closed() ? Py_True : Py_False); });
 }
+PyObject* router_get_opened(PyObject* self, void*) {
+  return boundary([&] { return Ref::borrow(as_router(self)->core->state().opened ? Py_True : Py_False); });
+}
+PyObject* router_get_ended(PyObject* self, void*) {
+  return boundary([&] { return Ref::borrow(as_router(self)->core->state().ended ? Py_True : Py_False); });
+}
+PyObject* router_get_end_kind(PyObject* self, void*) {
+  return boundary([&] {
+    const auto state = as_router(self)->core->state();
+    if (!state.ended) return Ref::borrow(Py_None);
+    const std::string_view name = plovan::stream::end_kind_name(state.end_kind);
+    return check(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
+  });
+}
+PyObject* router_get_end_reason(PyObject* self, void*) {
+  return boundary([&] {
+    const auto state = as_router(self)->core->state();
+    if (!state.ended) return Ref::borrow(Py_None);
+    return check(PyUnicode_DecodeUTF8(state.end_reason.data(), static_cast<Py_ssize_t>(state.end_reason.size()),
+                                      "replace"));
+  });
+}
+PyObject* router_get_losses(PyObject* self, void*) {
+  return boundary([&] {
+    const auto state = as_router(self)->core->state();
+    Ref losses = check(PyDict_New());
+    for (uint32_t k = 0; k < PLOVAN_LOST_KINDS; ++k) {
+      Ref count = check(PyLong_FromUnsignedLongLong(state.losses[k]));
+      const std::string name(plovan::stream::loss_kind_name(k));
+      check_status(PyDict_SetItemString(losses.get(), name.c_str(), count.get()));
+    }
+    return losses;
+  });
+}
 
 PyMethodDef router_methods[] = {
     {"add", router_add, METH_VARARGS, "add($self, module_urn, buffer, /)\n--\n\nRoutes the module's data updates to buffer."},
     {"remove", router_remove, METH_VARARGS,
      "remove($self, module_urn, buffer, /)\n--\n\nStops routing the module's data updates to buffer."},
     {"close", router_close, METH_NOARGS, "No more data: closes every buffer (and every buffer added later)."},
-    {"put", router_put, METH_O, "put($self, item, /)\n--\n\nThe runtime's quit notice: closes the router."},
+    {"put", router_put, METH_O,
+     "put($self, item, /)\n--\n\nThe runtime's quit notice: closes the router (and its buffers, unless it keeps them)."},
+    {"wait_opened", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(router_wait_opened)),
+     METH_VARARGS | METH_KEYWORDS,
+     "wait_opened($self, /, timeout=None)\n--\n\nWaits, without the GIL, until the connection has opened or "
+     "ended (True) or the timeout has passed (False)."},
     {nullptr, nullptr, 0, nullptr}};
 
 PyGetSetDef router_getset[] = {
     {"unrouted", router_get_unrouted, nullptr, "Data updates of modules without a buffer (not kept).", nullptr},
     {"closed", router_get_closed, nullptr, "True once the runtime's quit notice (or close()) has come.", nullptr},
+    {"opened", router_get_opened, nullptr, "True once the connection's opening handshake has succeeded.", nullptr},
+    {"ended", router_get_ended, nullptr, "True once the connection has ended (set before the quit notice).", nullptr},
+    {"end_kind", router_get_end_kind, nullptr,
+     "Why the connection ended: closed, handshake, hub, network, liveness, protocol, unknown_module or internal; "
+     "None until it has.",
+     nullptr},
+    {"end_reason", router_get_end_reason, nullptr,
+     "How the connection ended, for people (empty when the program closed it); None until it has.", nullptr},
+    {"losses", router_get_losses, nullptr, "What the runtime dropped, counted by cause (a new dict).", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 PyType_Slot router_slots[] = {
@@ -475,13 +595,18 @@ PyType_Slot router_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(router_dealloc)},
     {Py_tp_methods, router_methods},
     {Py_tp_getset, router_getset},
-    {Py_tp_doc, const_cast<char*>("Router()\n--\n\nA data queue for plovan.sdk._sdk.Connection that hands each data "
-                                  "update, natively and without the GIL, to the buffer of its module.")},
+    {Py_tp_doc, const_cast<char*>("Router(*, liveness=None, handshake_timeout=5.0, max_message_bytes=0, "
+                                  "max_buffered_bytes=0, max_modules=0, keep_buffers=False)\n--\n\n"
+                                  "A data queue for plovan.sdk._sdk.Connection that hands each data "
+                                  "update, natively and without the GIL, to the buffer of its module, and keeps "
+                                  "what the runtime tells about its connection.")},
     {0, nullptr}};
 
 PyType_Spec router_spec = {"plovan.sdk._stream.Router", sizeof(RouterObject), 0, Py_TPFLAGS_DEFAULT, router_slots};
 
 // -- the sink table -----------------------------------------------------------------------------
+
+std::shared_ptr<Router>& router_of(void* handle) { return *static_cast<std::shared_ptr<Router>*>(handle); }
 
 void* sink_open(void* object) {
   auto* obj = static_cast<PyObject*>(object);
@@ -489,20 +614,48 @@ void* sink_open(void* object) {
     PyErr_SetString(PyExc_TypeError, "not a plovan.sdk._stream.Router");
     return nullptr;
   }
-  return new (std::nothrow) std::shared_ptr<Router>(as_router(obj)->core);
+  if (!as_router(obj)->core->claim()) {
+    PyErr_SetString(PyExc_ValueError, "this Router already serves a connection; make a new Router for each one");
+    return nullptr;
+  }
+  auto* handle = new (std::nothrow) std::shared_ptr<Router>(as_router(obj)->core);
+  if (handle == nullptr) PyErr_NoMemory();
+  return handle;
 }
 
-void sink_append(void* handle, const plovan_update_v1* updates, size_t n) {
+void sink_settings(void* handle, plovan_sink_settings_v2* out) {
+  const auto& s = router_of(handle)->settings();
+  out->liveness_s = s.liveness_s;
+  out->handshake_timeout_s = s.handshake_timeout_s;
+  out->max_message_bytes = s.max_message_bytes;
+  out->max_buffered_bytes = s.max_buffered_bytes;
+  out->max_modules = s.max_modules;
+}
+
+void sink_opened(void* handle) { router_of(handle)->opened(); }
+
+void sink_lost(void* handle, uint32_t kind, uint64_t count) { router_of(handle)->lost(kind, count); }
+
+void sink_append(void* handle, const plovan_update_v2* updates, size_t n) {
   try {
-    (*static_cast<std::shared_ptr<Router>*>(handle))->append(std::span<const plovan_update_v1>(updates, n));
+    router_of(handle)->append(std::span<const plovan_update_v2>(updates, n));
   } catch (const std::bad_alloc&) {
     // Out of memory: the updates are lost, the runtime goes on.
   }
 }
 
+void sink_ended(void* handle, uint32_t kind, const char* reason, size_t reason_size) {
+  try {
+    router_of(handle)->ended(kind, std::string_view(reason, reason_size));
+  } catch (const std::bad_alloc&) {
+    router_of(handle)->ended(kind, {});
+  }
+}
+
 void sink_release(void* handle) { delete static_cast<std::shared_ptr<Router>*>(handle); }
 
-const plovan_data_sink_v1 g_sink = {1, sizeof(plovan_data_sink_v1), sink_open, sink_append, sink_release};
+const plovan_data_sink_v2 g_sink = {2,           sizeof(plovan_data_sink_v2), sink_open,  sink_settings, sink_opened,
+                                    sink_lost,   sink_append,                 sink_ended, sink_release};
 
 PyModuleDef g_module = {PyModuleDef_HEAD_INIT, "plovan.sdk._stream",
                         "Native per-module sample buffers and the router the runtime feeds them through.", -1,
@@ -513,7 +666,7 @@ PyObject* init() {
   if (g_buffer_type == nullptr) {
     g_buffer_type = reinterpret_cast<PyTypeObject*>(check(PyType_FromSpec(&buffer_spec)).release());
     g_router_type = reinterpret_cast<PyTypeObject*>(check(PyType_FromSpec(&router_spec)).release());
-    Ref capsule = check(PyCapsule_New(const_cast<plovan_data_sink_v1*>(&g_sink), PLOVAN_DATA_SINK_CAPSULE, nullptr));
+    Ref capsule = check(PyCapsule_New(const_cast<plovan_data_sink_v2*>(&g_sink), PLOVAN_DATA_SINK_CAPSULE, nullptr));
     check_status(PyObject_SetAttrString(reinterpret_cast<PyObject*>(g_router_type), PLOVAN_DATA_SINK_ATTR, capsule.get()));
   }
   Py_INCREF(g_buffer_type);

@@ -1,0 +1,360 @@
+"""The Router as the runtime's channel to the Client: its settings, how the connection opened and
+why it ended (told before the quit notice), what the runtime dropped by cause, and what the quit
+notice does to its buffers; against the raw-frame test hub."""
+from __future__ import annotations
+
+import queue
+import threading
+import struct
+import time
+
+import numpy as np
+import pytest
+
+from hub import TIMEOUT, Hub
+from plovan.sdk import _sdk, _stream, frames, wire
+
+DEVICE = "urn:plovan.dev/device/rt"
+MODULE = "urn:plovan.dev/module/rt/m"
+UNKNOWN = "urn:plovan.dev/module/rt/never-described"
+X = "urn:plovan.dev/field/rt/x"
+LOSSES = ("frame_too_large", "message_too_large", "frame_error", "undecodable", "bad_store", "module_limit")
+
+
+def describe(urn: str = MODULE) -> bytes:
+    return wire.module_update(DEVICE, [wire.Module(urn, 1000, [wire.Field(X)])])
+
+
+def data(urn: str = MODULE, ts=(1,)) -> bytes:
+    return wire.data_update(urn, wire.store(list(ts), [wire.number_column(np.asarray(ts, np.float32))]))
+
+
+def probe(rid: int) -> bytes:
+    return wire.response_update(bytes([rid]), True, wire.body_empty())
+
+
+class Line:
+    """One _sdk connection with a Router (made with `settings`) as its data queue."""
+
+    def __init__(self, url: str, **settings) -> None:
+        self.router = _stream.Router(**settings)
+        self.requests: queue.SimpleQueue = queue.SimpleQueue()
+        self.responses: queue.SimpleQueue = queue.SimpleQueue()
+        self.other: queue.SimpleQueue = queue.SimpleQueue()
+        self.buffer = _stream.Buffer(MODULE, 100)
+        self.router.add(MODULE, self.buffer)
+        self.connection = _sdk.Connection(url, self.requests, self.responses, self.other, self.other, self.router,
+                                          self.other)
+        _sdk.connect_websocket(self.connection)
+
+    def sync(self, rid: int, peer) -> None:
+        """Returns once the runtime has handled everything the peer sent before."""
+        peer.send_binary(probe(rid))
+        item = self.responses.get(timeout=TIMEOUT)
+        assert isinstance(item, _sdk.Response) and list(item.request_id) == [rid]
+
+    def wait_quit(self) -> None:
+        """The quit notice has reached the response queue (and so every other queue)."""
+        assert self.responses.get(timeout=TIMEOUT) is None
+
+
+@pytest.fixture
+def hub():
+    with Hub() as h:
+        yield h
+
+
+# -- settings ---------------------------------------------------------------------------------------
+
+def test_a_new_router_has_heard_nothing():
+    router = _stream.Router()
+    assert (router.opened, router.ended, router.end_kind, router.end_reason) == (False, False, None, None)
+    assert router.losses == dict.fromkeys(LOSSES, 0) and list(router.losses) == list(LOSSES)
+    assert router.wait_opened(0.01) is False and router.wait_opened(timeout=0) is False
+    assert (router.unrouted, router.closed) == (0, False)
+
+
+@pytest.mark.parametrize("kwargs, error, match", [
+    ({"liveness": 0}, ValueError, "liveness must be a number of seconds above 0"),
+    ({"liveness": -1.0}, ValueError, "liveness"),
+    ({"liveness": float("nan")}, ValueError, "liveness"),
+    ({"liveness": float("inf")}, ValueError, "liveness"),
+    ({"liveness": "1"}, TypeError, "must be real number"),
+    ({"handshake_timeout": 0.0}, ValueError, "handshake_timeout"),
+    ({"handshake_timeout": 86401}, ValueError, "handshake_timeout"),
+    ({"max_message_bytes": -1}, ValueError, "max_message_bytes must be 0 .the default. or from 1 to 4294967296"),
+    ({"max_message_bytes": 2**32 + 1}, ValueError, "max_message_bytes"),
+    ({"max_buffered_bytes": 2**64}, ValueError, "max_buffered_bytes"),
+    ({"max_buffered_bytes": 1.5}, TypeError, "max_buffered_bytes must be an int"),
+    ({"max_modules": True}, TypeError, "max_modules must be an int"),
+    ({"max_modules": -5}, ValueError, "max_modules"),
+    ({"nonsense": 1}, TypeError, "nonsense"),
+])
+def test_settings_out_of_range_are_refused(kwargs, error, match):
+    with pytest.raises(error, match=match):
+        _stream.Router(**kwargs)
+
+
+def test_settings_are_keyword_only_and_the_limits_accept_their_range():
+    with pytest.raises(TypeError):
+        _stream.Router(1.0)  # type: ignore[misc]
+    _stream.Router(liveness=0.5, handshake_timeout=86400, max_message_bytes=2**32, max_buffered_bytes=1,
+                   max_modules=0, keep_buffers=True)
+
+
+def test_a_router_serves_one_connection(hub):
+    line = Line(hub.url)
+    peer = hub.accept()
+    again = _sdk.Connection(hub.url, *[queue.SimpleQueue() for _ in range(4)], line.router, queue.SimpleQueue())
+    with pytest.raises(ValueError, match="already serves a connection"):
+        _sdk.connect_websocket(again)
+    line.requests.put(None)
+    assert peer.wait_closed() == []
+    line.wait_quit()
+
+
+def test_the_handshake_timeout_governs_the_connection():
+    with Hub(handshake="silent") as h:
+        line = Line(h.url, handshake_timeout=0.2)
+        assert line.router.wait_opened(TIMEOUT)
+        assert (line.router.opened, line.router.end_kind) == (False, "handshake")
+        assert line.router.end_reason == "no WebSocket handshake within 200 ms"
+        line.wait_quit()
+
+
+def test_the_message_limit_is_the_routers(hub, capfd):
+    line = Line(hub.url, max_message_bytes=1000)
+    peer = hub.accept()
+    peer.send_fragments(frames.BINARY, [probe(1)[:3], b"\x00" * 1200])
+    line.sync(2, peer)
+    assert line.router.losses["message_too_large"] == 1
+    assert "Frame error! MessageTooLarge" in capfd.readouterr().err
+    line.requests.put(None)
+    line.wait_quit()
+
+
+# -- opening and ending -----------------------------------------------------------------------------
+
+def closed_by_none(line, peer):
+    line.requests.put(None)
+    assert peer.wait_closed() == []
+
+
+def hub_closes_the_stream(line, peer):
+    peer.close()
+
+
+def hub_sends_close_then_closes(line, peer):
+    peer.send_frame(frames.CLOSE, struct.pack(">H", 1001) + "gehe weg".encode())
+    line.sync(5, peer)
+    assert not line.router.ended  # a Close frame alone ends nothing: the hub closes the stream
+    peer.close()
+
+
+def hub_sends_close_without_code(line, peer):
+    peer.send_frame(frames.CLOSE)
+    peer.close()
+
+
+def hub_resets(line, peer):
+    peer.reset()
+
+
+def unskippable_length(line, peer):
+    peer.send_raw(bytes([0x82, 127]) + struct.pack(">Q", 1 << 63))
+
+
+def unknown_module(line, peer):
+    peer.send_binary(data(UNKNOWN))
+
+
+@pytest.mark.parametrize("how, kind, reason", [
+    (closed_by_none, "closed", ""),
+    (hub_closes_the_stream, "hub", "the hub ended the TCP stream without a Close frame"),
+    (hub_sends_close_then_closes, "hub", "the hub closed the connection with a Close frame, code 1001: gehe weg"),
+    (hub_sends_close_without_code, "hub", "the hub closed the connection with a Close frame without a status code"),
+    (hub_resets, "network", "reading from the hub failed: Connection reset by peer"),
+    (unskippable_length, "protocol",
+     "the hub sent a frame whose length cannot be skipped: InvalidLength(9223372036854775808)"),
+    (unknown_module, "unknown_module", f"the hub sent data for a module it never described: {UNKNOWN}"),
+], ids=lambda v: v.__name__ if callable(v) else None)
+def test_why_the_connection_ended_is_known_before_the_quit_notice(hub, how, kind, reason):
+    line = Line(hub.url)
+    peer = hub.accept()
+    assert line.router.wait_opened(TIMEOUT) and line.router.opened and not line.router.ended
+    peer.send_binary(describe())
+    peer.send_binary(data(ts=(7,)))
+    line.sync(1, peer)
+    how(line, peer)
+    # The buffer closes with the quit notice; by then the router knows why the connection ended.
+    assert line.buffer.read(timeout=TIMEOUT).timestamps.tolist() == [7]
+    assert line.buffer.read(timeout=TIMEOUT) is None
+    assert (line.router.ended, line.router.end_kind, line.router.end_reason) == (True, kind, reason)
+    line.wait_quit()
+    if kind == "unknown_module":
+        line.requests.put(None)  # the request thread stays until None
+
+
+def test_the_request_side_gone_ends_as_closed(hub):
+    class Broken:
+        def get(self):
+            time.sleep(0.2)
+            raise RuntimeError("gone")
+
+    router = _stream.Router()
+    responses: queue.SimpleQueue = queue.SimpleQueue()
+    _sdk.connect_websocket(_sdk.Connection(hub.url, Broken(), responses, queue.SimpleQueue(), queue.SimpleQueue(),
+                                           router, queue.SimpleQueue()))
+    assert hub.accept().wait_closed() == []
+    assert responses.get(timeout=TIMEOUT) is None
+    assert (router.opened, router.end_kind, router.end_reason) == (True, "closed", "")
+
+
+@pytest.mark.parametrize("handshake, reason", [
+    ("refuse", "the upgrade was refused: HTTP 403 Forbidden"),
+    ("wrong-accept", "the upgrade answer is not a valid WebSocket handshake"),
+])
+def test_a_failed_handshake_ends_with_its_reason(handshake, reason, capfd):
+    with Hub(handshake=handshake) as h:
+        line = Line(h.url)
+        assert line.router.wait_opened(TIMEOUT)
+        assert (line.router.opened, line.router.end_kind, line.router.end_reason) == (False, "handshake", reason)
+        line.wait_quit()
+    assert line.buffer.read(timeout=TIMEOUT) is None
+    assert capfd.readouterr() == ("", "")  # with a sink the runtime logs nothing
+
+
+# -- losses -----------------------------------------------------------------------------------------
+
+def test_what_the_runtime_drops_is_counted_by_cause(hub, capfd):
+    line = Line(hub.url)
+    peer = hub.accept()
+    peer.send_binary(describe())
+    peer.send_binary(b"\x00" * 70_000)  # over the frame limit
+    peer.send_frame(3, b"x")  # a reserved opcode
+    peer.send_frame(frames.BINARY, b"x", rsv=4)  # a reserved bit
+    peer.send_binary(b"\xff\xfe garbage")  # no update
+    peer.send_text("no answer")  # no command answer
+    peer.send_binary(wire.data_update(MODULE, b"\x01\x02\x03"))  # a store that cannot be read
+    line.sync(1, peer)
+    assert line.router.losses == {"frame_too_large": 1, "message_too_large": 0, "frame_error": 2, "undecodable": 2,
+                                  "bad_store": 1, "module_limit": 0}
+    err = capfd.readouterr().err
+    for line_text in ("Frame error! Overflow", "Frame error! InvalidOpcode(3)", "Frame error! BadOpCode",
+                      "Could not decode incoming packet in StreamHandler!", "Failed to decode datastore message."):
+        assert line_text in err
+    line.requests.put(None)
+    line.wait_quit()
+    assert line.router.losses["frame_too_large"] == 1  # still readable after the end
+
+
+# -- the quit notice and the buffers ----------------------------------------------------------------
+
+@pytest.mark.parametrize("keep", [False, True])
+def test_the_quit_notice_closes_the_buffers_unless_the_router_keeps_them(hub, keep):
+    line = Line(hub.url, keep_buffers=keep)
+    peer = hub.accept()
+    peer.send_binary(describe())
+    peer.send_binary(data(ts=(3,)))
+    line.sync(1, peer)
+    line.requests.put(None)
+    line.wait_quit()
+    assert line.router.closed and line.router.end_kind == "closed"
+    assert line.buffer.closed is not keep
+    assert line.buffer.take().timestamps.tolist() == [3]
+    late = _stream.Buffer("urn:plovan.dev/module/rt/late", 10)
+    line.router.add("urn:plovan.dev/module/rt/late", late)
+    assert late.closed is not keep
+    # The buffers go on in the next connection's router.
+    successor = _stream.Router()
+    successor.add(MODULE, line.buffer)
+    successor.close()
+    assert line.buffer.closed
+
+
+# -- liveness ---------------------------------------------------------------------------------------
+
+def pings(peer, wait: float) -> list[frames.Frame]:
+    """The frames the client sent within `wait` seconds."""
+    got, deadline = [], time.monotonic() + wait
+    while (left := deadline - time.monotonic()) > 0:
+        frame = peer.recv_or_none(left)
+        if frame is None:
+            break
+        got.append(frame)
+    return got
+
+
+def test_a_hub_that_answers_pings_keeps_the_connection(hub):
+    line = Line(hub.url, liveness=0.4)
+    peer = hub.accept()
+    seen = 0
+    deadline = time.monotonic() + 1.6  # four times the liveness time
+    while time.monotonic() < deadline:
+        frame = peer.recv_or_none(0.1)
+        if frame is not None:
+            assert frame.opcode == frames.PING
+            peer.send_frame(frames.PONG, frame.payload)
+            seen += 1
+    assert seen >= 2 and not line.router.ended
+    line.requests.put(None)
+    line.wait_quit()
+    assert line.router.end_kind == "closed"
+
+
+def test_a_silent_hub_is_detected_within_the_liveness_time(hub):
+    line = Line(hub.url, liveness=0.3)
+    peer = hub.accept()
+    assert line.router.wait_opened(TIMEOUT)
+    start = time.monotonic()
+    line.wait_quit()
+    waited = time.monotonic() - start
+    assert (line.router.end_kind, line.router.end_reason) == ("liveness", "no answer to pings for 0.3 s")
+    assert waited < 0.3 + 2.0  # the slack covers a loaded machine
+    sent = peer.wait_closed()
+    assert sent and all(f.opcode == frames.PING for f in sent)
+    # Every client frame is masked: the mask bit of each Ping in the raw bytes.
+    assert all(peer.raw[i + 1] & 0x80 for i in range(0, len(peer.raw), 6))
+
+
+def test_a_plain_connection_never_pings(hub):
+    responses: queue.SimpleQueue = queue.SimpleQueue()
+    requests: queue.SimpleQueue = queue.SimpleQueue()
+    _sdk.connect_websocket(_sdk.Connection(hub.url, requests, responses, *[queue.SimpleQueue() for _ in range(4)]))
+    peer = hub.accept()
+    assert pings(peer, 0.5) == []
+    requests.put(None)
+    assert peer.wait_closed() == []
+    assert responses.get(timeout=TIMEOUT) is None
+
+
+def test_the_liveness_clock_stands_still_while_reading_is_paused(hub):
+    gate = threading.Event()
+
+    class Held:
+        """A response queue whose put holds the response thread until the gate opens."""
+
+        def __init__(self) -> None:
+            self.items: queue.SimpleQueue = queue.SimpleQueue()
+
+        def put(self, item: object) -> None:
+            gate.wait(TIMEOUT)
+            self.items.put(item)
+
+    held, other, requests = Held(), queue.SimpleQueue(), queue.SimpleQueue()
+    router = _stream.Router(liveness=0.3, max_buffered_bytes=4096)
+    _sdk.connect_websocket(_sdk.Connection(hub.url, requests, held, other, other, router, other))
+    peer = hub.accept()
+    assert router.wait_opened(TIMEOUT)
+    # Far more than the incoming bound and one batch of the response thread: reading pauses.
+    big = [wire.response_update(bytes([i % 256]) * 1000, True, wire.body_empty()) for i in range(2000)]
+    peer.send_raw(b"".join(frames.encode_frame(frames.BINARY, b) for b in big))
+    time.sleep(1.2)  # four liveness times, with nothing read: the silence is the client's own
+    assert not router.ended and pings(peer, 0) == []
+    gate.set()
+    got = [held.items.get(timeout=TIMEOUT).request_id[0] for _ in big]
+    assert got == [i % 256 for i in range(len(big))]
+    assert not router.ended
+    requests.put(None)
+    assert held.items.get(timeout=TIMEOUT) is None
+    assert router.end_kind == "closed"
