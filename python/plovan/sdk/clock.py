@@ -57,7 +57,10 @@ LATE_STEP_S = 2.0
 #: at least STEP_SPAN_S (a burst after a stall arrives at once), that make a step.
 STEP_UPDATES = 5
 STEP_SPAN_S = 0.2
-#: Seconds between two refreshes of a stream's clock from its buffer (while it warms up: WARM_REFRESH_S).
+#: Seconds between two refreshes of a stream's clock from its buffer: READY_REFRESH_S once the
+#: mapping is ready (it changes slowly then: a second's extrapolation at 20 ppm is 20 us),
+#: REFRESH_S before, and WARM_REFRESH_S for a chunk read before the first mapping.
+READY_REFRESH_S = 1.0
 REFRESH_S = 0.1
 WARM_REFRESH_S = 0.01
 
@@ -116,8 +119,8 @@ class Clock:
     `source` (optional) is called for new observations (``Buffer.arrivals``: arrays of received
     times, newest ticks and sample counts); ``refresh()`` takes them in. ``observe()`` adds
     observations directly. The public ``to_host``, ``rate``, ``offset``, ``uncertainty`` and
-    ``ready`` read the current mapping, refreshed at most every ``REFRESH_S`` seconds when a
-    source is given. Thread-safe.
+    ``ready`` read the current mapping, refreshed when a source is given at most every
+    ``REFRESH_S`` seconds (``READY_REFRESH_S`` once ready). Thread-safe.
     """
 
     def __init__(self, source: Optional[Callable[[], Observations]] = None, *, window_s: float = DEFAULT_WINDOW_S,
@@ -140,9 +143,12 @@ class Clock:
     @property
     def mapping(self) -> ClockMapping:
         """The current mapping (refreshed from the source when due)."""
-        if self._source is not None and time.monotonic() - self._refreshed_at >= REFRESH_S:
+        if self._source is not None and time.monotonic() - self._refreshed_at >= self._refresh_s():
             self.refresh()
         return self._mapping
+
+    def _refresh_s(self) -> float:
+        return READY_REFRESH_S if self._mapping.ready else REFRESH_S
 
     @property
     def snapshot(self) -> ClockMapping:
@@ -153,7 +159,7 @@ class Clock:
         """Called by a stream before it reads: refreshes when due, while nothing waits to be read
         (`idle`, so that the refit costs no latency), or when overdue by a second."""
         now = time.monotonic()
-        due = now - self._refreshed_at - REFRESH_S
+        due = now - self._refreshed_at - self._refresh_s()
         if due >= 0 and (idle or due >= 1.0):
             self.refresh()
 

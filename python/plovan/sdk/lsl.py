@@ -288,15 +288,15 @@ class _Relay:
         self.numeric = self.markers = None  # pylsl destroys an outlet with its last reference
 
     def _times(self, chunk: Chunk) -> npt.NDArray[np.float64]:
+        clock = chunk.clock
         times = chunk.host_timestamps
-        if times.size and not np.isfinite(times).all():
+        if times.size and (clock is None or not clock.rate > 0):
             # the clock has no mapping yet (the first update): the newest sample is now, the
             # others before it at the nominal rate
             module = self.stream.module if self.stream is not None else None
             rate_us = module.rate_us if isinstance(module, _sdk.Module) else 0
             now = time.monotonic()
             times = now - (times.size - 1 - np.arange(times.size)) * (rate_us / 1e6)
-        times = np.ascontiguousarray(times, dtype=np.float64)
         if times.size:
             # a refit of the clock (mostly while it warms up) must not send times back
             if times[0] < self._last_time:
