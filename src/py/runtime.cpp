@@ -178,11 +178,12 @@ talk::DataBlock* data_of(Incoming& item) {
 // sent before closing is lost.
 void response_loop(net::Receiver<Finish> finish, net::Receiver<Incoming> incoming, const ConnectionValue& connection,
                    const std::shared_ptr<net::SharedLoop>& shared, const std::shared_ptr<Sink>& sink,
-                   const ClosedByProgram& closed) {
+                   const ClosedByProgram& closed, size_t max_modules) {
   ModuleFields fields;
   FieldStrings strings;
   DataState data;
   if (sink) data.sink.emplace(sink);
+  data.max_modules = max_modules;
   std::optional<net::SessionOutcome> outcome;  // once the session's outcome has come
   bool finish_gone = false;                     // the session thread ended without one
   std::vector<std::int64_t> times;
@@ -276,18 +277,19 @@ void response_loop(net::Receiver<Finish> finish, net::Receiver<Incoming> incomin
       sink->ended(PLOVAN_END_UNKNOWN_MODULE,
                   "the hub sent data for a module it never described: " + data.unknown_module);
     } else {
-      if (!outcome && !finish_gone && !closed->load()) {
-        for (;;) {
-          auto event = finish.recv();
-          if (!event) break;
-          if (std::holds_alternative<Opened>(*event)) continue;
-          outcome = std::get<net::SessionOutcome>(std::move(*event));
-          break;
-        }
+      // An outcome already there is the truth (the hub may have closed just before the program
+      // did); otherwise the program's close needs no waiting, and any other end has its outcome
+      // on the way (the session is ending).
+      const bool by_program = closed->load();
+      while (!outcome && !finish_gone) {
+        auto event = by_program ? finish.try_recv() : finish.recv();
+        if (!event) break;
+        if (std::holds_alternative<Opened>(*event)) continue;
+        outcome = std::get<net::SessionOutcome>(std::move(*event));
       }
       if (outcome) {
         sink->ended(end_kind_of(outcome->kind), outcome->reason);
-      } else if (closed->load()) {
+      } else if (by_program) {
         sink->ended(PLOVAN_END_CLOSED, {});
       } else {
         sink->ended(PLOVAN_END_INTERNAL, kSessionFailed);
@@ -338,6 +340,7 @@ Ref ConnectWebsocket::call(Exclusive<ConnectionValue> connection) {
   // A native sink as data queue: its settings govern this connection, and it hears how the
   // connection opens and ends and what was lost.
   std::shared_ptr<Sink> sink = Sink::find(connection->data_queue.get());
+  size_t max_modules = kDefaultMaxModules;
   if (sink) {
     const plovan_sink_settings_v2 settings = sink->settings();
     options.handshake_limit = limit_ms(settings.handshake_timeout_s, options.handshake_limit);
@@ -345,6 +348,9 @@ Ref ConnectWebsocket::call(Exclusive<ConnectionValue> connection) {
     options.max_message = limit_bytes(settings.max_message_bytes, options.max_message);
     options.max_buffered = limit_bytes(settings.max_buffered_bytes, options.max_buffered);
     options.lost = [sink](net::LossKind kind) { sink->lost(loss_kind_of(kind)); };
+    if (settings.max_modules != 0) {
+      max_modules = static_cast<size_t>(std::min<uint64_t>(settings.max_modules, size_t{1} << 32));
+    }
   }
   auto shared = std::make_shared<net::SharedLoop>();
   options.shared = shared;
@@ -376,10 +382,10 @@ Ref ConnectWebsocket::call(Exclusive<ConnectionValue> connection) {
   });
 
   spawn([c = *connection, finish = std::move(finish_rx), incoming = std::move(incoming_rx), shared = std::move(shared),
-         sink = std::move(sink), closed = std::move(closed)]() mutable {
+         sink = std::move(sink), closed = std::move(closed), max_modules]() mutable {
     thread_top(kResponseThread, [&] {
       ThreadState state;
-      response_loop(std::move(finish), std::move(incoming), c, shared, sink, closed);
+      response_loop(std::move(finish), std::move(incoming), c, shared, sink, closed, max_modules);
       state.release();
     });
   });

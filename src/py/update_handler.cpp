@@ -7,6 +7,7 @@
 #include "py/queues.hpp"
 #include "py/response.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 namespace plovan::py {
@@ -16,6 +17,9 @@ constexpr const char* kUnknownModule = "Could not find field ";
 constexpr const char* kUndecodableStore = "Failed to decode datastore message. ";
 constexpr const char* kUnconvertibleStore = "We couldn't make a python annotated datastore for ";
 constexpr const char* kNoDeviceUrn = "Could not derive the device URN of plugin ";
+constexpr const char* kModuleLimit = "The hub described more than ";
+constexpr const char* kModuleLimitAfter =
+    " modules: descriptions of new ones are not kept, and data of modules not kept is dropped";
 
 // The Response a hub response becomes: urn, failure_reason and subs by the body's kind.
 ResponseValue response_value(talk::Response r) {
@@ -71,14 +75,44 @@ bool on_response(talk::Response r, const ConnectionValue& c) {
   return false;
 }
 
-bool on_module(talk::ModuleUpdate u, const ConnectionValue& c, ModuleFields& fields, FieldStrings& strings) {
+// Whether the description of `urn` may be kept: a known module's always, a new one's while fewer
+// than the limit are kept. One that may not is counted, and the first one is reported.
+bool may_keep(std::string_view urn, const ModuleFields& fields, DataState& data) {
+  if (fields.size() < data.max_modules || fields.find(urn) != fields.end()) return true;
+  if (!data.module_limit_hit) {
+    data.module_limit_hit = true;
+    diag::err_line(kModuleLimit + std::to_string(data.max_modules) + kModuleLimitAfter);
+  }
+  if (data.sink) data.sink->sink().lost(PLOVAN_LOST_MODULE_LIMIT);
+  return false;
+}
+
+// The field strings of every kept description, made again: drops those of replaced descriptions.
+// GIL held.
+void rebuild_strings(const ModuleFields& fields, FieldStrings& strings, DataState& data) {
+  strings.clear();
+  for (const auto& [urn, list] : fields) {
+    for (const talk::Field& f : list) {
+      if (strings.find(f.urn.text()) != strings.end()) continue;
+      Ref text = object_or_none([&] { return new_str(f.urn.text()); });
+      strings.emplace(std::string(f.urn.text()), std::move(text));
+    }
+  }
+  data.strings_limit = std::max(kDefaultMaxModules, 2 * strings.size());
+}
+
+bool on_module(talk::ModuleUpdate u, const ConnectionValue& c, ModuleFields& fields, FieldStrings& strings,
+               DataState& data) {
   Gil gil;
   for (talk::Module& m : u.modules) {
     std::string urn(m.urn.text());
-    fields.insert_or_assign(urn, m.fields);
-    for (const talk::Field& f : m.fields) {
-      Ref text = object_or_none([&] { return new_str(f.urn.text()); });
-      strings.insert_or_assign(std::string(f.urn.text()), std::move(text));
+    if (may_keep(urn, fields, data)) {
+      fields.insert_or_assign(urn, m.fields);
+      for (const talk::Field& f : m.fields) {
+        Ref text = object_or_none([&] { return new_str(f.urn.text()); });
+        strings.insert_or_assign(std::string(f.urn.text()), std::move(text));
+      }
+      if (strings.size() > data.strings_limit) rebuild_strings(fields, strings, data);
     }
     put_value(c.module_queue.get(), ModuleValue{std::move(urn), std::string(u.urn.text()), m.rate_us, field_values(m.fields)});
   }
@@ -94,7 +128,7 @@ bool on_metadata(talk::MetadataUpdate m, const ConnectionValue& c) {
   return false;
 }
 
-bool on_plugin(talk::PluginUpdate p, const ConnectionValue& c, ModuleFields& fields) {
+bool on_plugin(talk::PluginUpdate p, const ConnectionValue& c, ModuleFields& fields, DataState& data) {
   auto device = p.urn.device_urn();
   if (!device) {
     // The hub sent a plugin URN that names no device this system can address.
@@ -103,7 +137,7 @@ bool on_plugin(talk::PluginUpdate p, const ConnectionValue& c, ModuleFields& fie
   }
   Gil gil;
   std::string urn(p.urn.text());
-  fields.insert_or_assign(urn, p.fields);
+  if (may_keep(urn, fields, data)) fields.insert_or_assign(urn, p.fields);
   put_value(c.module_queue.get(), PluginValue{std::move(urn), std::move(p.config), field_values(p.fields),
                                               std::string(device->text())});
   return false;
@@ -145,7 +179,7 @@ bool update_handler(talk::Update update, std::int64_t received_ns, const Connect
         if constexpr (std::is_same_v<B, UB::Response>) {
           return on_response(std::move(body.response), connection);
         } else if constexpr (std::is_same_v<B, UB::Module>) {
-          return on_module(std::move(body.update), connection, fields, strings);
+          return on_module(std::move(body.update), connection, fields, strings, data);
         } else if constexpr (std::is_same_v<B, UB::Metadata>) {
           return on_metadata(std::move(body.update), connection);
         } else if constexpr (std::is_same_v<B, UB::Data>) {
@@ -154,7 +188,7 @@ bool update_handler(talk::Update update, std::int64_t received_ns, const Connect
           return data_run_handler(std::span<talk::DataBlock>(&block, 1), std::span<const std::int64_t>(&received_ns, 1),
                                   connection, fields, strings, data);
         } else {
-          return on_plugin(std::move(body.update), connection, fields);
+          return on_plugin(std::move(body.update), connection, fields, data);
         }
       },
       update.body.value);
@@ -170,6 +204,12 @@ bool data_run_handler(std::span<talk::DataBlock> run, std::span<const std::int64
   bool stop = false;
   for (; end < run.size(); ++end) {
     const talk::DataBlock& d = run[end];
+    if (data.module_limit_hit && fields.find(d.urn.text()) == fields.end()) {
+      // Perhaps a module whose description was not kept: dropped, counted with them.
+      data.decoded[end] = {};
+      if (data.sink) data.sink->sink().lost(PLOVAN_LOST_MODULE_LIMIT);
+      continue;
+    }
     const std::vector<talk::Field>* f = module_fields(d.urn.text(), fields);
     if (f == nullptr) {
       data.unknown_module = std::string(d.urn.text());

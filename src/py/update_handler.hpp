@@ -21,6 +21,9 @@ namespace plovan::py {
 // response thread; data updates decode against it.
 using ModuleFields = std::unordered_map<std::string, std::vector<talk::Field>, TextHash, std::equal_to<>>;
 
+// Module and plugin descriptions the update handler keeps by default (see DataState::max_modules).
+inline constexpr size_t kDefaultMaxModules = 65536;
+
 // What the response thread keeps from one run of data updates to the next: the data queue's way
 // in, the Python str of each module URN, and storage reused by every run. Owned by the response
 // thread; made and dropped with the GIL or without it (its references are Refs).
@@ -31,6 +34,14 @@ struct DataState {
   std::optional<SinkPort> sink;
   // The module URN of the data update that stopped the loop (a module the hub never described).
   std::string unknown_module;
+  // At most this many module and plugin descriptions are kept: a description of a new one past it
+  // is not (descriptions of known ones replace theirs), and once that has happened data of a
+  // module the handler does not know is dropped instead of stopping the loop.
+  size_t max_modules = kDefaultMaxModules;
+  bool module_limit_hit = false;
+  // The field string cache is rebuilt from the kept descriptions when it grows past this (field
+  // names of replaced descriptions would otherwise stay in it).
+  size_t strings_limit = kDefaultMaxModules;
   FieldStrings module_keys;
   std::vector<talk::StoreLayout> layouts;
   struct Decoded {

@@ -35,18 +35,24 @@ std::string_view loss_kind_name(std::uint32_t kind) {
 }
 
 void Router::add(std::string_view module_urn, std::shared_ptr<SampleBuffer> buffer) {
+  if (forked()) {
+    buffer->close();
+    return;
+  }
   std::lock_guard lock(mutex_);
   if (closed_ && closes_buffers_) buffer->close();
   buffers_.insert_or_assign(std::string(module_urn), std::move(buffer));
 }
 
 void Router::remove(std::string_view module_urn, const SampleBuffer* buffer) {
+  if (forked()) return;
   std::lock_guard lock(mutex_);
   auto it = buffers_.find(module_urn);
   if (it != buffers_.end() && it->second.get() == buffer) buffers_.erase(it);
 }
 
 void Router::append(std::span<const plovan_update_v2> updates) {
+  if (forked()) return;
   std::lock_guard lock(mutex_);
   for (size_t i = 0; i < updates.size();) {
     const std::string_view urn = urn_of(updates[i]);
@@ -70,21 +76,25 @@ void Router::close_locked(bool buffers) {
 }
 
 void Router::close() {
+  if (forked()) return;
   std::lock_guard lock(mutex_);
   close_locked(true);
 }
 
 void Router::quit() {
+  if (forked()) return;
   std::lock_guard lock(mutex_);
   close_locked(!settings_.keep_buffers);
 }
 
 bool Router::claim() {
+  if (forked()) return false;
   std::lock_guard lock(mutex_);
   return !std::exchange(claimed_, true);
 }
 
 void Router::opened() {
+  if (forked()) return;
   {
     std::lock_guard lock(state_mutex_);
     state_.opened = true;
@@ -93,12 +103,13 @@ void Router::opened() {
 }
 
 void Router::lost(std::uint32_t kind, std::uint64_t count) {
-  if (kind >= PLOVAN_LOST_KINDS) return;
+  if (kind >= PLOVAN_LOST_KINDS || forked()) return;
   std::lock_guard lock(state_mutex_);
   state_.losses[kind] += count;
 }
 
 void Router::ended(std::uint32_t kind, std::string_view reason) {
+  if (forked()) return;
   {
     std::lock_guard lock(state_mutex_);
     if (state_.ended) return;
@@ -110,21 +121,31 @@ void Router::ended(std::uint32_t kind, std::string_view reason) {
 }
 
 bool Router::wait_opened(std::chrono::nanoseconds timeout) const {
+  if (forked()) return true;  // ended, as far as this process can tell
   std::unique_lock lock(state_mutex_);
   return state_changed_.wait_for(lock, timeout, [&] { return state_.opened || state_.ended; });
 }
 
 ConnectionState Router::state() const {
+  if (forked()) {
+    // A copy in a forked child: its connection belongs to the parent; here it has ended.
+    ConnectionState ended;
+    ended.ended = true;
+    ended.end_kind = PLOVAN_END_CLOSED;
+    return ended;
+  }
   std::lock_guard lock(state_mutex_);
   return state_;
 }
 
 uint64_t Router::unrouted() const {
+  if (forked()) return unrouted_;
   std::lock_guard lock(mutex_);
   return unrouted_;
 }
 
 bool Router::closed() const {
+  if (forked()) return true;
   std::lock_guard lock(mutex_);
   return closed_;
 }

@@ -2,8 +2,11 @@
 // Data updates to the buffers of their modules: the sink that the runtime feeds (see data_sink.h).
 // Updates of a module without a buffer are counted, not kept. The router also keeps what the
 // runtime tells about its connection: the settings asked for, whether it opened, why it ended and
-// what was lost on the way. Plain C++, no Python.
+// what was lost on the way. In a child process forked after it was made, a router is closed (see
+// fork_epoch.hpp): it never touches its locks there, and closes every buffer added to it. Plain
+// C++, no Python.
 #include "stream/data_sink.h"
+#include "stream/fork_epoch.hpp"
 #include "stream/sample_buffer.hpp"
 
 #include <array>
@@ -76,6 +79,7 @@ class Router {
 
   uint64_t unrouted() const;
   bool closed() const;
+  bool forked() const noexcept { return epoch_.stale(); }
 
  private:
   struct Hash {
@@ -85,6 +89,7 @@ class Router {
   void close_locked(bool buffers);
 
   const RouterSettings settings_;
+  const ForkEpoch epoch_;
   mutable std::mutex mutex_;
   std::unordered_map<std::string, std::shared_ptr<SampleBuffer>, Hash, std::equal_to<>> buffers_;
   uint64_t unrouted_ = 0;

@@ -19,7 +19,11 @@ namespace {
 
 static_assert(std::endian::native == std::endian::little, "values are copied as the wire has them (little-endian)");
 
-constexpr size_t kFirstSlots = 64;
+// What the allocator adds to each block it hands out, about.
+constexpr size_t kAllocOverhead = 16;
+
+// The heap memory of a string of n bytes (none when it fits in the string itself).
+constexpr size_t heap_bytes(size_t n) { return n < sizeof(std::string) / 2 ? 0 : n + 1 + kAllocOverhead; }
 
 constexpr size_t align16(size_t n) { return (n + 15) & ~size_t{15}; }
 
@@ -54,6 +58,8 @@ bool matches(const Schema& schema, const plovan_update_v2& u) {
 std::shared_ptr<const Schema> schema_of(const plovan_update_v2& u) {
   auto schema = std::make_shared<Schema>();
   schema->columns.reserve(u.n_columns);
+  schema->ring.reserve(u.n_columns);
+  size_t footprint = sizeof(Schema) + 3 * kAllocOverhead + u.n_columns * (sizeof(ColumnSpec) + sizeof(size_t));
   for (size_t i = 0; i < u.n_columns; ++i) {
     const plovan_column_v1& c = u.columns[i];
     ColumnSpec spec;
@@ -62,17 +68,28 @@ std::shared_ptr<const Schema> schema_of(const plovan_update_v2& u) {
     if (c.kind != PLOVAN_COLUMN_BYTES) spec.type = c.value_type;
     if (c.kind == PLOVAN_COLUMN_TENSOR) spec.dims.assign(c.dims, c.dims + c.rank);
     spec.sample_bytes = sample_bytes(c);
+    if (c.kind == PLOVAN_COLUMN_BYTES) {
+      schema->ring.push_back(schema->n_items++);
+    } else {
+      schema->ring.push_back(schema->row_bytes);
+      schema->row_bytes += spec.sample_bytes;
+    }
+    footprint += heap_bytes(spec.urn.size()) + (spec.dims.empty() ? 0 : spec.dims.size() * 8 + kAllocOverhead);
     schema->columns.push_back(std::move(spec));
   }
+  schema->footprint = footprint;
   return schema;
 }
 
-Segment new_segment(std::shared_ptr<const Schema> schema) {
-  Segment s;
-  s.values.resize(schema->columns.size());
-  s.bytes.resize(schema->columns.size());
-  s.schema = std::move(schema);
-  return s;
+// How far back a new segment looks for a description to share, and how far forward a dropped
+// segment looks for the segment that counts it after it.
+constexpr size_t kLookBack = 8;
+
+// The memory of a segment besides its rings and items: its record and its blocks.
+constexpr size_t kSegmentBytes = sizeof(Segment) + 2 * kAllocOverhead;
+
+size_t segment_bytes(const Segment& s) {
+  return kSegmentBytes + s.schema_bytes + s.slots * s.schema->slot_bytes() + s.item_bytes;
 }
 
 // Copies n items of `size` bytes from `src` into the ring `dst` of `slots` items from slot `at`.
@@ -89,28 +106,6 @@ void ring_read(void* dst, const std::byte* src, size_t slots, size_t at, size_t 
   auto* to = static_cast<std::byte*>(dst);
   if (first) std::memcpy(to, src + at * size, first * size);
   if (n > first) std::memcpy(to + first * size, src, (n - first) * size);
-}
-
-// Moves a segment's samples into rings of `slots` (>= count) samples, starting at slot 0.
-void resize(Segment& s, size_t slots) {
-  std::vector<uint64_t> ts(slots);
-  ring_read(ts.data(), reinterpret_cast<const std::byte*>(s.timestamps.data()), s.slots, s.head, s.count,
-            sizeof(uint64_t));
-  s.timestamps = std::move(ts);
-  for (size_t c = 0; c < s.schema->columns.size(); ++c) {
-    const ColumnSpec& spec = s.schema->columns[c];
-    if (spec.kind == PLOVAN_COLUMN_BYTES) {
-      std::vector<std::string> items(slots);
-      for (size_t i = 0; i < s.count; ++i) items[i] = std::move(s.bytes[c][(s.head + i) % s.slots]);
-      s.bytes[c] = std::move(items);
-    } else {
-      std::vector<std::byte> values(slots * spec.sample_bytes);
-      ring_read(values.data(), s.values[c].data(), s.slots, s.head, s.count, spec.sample_bytes);
-      s.values[c] = std::move(values);
-    }
-  }
-  s.slots = slots;
-  s.head = 0;
 }
 
 void make_wakeup(int& read_fd, int& write_fd) {
@@ -159,14 +154,21 @@ int64_t monotonic_ns() {
   return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
-SampleBuffer::SampleBuffer(size_t capacity) : capacity_(std::max<size_t>(capacity, 1)) {}
+SampleBuffer::SampleBuffer(size_t capacity, size_t max_bytes)
+    : capacity_(std::max<size_t>(capacity, 1)), max_bytes_(std::max<size_t>(max_bytes, 1)) {}
 
 SampleBuffer::~SampleBuffer() {
+  // A copy in a forked child: a thread of the parent may have been waiting on the condition
+  // variable (destroying it would wait for that thread) or changing the segments.
+  if (forked()) (void)shared_.release();
+  // The child's copies of the parent's descriptors are the child's to close.
   if (fd_write_ >= 0 && fd_write_ != fd_) ::close(fd_write_);
   if (fd_ >= 0) ::close(fd_);
+  if (const int fd = forked_fd_.load(); fd >= 0) ::close(fd);
 }
 
 void SampleBuffer::append(std::span<const plovan_update_v2> updates) {
+  if (forked()) return;
   Wake wake;
   {
     std::lock_guard lock(mutex_);
@@ -190,37 +192,173 @@ void SampleBuffer::push_locked(const plovan_update_v2& u) {
       break;
   }
   note_arrival_locked(u);
-  if (segments_.empty() || !matches(*segments_.back().schema, u)) {
-    while (!segments_.empty() && segments_.back().count == 0) segments_.pop_back();
-    last_schema_ = schema_of(u);
-    segments_.push_back(new_segment(last_schema_));
-  }
-  // An update larger than the whole buffer keeps only its newest samples.
-  const size_t n = static_cast<size_t>(u.n_samples);
-  const size_t skip = n > capacity_ ? n - capacity_ : 0;
-  const size_t m = n - skip;
-  dropped_ += skip;
-  if (count_ + m > capacity_) drop_oldest_locked(count_ + m - capacity_);
+  const bool same = !segments_.empty() && matches(*segments_.back().schema, u);
+  bool shared = true;
+  std::shared_ptr<const Schema> schema = same ? segments_.back().schema : schema_for_locked(u, shared);
+  const Schema& sc = *schema;
+  const size_t slot = sc.slot_bytes();
+  // Checked as if alone in the buffer, so its description counts.
+  const size_t overhead = kSegmentBytes + sc.footprint;
+  const size_t room = max_bytes_ > overhead ? max_bytes_ - overhead : 0;
+  const size_t max_slots = std::max<size_t>(room / slot, 1);
 
+  // The newest samples that fit in the capacity and, alone in the buffer, in max_bytes; always
+  // the newest one, whatever it costs.
+  const size_t n = static_cast<size_t>(u.n_samples);
+  size_t m = std::min({n, capacity_, max_slots});
+  size_t items = 0;
+  if (sc.n_items > 0) {
+    size_t cost = 0;
+    size_t k = 0;
+    for (; k < m; ++k) {
+      size_t sample = slot;
+      for (size_t c = 0; c < u.n_columns; ++c) {
+        if (u.columns[c].kind == PLOVAN_COLUMN_BYTES) sample += static_cast<size_t>(u.columns[c].items[n - 1 - k].size);
+      }
+      if (k > 0 && cost + sample > room) break;
+      cost += sample;
+      items += sample - slot;
+    }
+    m = k;
+  }
+  m = std::max<size_t>(m, 1);
+  const size_t skip = n - m;
+  dropped_ += skip;
+
+  if (count_ + m > capacity_) drop_oldest_locked(count_ + m - capacity_);
+  if (!same) {
+    while (!segments_.empty() && segments_.back().count == 0) pop_back_locked();
+    last_schema_ = schema;
+    Segment fresh;
+    fresh.schema = std::move(schema);
+    fresh.schema_bytes = shared ? 0 : sc.footprint;
+    bytes_ += kSegmentBytes + fresh.schema_bytes;
+    segments_.push_back(std::move(fresh));
+  }
   Segment& s = segments_.back();
-  if (s.count + m > s.slots) resize(s, std::min(capacity_, std::max({s.count + m, 2 * s.slots, kFirstSlots})));
+  // Older samples, in this segment or before it, go first when its ring cannot grow any more.
+  if (s.count + m > max_slots) drop_oldest_locked(count_ - (max_slots - std::min(m, max_slots)));
+  // A ring grows by doubling, also when older segments must give memory back for it (then a few
+  // more of their samples go than the update needs, for a few copies rather than one per update).
+  size_t slots = s.slots;
+  if (s.count + m > s.slots) slots = std::min({capacity_, max_slots, std::max(s.count + m, 2 * s.slots)});
+  slots = std::max(slots, s.count + m);
+  fit_locked((slots - s.slots) * slot + items, &s);
+  if (slots != s.slots) resize_locked(s, slots);
+
   const size_t at = (s.head + s.count) % s.slots;
-  ring_write(reinterpret_cast<std::byte*>(s.timestamps.data()), s.slots, at, u.timestamps + skip * 8, m, 8);
+  ring_write(s.timestamps(), s.slots, at, u.timestamps + skip * 8, m, 8);
   for (size_t c = 0; c < u.n_columns; ++c) {
     const plovan_column_v1& col = u.columns[c];
-    const ColumnSpec& spec = s.schema->columns[c];
+    const ColumnSpec& spec = sc.columns[c];
     if (spec.kind == PLOVAN_COLUMN_BYTES) {
-      auto& ring = s.bytes[c];
+      std::string* ring = s.strings(c);
       for (size_t i = 0; i < m; ++i) {
         const plovan_item_v1& item = col.items[skip + i];
-        ring[(at + i) % s.slots].assign(reinterpret_cast<const char*>(item.data), static_cast<size_t>(item.size));
+        std::string& to = ring[(at + i) % s.slots];
+        s.item_bytes -= to.size();  // empty, unless an earlier append ran out of memory half-way
+        bytes_ -= to.size();
+        to.assign(reinterpret_cast<const char*>(item.data), static_cast<size_t>(item.size));
+        s.item_bytes += to.size();
+        bytes_ += to.size();
       }
     } else {
-      ring_write(s.values[c].data(), s.slots, at, col.values + skip * spec.sample_bytes, m, spec.sample_bytes);
+      ring_write(s.values(c), s.slots, at, col.values + skip * spec.sample_bytes, m, spec.sample_bytes);
     }
   }
   s.count += m;
   count_ += m;
+}
+
+// A field set held by one of the newest segments (an alternation of a few costs no new
+// description; `shared`), else the last one or a new one (the new segment counts it).
+std::shared_ptr<const Schema> SampleBuffer::schema_for_locked(const plovan_update_v2& u, bool& shared) {
+  size_t looked = 0;
+  for (auto it = segments_.rbegin(); it != segments_.rend() && looked < kLookBack; ++it, ++looked) {
+    if (matches(*it->schema, u)) {
+      shared = true;
+      return it->schema;
+    }
+  }
+  shared = false;
+  if (last_schema_ && matches(*last_schema_, u)) return last_schema_;
+  return schema_of(u);
+}
+
+// Moves a segment's samples into rings of `slots` (>= count) samples, starting at slot 0.
+void SampleBuffer::resize_locked(Segment& s, size_t slots) {
+  const Schema& sc = *s.schema;
+  std::unique_ptr<std::byte[]> block;
+  if (slots > 0) block = std::make_unique_for_overwrite<std::byte[]>(slots * sc.row_bytes);
+  std::unique_ptr<std::string[]> items;
+  if (slots > 0 && sc.n_items > 0) items = std::make_unique<std::string[]>(slots * sc.n_items);
+  ring_read(block.get(), s.timestamps(), s.slots, s.head, s.count, sizeof(uint64_t));
+  for (size_t c = 0; c < sc.columns.size(); ++c) {
+    const ColumnSpec& spec = sc.columns[c];
+    if (spec.kind == PLOVAN_COLUMN_BYTES) {
+      std::string* from = s.strings(c);
+      std::string* to = items.get() + slots * sc.ring[c];
+      for (size_t i = 0; i < s.count; ++i) to[i] = std::move(from[(s.head + i) % s.slots]);
+    } else {
+      ring_read(block.get() + slots * sc.ring[c], s.values(c), s.slots, s.head, s.count, spec.sample_bytes);
+    }
+  }
+  bytes_ = bytes_ - s.slots * sc.slot_bytes() + slots * sc.slot_bytes();
+  s.block = std::move(block);
+  s.items = std::move(items);
+  s.slots = slots;
+  s.head = 0;
+}
+
+// Drops the oldest samples until `extra` more bytes fit in max_bytes: the segments before
+// `target` give their rings back (shrunk to what they keep, or freed), `target` (the segment
+// being appended to, or none) only the items of the samples it drops.
+void SampleBuffer::fit_locked(size_t extra, const Segment* target) {
+  while (bytes_ + extra > max_bytes_ && !segments_.empty()) {
+    Segment& f = segments_.front();
+    if (&f == target) {
+      if (f.count == 0 || f.schema->n_items == 0) return;
+      drop_oldest_locked(1);
+      continue;
+    }
+    const size_t excess = bytes_ + extra - max_bytes_;
+    const size_t slot = f.schema->slot_bytes();
+    const size_t spare = (f.slots - f.count) * slot;
+    const size_t k = excess > spare ? (excess - spare + slot - 1) / slot : 0;
+    if (k >= f.count) {
+      if (segments_.size() == 1 || f.count == 0) {
+        if (f.count > 0) drop_oldest_locked(f.count);
+        pop_front_locked();
+      } else {
+        drop_oldest_locked(f.count);  // dropping its last sample pops it (another segment follows)
+      }
+    } else {
+      drop_oldest_locked(k);
+      resize_locked(f, f.count);
+    }
+  }
+}
+
+void SampleBuffer::pop_front_locked() {
+  Segment& s = segments_.front();
+  bytes_ -= segment_bytes(s);
+  // The description lives on in a later segment that shares it: that one counts it now. A segment
+  // shares only what one of the kLookBack before it held, so the first sharer is that close.
+  if (s.schema_bytes > 0) {
+    for (size_t i = 1; i < segments_.size() && i <= kLookBack; ++i) {
+      if (segments_[i].schema == s.schema) {
+        segments_[i].schema_bytes = s.schema_bytes;
+        bytes_ += s.schema_bytes;
+        break;
+      }
+    }
+  }
+  segments_.pop_front();
+}
+
+void SampleBuffer::pop_back_locked() {
+  bytes_ -= segment_bytes(segments_.back());
+  segments_.pop_back();
 }
 
 void SampleBuffer::note_arrival_locked(const plovan_update_v2& u) {
@@ -243,6 +381,7 @@ void SampleBuffer::note_arrival_locked(const plovan_update_v2& u) {
 
 Arrivals SampleBuffer::arrivals() {
   Arrivals out;
+  if (forked()) return out;
   // Room first, outside the lock, for what is there and a few more: the feeding side rarely
   // waits for an allocation.
   size_t room;
@@ -271,14 +410,20 @@ void SampleBuffer::drop_oldest_locked(size_t n) {
   while (n > 0) {
     Segment& s = segments_.front();
     const size_t d = std::min(n, s.count);
-    for (size_t c = 0; c < s.bytes.size(); ++c) {
-      if (s.bytes[c].empty()) continue;
-      for (size_t i = 0; i < d; ++i) std::string().swap(s.bytes[c][(s.head + i) % s.slots]);
+    for (size_t c = 0; c < s.schema->columns.size() && s.schema->n_items > 0; ++c) {
+      if (s.schema->columns[c].kind != PLOVAN_COLUMN_BYTES) continue;
+      std::string* ring = s.strings(c);
+      for (size_t i = 0; i < d; ++i) {
+        std::string& item = ring[(s.head + i) % s.slots];
+        s.item_bytes -= item.size();
+        bytes_ -= item.size();
+        std::string().swap(item);
+      }
     }
     s.head = s.slots ? (s.head + d) % s.slots : 0;
     s.count -= d;
     n -= d;
-    if (s.count == 0 && segments_.size() > 1) segments_.pop_front();
+    if (s.count == 0 && segments_.size() > 1) pop_front_locked();
   }
 }
 
@@ -304,6 +449,7 @@ void SampleBuffer::wake_up(const Wake& wake) {
 }
 
 void SampleBuffer::close() {
+  if (forked()) return;
   Wake wake;
   {
     std::lock_guard lock(mutex_);
@@ -329,25 +475,44 @@ Taken SampleBuffer::copy_locked(Segment& s, size_t first, size_t n, bool consume
   t.bytes.resize(columns.size());
   if (n == 0) return t;
   const size_t at = (s.head + first) % s.slots;
-  ring_read(t.block.get(), reinterpret_cast<const std::byte*>(s.timestamps.data()), s.slots, at, n, sizeof(uint64_t));
+  ring_read(t.block.get(), s.timestamps(), s.slots, at, n, sizeof(uint64_t));
   for (size_t c = 0; c < columns.size(); ++c) {
     if (columns[c].kind == PLOVAN_COLUMN_BYTES) {
       auto& out = t.bytes[c];
       out.reserve(n);
+      std::string* ring = s.strings(c);
       for (size_t i = 0; i < n; ++i) {
-        std::string& item = s.bytes[c][(at + i) % s.slots];
-        out.push_back(consume ? std::exchange(item, std::string()) : item);
+        std::string& item = ring[(at + i) % s.slots];
+        if (consume) {
+          s.item_bytes -= item.size();
+          bytes_ -= item.size();
+          out.push_back(std::exchange(item, std::string()));
+        } else {
+          out.push_back(item);
+        }
       }
     } else {
-      ring_read(t.block.get() + t.offsets[c], s.values[c].data(), s.slots, at, n, columns[c].sample_bytes);
+      ring_read(t.block.get() + t.offsets[c], s.values(c), s.slots, at, n, columns[c].sample_bytes);
     }
   }
   return t;
 }
 
+namespace {
+
+// Closed and empty, as a copy in a forked child is.
+Taken forked_end() {
+  Taken t;
+  t.ended = true;
+  return t;
+}
+
+}  // namespace
+
 Taken SampleBuffer::take(size_t max_samples) {
+  if (forked()) return forked_end();
   std::lock_guard lock(mutex_);
-  while (segments_.size() > 1 && segments_.front().count == 0) segments_.pop_front();
+  while (segments_.size() > 1 && segments_.front().count == 0) pop_front_locked();
   if (count_ == 0 || max_samples == 0) {
     Taken t;
     if (last_schema_) {
@@ -364,11 +529,12 @@ Taken SampleBuffer::take(size_t max_samples) {
   s.head = (s.head + n) % s.slots;
   s.count -= n;
   count_ -= n;
-  if (s.count == 0 && segments_.size() > 1) segments_.pop_front();
+  if (s.count == 0 && segments_.size() > 1) pop_front_locked();
   return t;
 }
 
 Taken SampleBuffer::latest(size_t n) {
+  if (forked()) return forked_end();
   std::lock_guard lock(mutex_);
   if (segments_.empty() || segments_.back().count == 0) {
     Taken t;
@@ -385,6 +551,7 @@ Taken SampleBuffer::latest(size_t n) {
 }
 
 bool SampleBuffer::wait(std::optional<std::chrono::nanoseconds> timeout) {
+  if (forked()) return true;
   std::unique_lock lock(mutex_);
   auto ready = [&] { return count_ > 0 || closed_; };
   if (ready()) return true;
@@ -399,52 +566,105 @@ bool SampleBuffer::wait(std::optional<std::chrono::nanoseconds> timeout) {
   return ok;
 }
 
+// In a forked child the getters read what the fields held at the fork (the child has no other
+// thread that could change them) and the setters keep them.
 size_t SampleBuffer::capacity() const {
+  if (forked()) return capacity_;
   std::lock_guard lock(mutex_);
   return capacity_;
 }
 
 void SampleBuffer::set_capacity(size_t capacity) {
+  if (forked()) return;
   std::lock_guard lock(mutex_);
   capacity_ = std::max<size_t>(capacity, 1);
   if (count_ > capacity_) drop_oldest_locked(count_ - capacity_);
   for (Segment& s : segments_) {
-    if (s.slots > capacity_) resize(s, capacity_);
+    if (s.slots > capacity_) resize_locked(s, capacity_);
   }
 }
 
+size_t SampleBuffer::max_bytes() const {
+  if (forked()) return max_bytes_;
+  std::lock_guard lock(mutex_);
+  return max_bytes_;
+}
+
+void SampleBuffer::set_max_bytes(size_t max_bytes) {
+  if (forked()) return;
+  std::lock_guard lock(mutex_);
+  max_bytes_ = std::max<size_t>(max_bytes, 1);
+  fit_locked(0, nullptr);
+}
+
+size_t SampleBuffer::bytes() const {
+  if (forked()) return 0;
+  std::lock_guard lock(mutex_);
+  return bytes_;
+}
+
 size_t SampleBuffer::size() const {
+  if (forked()) return 0;
   std::lock_guard lock(mutex_);
   return count_;
 }
 
 uint64_t SampleBuffer::dropped() const {
+  if (forked()) return dropped_;
   std::lock_guard lock(mutex_);
   return dropped_;
 }
 
 uint64_t SampleBuffer::rejected() const {
+  if (forked()) return rejected_;
   std::lock_guard lock(mutex_);
   return rejected_;
 }
 
 uint64_t SampleBuffer::losses() const {
+  if (forked()) return dropped_ + rejected_;
   std::lock_guard lock(mutex_);
   return dropped_ + rejected_;
 }
 
 bool SampleBuffer::closed() const {
+  if (forked()) return true;
   std::lock_guard lock(mutex_);
   return closed_;
 }
 
+// A descriptor of the child's own (the parent's may be written and read by the parent), readable
+// for good, as a closed buffer's is.
+int SampleBuffer::forked_fd() {
+  int fd = forked_fd_.load();
+  if (fd >= 0) return fd;
+#if defined(__linux__)
+  fd = ::eventfd(1, EFD_NONBLOCK | EFD_CLOEXEC);
+#else
+  int fds[2];
+  if (::pipe(fds) != 0) return -1;
+  ::close(fds[1]);  // the end of the stream: readable for good
+  ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+  fd = fds[0];
+#endif
+  if (fd < 0) return -1;
+  int none = -1;
+  if (!forked_fd_.compare_exchange_strong(none, fd)) {
+    ::close(fd);
+    return none;
+  }
+  return fd;
+}
+
 int SampleBuffer::wakeup_fd() {
+  if (forked()) return forked_fd();
   std::lock_guard lock(mutex_);
   if (fd_ < 0) make_wakeup(fd_, fd_write_);
   return fd_;
 }
 
 bool SampleBuffer::arm() {
+  if (forked()) return false;
   std::lock_guard lock(mutex_);
   if (count_ > 0 || closed_) return false;
   armed_ = true;
@@ -452,6 +672,7 @@ bool SampleBuffer::arm() {
 }
 
 void SampleBuffer::clear_wakeup() {
+  if (forked()) return;
   std::lock_guard lock(mutex_);
   if (fd_ < 0) return;
   uint64_t buf[8];

@@ -2,16 +2,25 @@
 // The samples of one module waiting to be read: a bounded store filled from decoded data updates
 // (see data_sink.h) on the runtime's thread and drained by readers. Plain C++, no Python.
 //
-// Samples are kept column by column in rings of fixed size (grown on demand up to the capacity,
-// never beyond): one ring of timestamps, one of values per Number or Tensor field (a sample's
-// values side by side), one of byte strings per Bytes field. A change of the field set between
-// updates (other fields, value types or tensor dimensions) starts a new segment; a take spans one
-// segment only. When the buffer is full the oldest samples go first and are counted.
+// Samples are kept column by column in rings (grown on demand, never beyond the limits): one ring
+// of timestamps, one of values per Number or Tensor field (a sample's values side by side), one of
+// byte strings per Bytes field. A change of the field set between updates (other fields, value
+// types or tensor dimensions) starts a new segment, sized for what it holds; a take spans one
+// segment only. A buffer is bounded twice: in samples (its capacity) and in bytes (max_bytes, the
+// memory of its rings, of its Bytes items and of its segments). When either is reached the oldest
+// samples go first and are counted.
+//
+// In a child process forked after it was made, a buffer is closed and empty at once: every call
+// returns without touching its lock or its condition variable (see fork_epoch.hpp), its counters
+// and limits stay what they were, and its destructor leaves its parts to the child's copy of the
+// parent's memory.
 //
 // Beside the samples, each buffer notes when every kept update arrived (a bounded ring of the
 // newest kArrivalSlots), which a reader turns into a mapping of the hub's clock onto its own.
 #include "stream/data_sink.h"
+#include "stream/fork_epoch.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -34,6 +43,9 @@ inline constexpr size_t value_size(uint32_t type) {
   constexpr uint8_t sizes[] = {8, 8, 8, 4, 4, 4, 1, 2, 2};
   return type < 9 ? sizes[type] : 0;
 }
+
+// The memory a buffer holds at most, unless set otherwise.
+inline constexpr size_t kDefaultMaxBytes = size_t{256} << 20;
 
 // How many arrivals a buffer keeps between two looks; older ones are overwritten.
 inline constexpr size_t kArrivalSlots = 4096;
@@ -59,9 +71,17 @@ struct ColumnSpec {
   friend bool operator==(const ColumnSpec&, const ColumnSpec&) = default;
 };
 
-// The fields of a run of updates, in column order.
+// The fields of a run of updates, in column order, and where a segment keeps each of them.
 struct Schema {
   std::vector<ColumnSpec> columns;
+  // Per column: Number, Tensor: the bytes of a row before its values (the timestamp and the
+  // columns before it); Bytes: its place among the Bytes columns.
+  std::vector<size_t> ring;
+  size_t row_bytes = 8;   // a sample's timestamp and Number and Tensor values
+  size_t n_items = 0;     // Bytes columns
+  size_t footprint = 0;   // the memory of this description itself
+  // What one slot of a segment's rings costs (its Bytes items' contents aside).
+  size_t slot_bytes() const { return row_bytes + n_items * sizeof(std::string); }
   friend bool operator==(const Schema&, const Schema&) = default;
 };
 
@@ -80,15 +100,23 @@ struct Taken {
   const std::byte* column_data(size_t i) const { return block.get() + offsets[i]; }
 };
 
-// The samples of one schema, in rings of `slots` samples starting at `head`.
+// The samples of one schema, in rings of `slots` samples starting at `head`, in one block: the
+// timestamps, then each Number or Tensor column (a sample's values side by side); the Bytes
+// columns' items in a second one. Sized for what it holds, so that a segment of one sample costs
+// one sample and a constant.
 struct Segment {
   std::shared_ptr<const Schema> schema;
   size_t slots = 0;
   size_t head = 0;
   size_t count = 0;
-  std::vector<uint64_t> timestamps;
-  std::vector<std::vector<std::byte>> values;   // per column (Number, Tensor)
-  std::vector<std::vector<std::string>> bytes;  // per column (Bytes)
+  std::unique_ptr<std::byte[]> block;
+  std::unique_ptr<std::string[]> items;
+  size_t item_bytes = 0;  // the contents of the items held
+  size_t schema_bytes = 0;  // the description's memory when this segment counts it (the first to hold it)
+
+  std::byte* timestamps() const { return block.get(); }
+  std::byte* values(size_t c) const { return block.get() + slots * schema->ring[c]; }
+  std::string* strings(size_t c) const { return items.get() + slots * schema->ring[c]; }
 };
 
 // Why an update was not kept.
@@ -100,14 +128,16 @@ Rejection check_update(const plovan_update_v2& update);
 
 class SampleBuffer {
  public:
-  explicit SampleBuffer(size_t capacity);
+  // At most `capacity` samples in at most `max_bytes` of memory (the rings, the items of Bytes
+  // fields, the descriptions of the field sets held), but always the newest sample.
+  explicit SampleBuffer(size_t capacity, size_t max_bytes = kDefaultMaxBytes);
   ~SampleBuffer();
   SampleBuffer(const SampleBuffer&) = delete;
   SampleBuffer& operator=(const SampleBuffer&) = delete;
 
   // -- the feeding side (never blocks on a reader for longer than a copy) --
-  // Adds updates, oldest first, each read from the socket at its `received_ns` (CLOCK_MONOTONIC);
-  // wakes the readers (when it was empty) once. Notes the arrival of each update it keeps.
+  // Adds updates, oldest first, each read from the socket at its `received_ns` (CLOCK_MONOTONIC); wakes the
+  // readers (when it was empty) once. Notes the arrival of each update it keeps.
   void append(std::span<const plovan_update_v2> updates);
   // No more samples: readers drain what is left, then see the end.
   void close();
@@ -126,15 +156,23 @@ class SampleBuffer {
   size_t capacity() const;
   // Shrinking drops the oldest samples beyond the new capacity (counted).
   void set_capacity(size_t capacity);
+  size_t max_bytes() const;
+  // Lowering it drops the oldest samples beyond the new limit (counted).
+  void set_max_bytes(size_t max_bytes);
+  // The memory held now, as the limit counts it.
+  size_t bytes() const;
   size_t size() const;
   uint64_t dropped() const;
   uint64_t rejected() const;
   // dropped() + rejected(), under one lock: a cheap check for news to log.
   uint64_t losses() const;
   bool closed() const;
+  // True in a child process forked after the buffer was made (then it is closed and empty).
+  bool forked() const noexcept { return epoch_.stale(); }
 
   // Wakeups for event loops: a file descriptor that becomes readable when samples arrive or the
-  // buffer closes after arm() returned true. Made on first use; -1 if it cannot be made.
+  // buffer closes after arm() returned true. Made on first use; -1 if it cannot be made. In a
+  // forked child, a descriptor of the child's own that is always readable.
   int wakeup_fd();
   // True when the caller should wait for the descriptor (nothing buffered, not closed); the next
   // append or close then makes it readable once.
@@ -143,10 +181,19 @@ class SampleBuffer {
   void clear_wakeup();
 
  private:
+  struct Arrival {
+    double received_s;
+    uint64_t newest;
+    uint64_t samples;
+  };
   void push_locked(const plovan_update_v2& update);
   void note_arrival_locked(const plovan_update_v2& update);
   void drop_oldest_locked(size_t n);
-  void shrink_locked();
+  void pop_front_locked();
+  void pop_back_locked();
+  void resize_locked(Segment& s, size_t slots);
+  void fit_locked(size_t extra, const Segment* target);
+  std::shared_ptr<const Schema> schema_for_locked(const plovan_update_v2& update, bool& shared);
   // Whom a change wakes: waiting threads, and the descriptor when armed.
   struct Wake {
     bool waiters = false;
@@ -156,29 +203,39 @@ class SampleBuffer {
   Wake wake_locked();
   void wake_up(const Wake& wake);
   Taken copy_locked(Segment& s, size_t first, size_t n, bool consume);
+  int forked_fd();
 
+  // What a thread of the parent may have been changing or waiting on at a fork: in one block that
+  // a copy in the child never destroys.
+  struct Shared {
+    std::condition_variable ready;
+    std::deque<Segment> segments;
+    std::shared_ptr<const Schema> last_schema;
+    std::unique_ptr<Arrival[]> arrivals;
+  };
+
+  const ForkEpoch epoch_;
   mutable std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<Segment> segments_;
-  std::shared_ptr<const Schema> last_schema_;
+  std::unique_ptr<Shared> shared_ = std::make_unique<Shared>();
+  std::condition_variable& ready_ = shared_->ready;
+  std::deque<Segment>& segments_ = shared_->segments;
+  std::shared_ptr<const Schema>& last_schema_ = shared_->last_schema;
   size_t capacity_;
+  size_t max_bytes_;
+  size_t bytes_ = 0;
   size_t count_ = 0;
   uint64_t dropped_ = 0;
   uint64_t rejected_ = 0;
   bool closed_ = false;
   // The arrival ring: allocated with the first arrival, never grown.
-  struct Arrival {
-    double received_s;
-    uint64_t newest;
-    uint64_t samples;
-  };
-  std::unique_ptr<Arrival[]> arrivals_;
+  std::unique_ptr<Arrival[]>& arrivals_ = shared_->arrivals;
   size_t arrivals_head_ = 0;
   size_t arrivals_count_ = 0;
   size_t waiters_ = 0;
   bool armed_ = false;
   int fd_ = -1;
   int fd_write_ = -1;
+  std::atomic<int> forked_fd_{-1};
 };
 
 }  // namespace plovan::stream

@@ -11,7 +11,15 @@
 #include <thread>
 #include <vector>
 
+#include <atomic>
+#include <csignal>
+
 #include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 namespace plovan::stream {
 namespace {
@@ -326,6 +334,138 @@ TEST(SampleBuffer, TheDescriptorBecomesReadableOnceArmed) {
   EXPECT_TRUE(readable());
 }
 
+// An update of n samples from `first` with `fields` Number fields of `type` (float32 or int32),
+// and optionally a Bytes field of items of `item_size` bytes.
+std::unique_ptr<Built> wide(uint64_t first, size_t n, size_t fields, uint32_t type = PLOVAN_F32,
+                            size_t item_size = 0) {
+  auto b = std::make_unique<Built>();
+  b->module = "m";
+  for (uint64_t t = first; t < first + n; ++t) b->ts.push_back(t);
+  for (size_t f = 0; f < fields; ++f) {
+    if (type == PLOVAN_F32) {
+      b->number("urn:plovan.dev/field/buf/f" + std::to_string(f), std::vector<float>(n, 1.0f), type);
+    } else {
+      b->number("urn:plovan.dev/field/buf/f" + std::to_string(f), std::vector<int32_t>(n, 1), type);
+    }
+  }
+  if (item_size > 0) b->bytes("urn:plovan.dev/field/buf/b", std::vector<std::string>(n, std::string(item_size, 'x')));
+  b->done();
+  return b;
+}
+
+struct BytesCase {
+  const char* what;
+  size_t capacity;
+  size_t max_bytes;
+  size_t fields;
+  size_t per_update;  // samples per update
+  size_t updates;
+  bool alternate;     // float32 and int32 fields by turns: a new segment per update
+  size_t item_size;   // a Bytes field's items, 0: none
+  size_t kept;        // how many samples stay at the end; 0: as many as fit (checked in bytes)
+};
+
+class BoundedInBytes : public ::testing::TestWithParam<BytesCase> {};
+
+// Whatever comes, the buffer stays within max_bytes (or holds the newest sample alone), keeps the
+// newest samples without a gap and counts every other one as dropped.
+TEST_P(BoundedInBytes, KeepsTheNewestThatFit) {
+  const BytesCase& c = GetParam();
+  SampleBuffer buf(c.capacity, c.max_bytes);
+  uint64_t first = 0;
+  for (size_t i = 0; i < c.updates; ++i) {
+    const uint32_t type = c.alternate && i % 2 ? PLOVAN_I32 : PLOVAN_F32;
+    append(buf, *wide(first, c.per_update, c.fields, type, c.item_size));
+    first += c.per_update;
+    ASSERT_TRUE(buf.bytes() <= c.max_bytes || buf.size() == 1) << c.what << " after update " << i;
+  }
+  EXPECT_EQ(buf.size() + buf.dropped(), first) << c.what;
+  if (c.kept) {
+    EXPECT_EQ(buf.size(), c.kept) << c.what;
+  }
+  EXPECT_GT(buf.size(), 0u) << c.what;
+  std::vector<uint64_t> kept;
+  for (Taken t = buf.take(SIZE_MAX); t.n > 0; t = buf.take(SIZE_MAX)) {
+    const auto ts = stamps(t);
+    kept.insert(kept.end(), ts.begin(), ts.end());
+  }
+  ASSERT_EQ(kept.size(), first - buf.dropped()) << c.what;
+  for (size_t i = 0; i < kept.size(); ++i) ASSERT_EQ(kept[i], buf.dropped() + i) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BoundedInBytes,
+    ::testing::Values(
+        // A hub that declares a period of 1 us: a capacity of 10 s is 10 M samples of 32 fields.
+        BytesCase{"1 us x 32 fields", 10'000'000, 1 << 20, 32, 500, 100, false, 0, 0},
+        BytesCase{"1 us x 32 fields, one sample each", 10'000'000, 1 << 20, 32, 1, 20'000, false, 0, 0},
+        BytesCase{"alternating types at the limit", 100'000, 1 << 20, 4, 1, 30'000, true, 0, 0},
+        BytesCase{"alternating types in bulk", 100'000, 1 << 20, 4, 300, 100, true, 0, 0},
+        BytesCase{"items count with their contents", 100'000, 64 << 10, 1, 3, 300, false, 1000, 0},
+        BytesCase{"items alternating", 100'000, 64 << 10, 1, 1, 300, true, 1000, 0},
+        BytesCase{"the capacity first", 100, 1 << 20, 4, 7, 50, false, 0, 100},
+        BytesCase{"max_bytes under one sample: the newest alone", 1000, 1, 4, 3, 10, false, 0, 1},
+        BytesCase{"an item over max_bytes: the newest alone", 1000, 4096, 1, 2, 10, true, 10'000, 1}));
+
+#if defined(__GLIBC__)
+size_t heap_in_use() {
+  const struct mallinfo2 m = ::mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
+// The memory of `n` one-sample updates of 4 fields in one buffer, every update of other value
+// types than the one before (a new segment each) or all alike.
+size_t heap_of(size_t n, bool alternate) {
+  std::vector<std::unique_ptr<Built>> updates;
+  for (size_t i = 0; i < n; ++i) updates.push_back(wide(i, 1, 4, alternate && i % 2 ? PLOVAN_I32 : PLOVAN_F32));
+  const size_t before = heap_in_use();
+  SampleBuffer buf(n, size_t{1} << 30);
+  for (const auto& u : updates) append(buf, *u);
+  EXPECT_EQ(buf.size(), n);
+  return heap_in_use() - before;
+}
+
+TEST(SampleBuffer, AChangeOfFieldsCostsAConstant) {
+  const size_t n = 20'000;
+  const size_t steady = heap_of(n, false);
+  const size_t alternating = heap_of(n, true);
+  if (steady == 0) GTEST_SKIP() << "the allocator does not report its use";
+  // A segment of one sample: the sample, its record and one block (~100 bytes), not a ring sized
+  // ahead nor a description of its own.
+  EXPECT_LT(alternating, steady + n * 160) << "steady " << steady << " alternating " << alternating;
+}
+#endif
+
+TEST(SampleBuffer, LoweringMaxBytesDropsTheOldest) {
+  SampleBuffer buf(100'000, 1 << 20);
+  for (uint64_t first = 0; first < 10'000; first += 100) append(buf, *wide(first, 100, 4));
+  EXPECT_EQ(buf.size(), 10'000u);
+  EXPECT_EQ(buf.max_bytes(), size_t{1} << 20);
+  buf.set_max_bytes(64 << 10);
+  EXPECT_LE(buf.bytes(), size_t{64} << 10);
+  EXPECT_EQ(buf.size() + buf.dropped(), 10'000u);
+  EXPECT_GT(buf.dropped(), 7'000u);
+  Taken t = buf.take(SIZE_MAX);
+  ASSERT_GT(t.n, 0u);
+  EXPECT_EQ(stamps(t).back(), 9'999u);
+  EXPECT_EQ(stamps(t).front(), buf.dropped());
+  buf.set_max_bytes(0);  // as 1: the newest sample only, once one comes
+  EXPECT_EQ(buf.max_bytes(), 1u);
+  append(buf, *wide(10'000, 5, 4));
+  EXPECT_EQ(stamps(buf.take(SIZE_MAX)), (std::vector<uint64_t>{10'004}));
+  EXPECT_EQ(SampleBuffer(10).max_bytes(), kDefaultMaxBytes);
+}
+
+TEST(SampleBuffer, AllMemoryIsGivenBackWhenTaken) {
+  SampleBuffer buf(100'000, 1 << 20);
+  for (uint64_t i = 0; i < 1000; ++i) append(buf, *wide(i, 1, 2, i % 2 ? PLOVAN_I32 : PLOVAN_F32, i % 3 ? 0 : 40));
+  EXPECT_GT(buf.bytes(), 1000u * 100);
+  while (buf.take(SIZE_MAX).n > 0) {
+  }
+  // What stays is the last segment's ring (and no items), ready for more of the same.
+  EXPECT_LT(buf.bytes(), 1000u);
+}
+
 TEST(SampleBuffer, NotesWhenEachKeptUpdateArrived) {
   SampleBuffer buf(10);
   Arrivals none = buf.arrivals();
@@ -366,6 +506,77 @@ TEST(SampleBuffer, TheArrivalRingKeepsTheNewest) {
   append(buf, *xs(n, 2), 7);
   a = buf.arrivals();
   EXPECT_EQ(a.newest, (std::vector<uint64_t>{n + 1}));
+}
+
+// What a child process forked while the parent's threads wait on and feed the buffers sees: every
+// buffer and the router closed and empty at once, none of their locks touched (a lock held at the
+// fork would hang the child: it ends by SIGALRM then), buffers made in the child working.
+int check_in_forked_child(std::shared_ptr<SampleBuffer>& waited, std::shared_ptr<SampleBuffer>& fed, Router& router) {
+  ::alarm(10);
+  int failures = 0;
+  auto check = [&](bool ok, int bit) { failures |= ok ? 0 : bit; };
+  for (SampleBuffer* b : {waited.get(), fed.get()}) {
+    check(b->forked() && b->closed() && b->size() == 0 && b->bytes() == 0, 1);
+    Taken t = b->take(SIZE_MAX);
+    check(t.n == 0 && t.ended && b->latest(3).n == 0, 2);
+    check(b->wait(std::nullopt) && !b->arm() && b->arrivals().newest.empty(), 4);
+    b->clear_wakeup();
+    const int fd = b->wakeup_fd();
+    pollfd p{fd, POLLIN, 0};
+    check(fd >= 0 && ::poll(&p, 1, 0) == 1 && b->wakeup_fd() == fd, 8);
+    append(*b, *xs(100, 1));
+    b->close();
+    b->set_capacity(1);
+    b->set_max_bytes(1);
+    check(b->size() == 0 && b->capacity() > 1, 16);
+  }
+  check(router.forked() && router.closed(), 32);
+  auto late = std::make_shared<SampleBuffer>(10);
+  router.add("late", late);
+  check(!late->forked() && late->closed(), 64);
+  SampleBuffer fresh(10);
+  append(fresh, *xs(0, 2));
+  check(fresh.size() == 2 && fresh.wait(std::chrono::nanoseconds(0)) && !fresh.closed(), 128);
+  waited.reset();  // a parent thread was waiting on its condition variable
+  fed.reset();
+  return failures;
+}
+
+TEST(SampleBuffer, IsClosedAndEmptyInAForkedChild) {
+  auto waited = std::make_shared<SampleBuffer>(10);
+  auto fed = std::make_shared<SampleBuffer>(1000);
+  Router router;
+  router.add("m", fed);
+  std::atomic<bool> stop{false};
+  std::thread waiter([&] {
+    while (!stop) waited->wait(std::chrono::milliseconds(20));
+  });
+  std::thread feeder([&] {
+    auto u = xs(0, 50, "m");
+    while (!stop) router.append(std::span<const plovan_update_v2>(&u->u, 1));
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(check_in_forked_child(waited, fed, router));
+  stop = true;
+  waiter.join();
+  feeder.join();
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  pid_t done = 0;
+  for (int i = 0; i < 1500 && (done = ::waitpid(pid, &status, WNOHANG)) == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (done == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  ASSERT_TRUE(WIFEXITED(status)) << "the child hung or crashed: status " << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "failed checks (bits)";
+  // The parent's buffers and router are as they were.
+  EXPECT_FALSE(fed->forked() || fed->closed() || router.closed());
+  EXPECT_GT(fed->size(), 0u);
+  EXPECT_FALSE(waited->wait(std::chrono::milliseconds(1)));
 }
 
 TEST(Router, RoutesByModuleCountsTheRestAndClosesEveryBuffer) {

@@ -7,11 +7,14 @@ from __future__ import annotations
 import asyncio
 import gc
 import itertools
+import os
 import queue
+import select
 import subprocess
 import sys
 import threading
 import time
+import warnings
 
 import numpy as np
 import pytest
@@ -61,11 +64,12 @@ class Line:
     def describe(self, urn: str, fields: list[wire.Field]) -> None:
         self.peer.send_binary(wire.module_update(DEVICE, [wire.Module(urn, 1000, fields)]))
 
-    def module(self, capacity: int = 100, fields: list[wire.Field] | None = None) -> tuple[str, _stream.Buffer]:
+    def module(self, capacity: int = 100, fields: list[wire.Field] | None = None,
+               max_bytes: int | None = None) -> tuple[str, _stream.Buffer]:
         """A module of its own (described to the runtime) and its buffer in the router."""
         urn = f"urn:plovan.dev/module/buf/m{next(_names)}"
         self.describe(urn, fields or [wire.Field(X)])
-        buf = _stream.Buffer(urn, capacity)
+        buf = _stream.Buffer(urn, capacity, max_bytes=max_bytes)
         self.router.add(urn, buf)
         return urn, buf
 
@@ -271,6 +275,118 @@ def test_arrivals_note_each_kept_update_oldest_first(line):
     assert newest.tolist() == [2, 12, 35] and samples.tolist() == [3, 3, 6] and buf.rejected == 1
     assert before <= received[0] and np.all(np.diff(received) >= 0) and received[-1] <= after
     assert [a.tolist() for a in buf.arrivals()] == [[], [], []]  # taken: the next look starts afresh
+
+
+WIDE = [f"urn:plovan.dev/field/buf/w{i}" for i in range(32)]
+
+
+@pytest.mark.parametrize("what, max_bytes, n_fields, sizes, item, kept", [
+    # A hub that declares a period of 1 us: ten seconds are 10 M samples of 32 fields.
+    ("1 us x 32 fields", 64 << 10, 32, [200] * 20, 0, None),  # frames under 64 KiB
+    ("Bytes items count with their contents", 16 << 10, 1, [4] * 20, 1000, None),
+    ("max_bytes under one sample: the newest alone", 1, 4, [3, 3], 0, 1),
+])
+def test_a_buffer_is_bounded_in_bytes(line, what, max_bytes, n_fields, sizes, item, kept):
+    fields = [wire.Field(f) for f in WIDE[:n_fields]] + ([wire.Field(B, transport=("bytes",))] if item else [])
+    urn, buf = line.module(10_000_000, fields, max_bytes=max_bytes)
+    assert buf.max_bytes == max_bytes and buf.capacity == 10_000_000
+    first, updates = 0, []
+    for n in sizes:
+        ts = list(range(first, first + n))
+        columns = [number([t for t in ts]) for _ in range(n_fields)]
+        updates.append([ts, *columns, *([wire.bytes_column([b"x" * item] * n)] if item else [])])
+        first += n
+    line.send(urn, *updates)
+    assert buf.nbytes <= max_bytes or len(buf) == 1, what
+    assert len(buf) + buf.dropped == first and buf.dropped > 0, what
+    if kept is not None:
+        assert len(buf) == kept, what
+    chunk = buf.take()
+    assert chunk.timestamps.tolist() == list(range(buf.dropped, first)), what
+    assert chunk[WIDE[0]].tolist() == chunk.timestamps.tolist(), what
+
+
+def test_max_bytes_is_set_and_lowered(line):
+    assert _stream.Buffer("m", 10).max_bytes == 256 << 20
+    assert _stream.Buffer("m", 10, 1000).max_bytes == 1000
+    urn, buf = line.module(100_000)
+    line.send(urn, xs(0, 5000))
+    assert (len(buf), buf.dropped) == (5000, 0) and buf.nbytes > 5000 * 12
+    buf.max_bytes = 8 << 10
+    assert buf.nbytes <= 8 << 10 and len(buf) + buf.dropped == 5000 and buf.dropped > 4000
+    assert buf.take().timestamps.tolist()[-1] == 4999
+    buf.max_bytes = None
+    assert buf.max_bytes == 256 << 20
+    for bad, error in [(0, ValueError), (-1, ValueError), (1 << 70, ValueError), (1.5, TypeError), ("1", TypeError)]:
+        with pytest.raises(error):
+            buf.max_bytes = bad
+        with pytest.raises(error):
+            _stream.Buffer("m", 10, max_bytes=bad)
+    with pytest.raises(AttributeError):
+        del buf.max_bytes
+
+
+def _in_forked_child(line: Line, buffers: list[_stream.Buffer]) -> int:
+    """The checks of a forked child: failed ones as bits of its exit status."""
+    failures = 0
+
+    def check(ok: bool, bit: int) -> None:
+        nonlocal failures
+        failures |= 0 if ok else bit
+
+    start = time.monotonic()
+    for buf in buffers:
+        check(buf.closed and len(buf) == 0 and buf.nbytes == 0, 1)
+        check(buf.take() is None and buf.read(timeout=30) is None and buf.wait(30) is True, 2)
+        check(len(buf.latest(5)) == 0 and [a.size for a in buf.arrivals()] == [0, 0, 0], 4)
+        check(buf.arm() is False, 8)
+        buf.clear_wakeup()
+        check(select.select([buf.fileno()], [], [], 0)[0] == [buf.fileno()], 16)
+    check(time.monotonic() - start < 10, 32)  # nothing waited
+    check(line.router.closed, 64)
+    late = _stream.Buffer("urn:plovan.dev/module/buf/late", 10)
+    line.router.add(late.module_urn, late)
+    check(late.closed, 128)
+    router, fresh = _stream.Router(), _stream.Buffer("urn:plovan.dev/module/buf/fresh", 10)
+    router.add(fresh.module_urn, fresh)
+    check(not fresh.closed and fresh.wait(0.01) is False and len(fresh.take()) == 0, 256)
+    router.close()
+    check(fresh.closed and fresh.read(timeout=30) is None, 512)
+    del buffers[:]
+    gc.collect()  # the buffers made before the fork go (one was waited on by a thread of the parent)
+    return failures
+
+
+def test_after_a_fork_the_child_sees_every_buffer_closed(line):
+    urn, fed = line.module(1000)
+    _, waited = line.module(10)
+    line.send(urn, xs(0, 5))
+    waiter = threading.Thread(target=waited.wait, args=(TIMEOUT,))
+    waiter.start()
+    for first in range(5, 505, 5):  # the runtime is likely busy with this one's lock at the fork
+        line.peer.send_binary(update(urn, *xs(first, 5)))
+    buffers = [fed, waited]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)  # forking with threads
+        pid = os.fork()
+    if pid == 0:
+        status = 255
+        try:
+            status = _in_forked_child(line, buffers)
+        finally:
+            os._exit(status)
+    deadline = time.monotonic() + 30
+    while (done := os.waitpid(pid, os.WNOHANG))[0] == 0 and time.monotonic() < deadline:
+        time.sleep(0.01)
+    if done[0] == 0:
+        os.kill(pid, 9)
+        os.waitpid(pid, 0)
+        pytest.fail("the child hung")
+    assert os.waitstatus_to_exitcode(done[1]) == 0
+    waited.close()  # ends the parent's wait
+    waiter.join(TIMEOUT)
+    line.sync()
+    assert not fed.closed and not line.router.closed and fed.take().timestamps.tolist() == list(range(505))
 
 
 @pytest.mark.parametrize("args, error", [

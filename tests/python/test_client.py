@@ -96,14 +96,8 @@ def test_a_failed_handshake_raises_with_its_reason(mode, reason, caplog):
             Client(h.url, timeout=1.0)
         assert time.monotonic() - start < 1.0 + 1.0
     assert reason in str(e.value)
-    # The Client hears of the failure through a filter, before the record reaches the handlers on
-    # the runtime's thread: give the record a moment to arrive.
-    def logged():
-        return any(r.levelno == logging.WARNING and reason in r.getMessage() for r in caplog.records)
-    deadline = time.monotonic() + TIMEOUT
-    while not logged() and time.monotonic() < deadline:
-        time.sleep(0.01)
-    assert logged(), caplog.records
+    # The Client hears of the failure from its router and logs it before it raises.
+    assert any(r.levelno == logging.WARNING and reason in r.getMessage() for r in caplog.records), caplog.records
 
 
 def test_a_refused_connection_raises_with_its_reason():

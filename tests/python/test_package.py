@@ -1,5 +1,9 @@
 """The installed distribution and the package agree on what they are."""
+import shutil
+import subprocess
 from importlib import metadata
+
+import pytest
 
 import plovan.sdk
 
@@ -21,3 +25,30 @@ def test_license_and_a_test_extra_without_plotting_or_typing():
     assert "MIT License" in (dist.read_text("licenses/LICENSE") or "")
     test_extra = [r for r in dist.requires or [] if 'extra == "test"' in r]
     assert test_extra and not [r for r in test_extra if r.startswith(("mypy", "matplotlib"))]
+
+
+def _extensions():
+    """The extension modules as imported: the package's two, and the test-only one when built."""
+    import importlib
+
+    names = ["plovan.sdk._sdk", "plovan.sdk._stream", "_sdk_testing"]
+    found = []
+    for name in names:
+        try:
+            found.append(importlib.import_module(name))
+        except ImportError:
+            assert name == "_sdk_testing", f"{name} cannot be imported"
+    return found
+
+
+@pytest.mark.parametrize("module", _extensions(), ids=lambda m: m.__name__)
+def test_an_extension_exports_its_init_function_only(module):
+    """Nothing it links in (Boost, the C++ runtime's operator new and delete) is visible to, or
+    replaced by, the other libraries of the process."""
+    nm = shutil.which("nm")
+    if nm is None:
+        pytest.skip("nm is not installed")
+    out = subprocess.run([nm, "-D", "--defined-only", module.__file__], capture_output=True, text=True,
+                         timeout=60, check=True).stdout
+    defined = {line.split()[-1] for line in out.splitlines() if line.strip()}
+    assert defined == {"PyInit_" + module.__name__.rsplit(".", 1)[-1]}

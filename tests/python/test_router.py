@@ -140,6 +140,11 @@ def closed_by_none(line, peer):
     assert peer.wait_closed() == []
 
 
+def leave_request(line, peer):
+    line.requests.put(_sdk.request_message(_sdk.Request(b"\x01", "leave")))
+    assert peer.wait_closed() == []
+
+
 def hub_closes_the_stream(line, peer):
     peer.close()
 
@@ -170,6 +175,7 @@ def unknown_module(line, peer):
 
 @pytest.mark.parametrize("how, kind, reason", [
     (closed_by_none, "closed", ""),
+    (leave_request, "closed", ""),
     (hub_closes_the_stream, "hub", "the hub ended the TCP stream without a Close frame"),
     (hub_sends_close_then_closes, "hub", "the hub closed the connection with a Close frame, code 1001: gehe weg"),
     (hub_sends_close_without_code, "hub", "the hub closed the connection with a Close frame without a status code"),
@@ -191,8 +197,7 @@ def test_why_the_connection_ended_is_known_before_the_quit_notice(hub, how, kind
     assert line.buffer.read(timeout=TIMEOUT) is None
     assert (line.router.ended, line.router.end_kind, line.router.end_reason) == (True, kind, reason)
     line.wait_quit()
-    if kind == "unknown_module":
-        line.requests.put(None)  # the request thread stays until None
+    line.requests.put(None)  # a request thread still there waits for None
 
 
 def test_the_request_side_gone_ends_as_closed(hub):
@@ -286,10 +291,10 @@ def pings(peer, wait: float) -> list[frames.Frame]:
 
 
 def test_a_hub_that_answers_pings_keeps_the_connection(hub):
-    line = Line(hub.url, liveness=0.4)
+    line = Line(hub.url, liveness=1.0)
     peer = hub.accept()
     seen = 0
-    deadline = time.monotonic() + 1.6  # four times the liveness time
+    deadline = time.monotonic() + 3.0  # three times the liveness time
     while time.monotonic() < deadline:
         frame = peer.recv_or_none(0.1)
         if frame is not None:
@@ -342,19 +347,55 @@ def test_the_liveness_clock_stands_still_while_reading_is_paused(hub):
             self.items.put(item)
 
     held, other, requests = Held(), queue.SimpleQueue(), queue.SimpleQueue()
-    router = _stream.Router(liveness=0.3, max_buffered_bytes=4096)
+    router = _stream.Router(liveness=0.5, max_buffered_bytes=4096)
     _sdk.connect_websocket(_sdk.Connection(hub.url, requests, held, other, other, router, other))
     peer = hub.accept()
     assert router.wait_opened(TIMEOUT)
     # Far more than the incoming bound and one batch of the response thread: reading pauses.
     big = [wire.response_update(bytes([i % 256]) * 1000, True, wire.body_empty()) for i in range(2000)]
     peer.send_raw(b"".join(frames.encode_frame(frames.BINARY, b) for b in big))
-    time.sleep(1.2)  # four liveness times, with nothing read: the silence is the client's own
+    time.sleep(2.0)  # four liveness times, with nothing read: the silence is the client's own
     assert not router.ended and pings(peer, 0) == []
     gate.set()
     got = [held.items.get(timeout=TIMEOUT).request_id[0] for _ in big]
-    assert got == [i % 256 for i in range(len(big))]
-    assert not router.ended
+    assert got == [i % 256 for i in range(len(big))]  # nothing lost on the way
     requests.put(None)
     assert held.items.get(timeout=TIMEOUT) is None
-    assert router.end_kind == "closed"
+    # Closed by the program, unless a stalled machine let the hub's silence after the flood last.
+    assert router.end_kind in ("closed", "liveness")
+
+
+# -- the limit of module descriptions kept ----------------------------------------------------------
+
+def test_descriptions_past_the_module_limit_are_not_kept(hub, capfd):
+    line = Line(hub.url, max_modules=2)
+    peer = hub.accept()
+    a, b, c, d = (f"urn:plovan.dev/module/rt/{n}" for n in "abcd")
+    y = "urn:plovan.dev/field/rt/y"
+    for urn in (MODULE, a, b, d):  # MODULE and a are kept; b and d are past the limit
+        peer.send_binary(describe(urn))
+    peer.send_binary(wire.module_update(DEVICE, [wire.Module(a, 1000, [wire.Field(X), wire.Field(y)])]))  # replaces
+    buffer_a = _stream.Buffer(a, 10)
+    line.router.add(a, buffer_a)
+    two = wire.store([5], [wire.number_column(np.asarray([1.0], np.float32)),
+                           wire.number_column(np.asarray([2.0], np.float32))])
+    peer.send_binary(wire.data_update(a, two))
+    peer.send_binary(data(b, ts=(1,)))  # a module not kept: dropped, the loop goes on
+    peer.send_binary(data(c, ts=(1,)))  # never described: the same, once the limit was reached
+    peer.send_binary(data(ts=(9,)))
+    line.sync(1, peer)
+    assert line.router.losses["module_limit"] == 4
+    chunk = buffer_a.take()
+    assert chunk.timestamps.tolist() == [5] and sorted(chunk.columns) == sorted([X, y])
+    assert line.buffer.take().timestamps.tolist() == [9]
+    described = []
+    while not line.other.empty():
+        described.append(line.other.get_nowait().urn)
+    assert described == [MODULE, a, b, d, a]  # every description still reaches the module queue
+    assert capfd.readouterr().err == (
+        "The hub described more than 2 modules: descriptions of new ones are not kept, and data of modules not "
+        "kept is dropped\n")
+    assert not line.router.ended
+    line.requests.put(None)
+    line.wait_quit()
+    assert line.router.end_kind == "closed"

@@ -10,9 +10,11 @@ from plovan.sdk._chunk import Chunk
 
 @final
 class Buffer:
-    """The samples of one module waiting to be read, at most `capacity` of them, filled by a Router."""
+    """The samples of one module waiting to be read, at most `capacity` of them in at most
+    `max_bytes` of memory (None: 256 MiB), filled by a Router. In a child process forked after it
+    was made it is closed and empty."""
 
-    def __new__(cls, module_urn: str, capacity: int) -> "Buffer": ...
+    def __new__(cls, module_urn: str, capacity: int, max_bytes: Optional[int] = None) -> "Buffer": ...
     def take(self, max_samples: Optional[int] = None) -> Optional[Chunk]: ...
     def read(self, max_samples: Optional[int] = None, timeout: Optional[float] = None) -> Optional[Chunk]: ...
     def latest(self, n: int, /) -> Chunk: ...
@@ -39,6 +41,12 @@ class Buffer:
     def capacity(self) -> int: ...
     @capacity.setter
     def capacity(self, value: int) -> None: ...
+    @property
+    def max_bytes(self) -> int: ...
+    @max_bytes.setter
+    def max_bytes(self, value: Optional[int]) -> None: ...
+    @property
+    def nbytes(self) -> int: ...
 
 @final
 class Router:
@@ -53,7 +61,9 @@ class Router:
     `max_message_bytes` and `max_buffered_bytes` and the count `max_modules` (0: the environment's
     or the built-in default; at most 4 GiB, 2**32). `keep_buffers`: the runtime's quit notice stops
     the routing but leaves the buffers open (to be moved to another router, or closed by their
-    owner); otherwise it closes them."""
+    owner); otherwise it closes them.
+
+    In a child process forked after it was made it is closed, and closes every buffer added."""
 
     # The table through which the runtime of plovan.sdk._sdk feeds a router (a capsule).
     __plovan_data_sink__: Any

@@ -240,16 +240,19 @@ class Client:
         return self.metadata(module_urn)
 
     # -- streams -------------------------------------------------------------------------------
-    def _open_stream(self, module_urn: str, buffer_samples: Optional[int]) -> Tuple["Stream", bool]:
+    def _open_stream(self, module_urn: str, buffer_samples: Optional[int],
+                     buffer_bytes: Optional[int] = None) -> Tuple["Stream", bool]:
         with self._lock:
             stream = self._streams.get(module_urn)
             if stream is not None:
                 if buffer_samples is not None:
                     stream._buffer.capacity = buffer_samples
+                if buffer_bytes is not None:
+                    stream._buffer.max_bytes = buffer_bytes
                 return stream, False
             if buffer_samples is not None and buffer_samples < 0:
                 raise ValueError("a stream buffer holds at least one sample")
-            buf = _stream.Buffer(module_urn, buffer_samples or DEFAULT_BUFFER_SAMPLES)
+            buf = _stream.Buffer(module_urn, buffer_samples or DEFAULT_BUFFER_SAMPLES, max_bytes=buffer_bytes)
             stream = Stream(self, module_urn, buf, fixed_size=buffer_samples is not None)
             self._router.add(module_urn, buf)  # closed at once when the connection has ended
             self._streams[module_urn] = stream

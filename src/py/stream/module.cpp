@@ -8,6 +8,7 @@
 #include "stream/router.hpp"
 #include "stream/sample_buffer.hpp"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cmath>
@@ -140,19 +141,36 @@ size_t count_arg(PyObject* value, const char* what, bool none_is_all) {
 
 // -- Buffer -------------------------------------------------------------------------------------
 
+// A buffer's limit in bytes: a positive int, None for the default.
+size_t max_bytes_of(PyObject* value) {
+  if (value == Py_None) return plovan::stream::kDefaultMaxBytes;
+  if (!PyLong_Check(value)) raise(PyExc_TypeError, "max_bytes must be an int or None");
+  const unsigned long long n = PyLong_AsUnsignedLongLong(value);
+  if (n == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+    PyErr_Clear();
+    raise(PyExc_ValueError, "max_bytes must be a positive number of bytes");
+  }
+  if (n < 1) raise(PyExc_ValueError, "max_bytes must be a positive number of bytes");
+  return static_cast<size_t>(std::min<unsigned long long>(n, std::numeric_limits<size_t>::max()));
+}
+
 PyObject* buffer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return boundary([&] {
-    static const char* names[] = {"module_urn", "capacity", nullptr};
+    static const char* names[] = {"module_urn", "capacity", "max_bytes", nullptr};
     PyObject* urn = nullptr;
     Py_ssize_t capacity = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "Un:Buffer", const_cast<char**>(names), &urn, &capacity)) {
+    PyObject* max_bytes_arg = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "Un|O:Buffer", const_cast<char**>(names), &urn, &capacity,
+                                     &max_bytes_arg)) {
       raise_current();
     }
     if (capacity < 1) raise(PyExc_ValueError, "a stream buffer holds at least one sample");
+    const size_t max_bytes = max_bytes_of(max_bytes_arg);
     auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
     Ref self = check(alloc(type, 0));
     BufferObject* b = as_buffer(self.get());
-    new (&b->core) std::shared_ptr<SampleBuffer>(std::make_shared<SampleBuffer>(static_cast<size_t>(capacity)));
+    new (&b->core)
+        std::shared_ptr<SampleBuffer>(std::make_shared<SampleBuffer>(static_cast<size_t>(capacity), max_bytes));
     new (&b->keys_schema) std::shared_ptr<const plovan::stream::Schema>();
     b->keys = nullptr;
     Py_INCREF(urn);
@@ -324,6 +342,19 @@ int buffer_set_capacity(PyObject* self, PyObject* value, void*) {
   });
 }
 
+PyObject* buffer_get_max_bytes(PyObject* self, void*) {
+  return boundary([&] { return check(PyLong_FromSize_t(as_buffer(self)->core->max_bytes())); });
+}
+int buffer_set_max_bytes(PyObject* self, PyObject* value, void*) {
+  return boundary_status([&] {
+    if (value == nullptr) raise(PyExc_AttributeError, "max_bytes cannot be deleted");
+    as_buffer(self)->core->set_max_bytes(max_bytes_of(value));
+  });
+}
+PyObject* buffer_get_nbytes(PyObject* self, void*) {
+  return boundary([&] { return check(PyLong_FromSize_t(as_buffer(self)->core->bytes())); });
+}
+
 Py_ssize_t buffer_len(PyObject* self) { return static_cast<Py_ssize_t>(as_buffer(self)->core->size()); }
 
 PyObject* buffer_repr(PyObject* self) {
@@ -362,12 +393,19 @@ PyMethodDef buffer_methods[] = {
 
 PyGetSetDef buffer_getset[] = {
     {"module_urn", buffer_get_module_urn, nullptr, "The module whose samples these are.", nullptr},
-    {"dropped", buffer_get_dropped, nullptr, "Samples lost to a full buffer (the oldest go first).", nullptr},
+    {"dropped", buffer_get_dropped, nullptr,
+     "Samples lost to a full buffer, by capacity or by max_bytes (the oldest go first).", nullptr},
     {"rejected", buffer_get_rejected, nullptr,
      "Data updates not kept because their columns did not hold one value per timestamp.", nullptr},
     {"losses", buffer_get_losses, nullptr, "dropped + rejected (one look, for news to log).", nullptr},
     {"closed", buffer_get_closed, nullptr, "True once no more samples will come.", nullptr},
     {"capacity", buffer_get_capacity, buffer_set_capacity, "How many samples the buffer holds at most.", nullptr},
+    {"max_bytes", buffer_get_max_bytes, buffer_set_max_bytes,
+     "How much memory the buffer holds at most (256 MiB unless set; None sets the default): its samples' values and "
+     "timestamps, the contents of Bytes items, a constant per change of the field set. The oldest samples go first "
+     "when it is reached; the newest sample is kept whatever it costs. Lowering it drops the oldest samples beyond "
+     "it.", nullptr},
+    {"nbytes", buffer_get_nbytes, nullptr, "The memory the buffer holds now, as max_bytes counts it.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 PyType_Slot buffer_slots[] = {
@@ -377,8 +415,10 @@ PyType_Slot buffer_slots[] = {
     {Py_tp_getset, buffer_getset},
     {Py_tp_repr, reinterpret_cast<void*>(buffer_repr)},
     {Py_sq_length, reinterpret_cast<void*>(buffer_len)},
-    {Py_tp_doc, const_cast<char*>("Buffer(module_urn, capacity)\n--\n\nThe samples of one module waiting to be read, "
-                                  "at most capacity of them, filled by a Router.")},
+    {Py_tp_doc, const_cast<char*>("Buffer(module_urn, capacity, max_bytes=None)\n--\n\nThe samples of one module "
+                                  "waiting to be read, at most capacity of them in at most max_bytes of memory "
+                                  "(None: 256 MiB), filled by a Router. In a child process forked after it was made it is "
+                                  "closed and empty.")},
     {0, nullptr}};
 
 PyType_Spec buffer_spec = {"plovan.sdk._stream.Buffer", sizeof(BufferObject), 0, Py_TPFLAGS_DEFAULT, buffer_slots};
@@ -599,7 +639,8 @@ PyType_Slot router_slots[] = {
                                   "max_buffered_bytes=0, max_modules=0, keep_buffers=False)\n--\n\n"
                                   "A data queue for plovan.sdk._sdk.Connection that hands each data "
                                   "update, natively and without the GIL, to the buffer of its module, and keeps "
-                                  "what the runtime tells about its connection.")},
+                                  "what the runtime tells about its connection. In a child process forked after it was made it is "
+                                  "closed, and closes every buffer added.")},
     {0, nullptr}};
 
 PyType_Spec router_spec = {"plovan.sdk._stream.Router", sizeof(RouterObject), 0, Py_TPFLAGS_DEFAULT, router_slots};

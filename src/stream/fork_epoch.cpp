@@ -1,0 +1,27 @@
+#include "stream/fork_epoch.hpp"
+
+#include <atomic>
+
+#include <pthread.h>
+
+namespace plovan::stream {
+namespace {
+
+std::atomic<uint64_t> g_generation{0};
+
+// Runs in the child right after fork(), on its one thread: an atomic increment, nothing that
+// could wait.
+void on_fork_child() noexcept { g_generation.fetch_add(1, std::memory_order_relaxed); }
+
+}  // namespace
+
+uint64_t fork_generation() noexcept { return g_generation.load(std::memory_order_relaxed); }
+
+ForkEpoch::ForkEpoch() {
+  // The extension modules are never unloaded, so the handler stays valid for the process.
+  static const int registered = ::pthread_atfork(nullptr, nullptr, on_fork_child);
+  (void)registered;
+  made_ = fork_generation();
+}
+
+}  // namespace plovan::stream
