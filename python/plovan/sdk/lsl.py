@@ -174,7 +174,8 @@ def stream_infos(module_urn: str, module: Optional[_sdk.Module], layout: Layout,
     """The LSL stream infos of a module's outlets: (numeric or None, markers or None)."""
     pylsl = _pylsl()
     name = module_name(module_urn)
-    kind = meta.get("type") if isinstance(meta.get("type"), str) and meta.get("type") else name
+    given = meta.get("type")
+    kind = given if isinstance(given, str) and given else name
     fields = {f.urn: f for f in (module.fields if module is not None else [])}
     rate_us = module.rate_us if isinstance(module, _sdk.Module) else 0
     srate = 1e6 / rate_us if rate_us > 0 else pylsl.IRREGULAR_RATE
@@ -296,7 +297,7 @@ class _Relay:
             module = self.stream.module if self.stream is not None else None
             rate_us = module.rate_us if isinstance(module, _sdk.Module) else 0
             now = time.monotonic()
-            times = now - (times.size - 1 - np.arange(times.size)) * (rate_us / 1e6)
+            times = (now - (times.size - 1 - np.arange(times.size)) * (rate_us / 1e6)).astype(np.float64)
         if times.size:
             # a refit of the clock (mostly while it warms up) must not send times back
             if times[0] < self._last_time:
@@ -345,7 +346,7 @@ class _Relay:
             block = np.empty((n, layout.channel_count), dtype=self._dtype)
             at = 0
             for col in cols:
-                width = col[0].size if n else 0  # type: ignore[index,union-attr]
+                width = col[0].size if n else 0  # type: ignore[union-attr]
                 block[:, at:at + width] = col.reshape(n, -1)  # type: ignore[union-attr]
                 at += width
         if self._push_n is not None:  # liblsl's own call: per-sample times without a Python list
