@@ -137,6 +137,28 @@ def test_a_change_of_fields_opens_a_new_outlet(hub, caplog):
         assert f"{ANALOG}: its fields changed: new LSL outlets (1 channels)" in caplog.text
 
 
+def test_samples_dropped_before_the_bridge_read_them_are_counted_and_logged(hub, caplog):
+    with Client(hub.url) as client:
+        client.subscribe(ANALOG, buffer_samples=50)  # 50 ms at 1 kHz
+        with Bridge(client, [ANALOG]) as bridge:
+            relay = bridge._relays[ANALOG]
+            push = relay.push
+            slow = threading.Event()
+
+            def held_up(chunk: Any) -> None:
+                if not slow.is_set():
+                    slow.set()
+                    time.sleep(0.3)  # an inlet's host stalls the relay: the buffer overflows
+                push(chunk)
+
+            relay.push = held_up  # type: ignore[method-assign]
+            deadline = time.monotonic() + TIMEOUT
+            while bridge.dropped == 0 and time.monotonic() < deadline:
+                time.sleep(0.05)
+            assert bridge.dropped > 0 and bridge.dropped == client.stream(ANALOG).dropped
+    assert f"{ANALOG}: " in caplog.text and "samples dropped before they reached LSL" in caplog.text
+
+
 def test_an_inlet_recovers_when_the_bridge_restarts(hub):
     with Client(hub.url) as client:
         bridge = Bridge(client, [ANALOG])
