@@ -136,6 +136,16 @@ def test_a_step_of_the_hub_clock_starts_the_mapping_over(step_s, caplog):
     assert abs(error) < 0.005 and abs(rate_error) < 100e-6, (error, rate_error)
 
 
+def test_a_step_is_found_among_many_updates_a_second():
+    hub = Hub(every_s=0.0001, jitter_s=0.0005, steps=[(5000.0 + 6.0, 2.0)])
+    made, received, ticks = hub.updates(0, 8.0)
+    clock = Clock()
+    mapping = feed(clock, received, ticks, batch=2000)
+    assert clock.steps == 1 and mapping.observations <= 16_384
+    error, _ = error_of(mapping, hub, made, ticks)
+    assert abs(error) < 0.005
+
+
 def test_drift_that_changes_is_followed_through_the_window():
     hub = Hub(drift_ppm=100)
     clock = Clock(window_s=10.0)

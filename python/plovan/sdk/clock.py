@@ -57,6 +57,8 @@ LATE_STEP_S = 2.0
 #: at least STEP_SPAN_S (a burst after a stall arrives at once), that make a step.
 STEP_UPDATES = 5
 STEP_SPAN_S = 0.2
+#: So many held-back updates that agree are a step however short the time they span.
+MAX_HELD = 1024
 #: Seconds between two refreshes of a stream's clock from its buffer: READY_REFRESH_S once the
 #: mapping is ready (it changes slowly then: a second's extrapolation at 20 ppm is 20 us),
 #: REFRESH_S before, and WARM_REFRESH_S for a chunk read before the first mapping.
@@ -261,7 +263,6 @@ class Clock:
         if recv.size == 0:
             return
         self._recv = np.maximum.accumulate(np.concatenate((self._recv, recv)))  # in arrival order
-
         self._ticks = np.concatenate((self._ticks, ticks))
         start = max(int(np.searchsorted(self._recv, self._recv[-1] - self.window_s)),
                     self._recv.size - MAX_OBSERVATIONS)  # arrival times never go back
@@ -290,7 +291,8 @@ class Clock:
             if self._held and abs(residual[i] - self._held[0][2]) > 4 * early:
                 self._held = []  # these do not agree on one new offset: start the run again
             self._held.append((float(recv[i]), int(ticks[i]), float(residual[i])))
-            if len(self._held) >= STEP_UPDATES and self._held[-1][0] - self._held[0][0] >= STEP_SPAN_S:
+            if len(self._held) >= STEP_UPDATES and (self._held[-1][0] - self._held[0][0] >= STEP_SPAN_S
+                                                    or len(self._held) >= MAX_HELD):
                 step = float(np.median([h[2] for h in self._held]))
                 steps_recv = np.array([h[0] for h in self._held])
                 steps_ticks = np.array([h[1] for h in self._held], dtype=np.uint64)
