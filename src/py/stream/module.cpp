@@ -224,10 +224,10 @@ std::optional<std::chrono::steady_clock::time_point> deadline_of(PyObject* timeo
          std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(capped));
 }
 
-// Waits with the GIL released until a sample is buffered, the buffer is closed or the deadline
-// passes (false), in slices, so that a signal (Ctrl-C) interrupts the wait.
-bool wait_released(const std::shared_ptr<SampleBuffer>& core,
-                   std::optional<std::chrono::steady_clock::time_point> deadline) {
+// Runs `wait(slice)` with the GIL released until it returns true, or the deadline passes (false),
+// in slices, so that a signal (Ctrl-C) interrupts the wait.
+template <class Wait>
+bool wait_released(std::optional<std::chrono::steady_clock::time_point> deadline, Wait wait) {
   for (;;) {
     std::chrono::nanoseconds slice = kWaitSlice;
     if (deadline) {
@@ -235,12 +235,18 @@ bool wait_released(const std::shared_ptr<SampleBuffer>& core,
       if (left < slice) slice = std::max(left, std::chrono::steady_clock::duration::zero());
     }
     PyThreadState* state = PyEval_SaveThread();
-    const bool ready = core->wait(slice);
+    const bool ready = wait(slice);
     PyEval_RestoreThread(state);
     if (ready) return true;
     if (deadline && std::chrono::steady_clock::now() >= *deadline) return false;
     if (PyErr_CheckSignals() < 0) raise_current();
   }
+}
+
+// Until a sample is buffered or the buffer is closed (true), or the deadline passes (false).
+bool wait_released(const std::shared_ptr<SampleBuffer>& core,
+                   std::optional<std::chrono::steady_clock::time_point> deadline) {
+  return wait_released(deadline, [&](std::chrono::nanoseconds slice) { return core->wait(slice); });
 }
 
 PyObject* buffer_wait(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -546,19 +552,8 @@ PyObject* router_wait_opened(PyObject* self, PyObject* args, PyObject* kwargs) {
     }
     auto deadline = deadline_of(timeout);
     std::shared_ptr<Router> core = as_router(self)->core;
-    for (;;) {
-      std::chrono::nanoseconds slice = kWaitSlice;
-      if (deadline) {
-        const auto left = *deadline - std::chrono::steady_clock::now();
-        if (left < slice) slice = std::max(left, std::chrono::steady_clock::duration::zero());
-      }
-      PyThreadState* state = PyEval_SaveThread();
-      const bool ready = core->wait_opened(slice);
-      PyEval_RestoreThread(state);
-      if (ready) return Ref::borrow(Py_True);
-      if (deadline && std::chrono::steady_clock::now() >= *deadline) return Ref::borrow(Py_False);
-      if (PyErr_CheckSignals() < 0) raise_current();
-    }
+    const bool ready = wait_released(deadline, [&](std::chrono::nanoseconds slice) { return core->wait_opened(slice); });
+    return Ref::borrow(ready ? Py_True : Py_False);
   });
 }
 
