@@ -22,6 +22,10 @@ Clients, each on its own connection:
                update's columns into the stream's native buffer without the GIL, and every read
                returns what is buffered as one chunk (the sender answers the subscription first)
     c          raw socket reader that only receives the bytes after the handshake (the ceiling)
+    l          Lab Streaming Layer as a peer (no hub protocol): a pylsl outlet in a process of its
+               own pushes each update as one chunk (samples x columns float32, all its samples
+               stamped with local_clock() at the push), and a pylsl inlet here pulls them with
+               pull_chunk(dest_obj=...) into a preallocated array (needs pylsl)
 
 Every consumer touches one element of one array per update (the first sample of the first data
 column when flooding, the first timestamp when measuring latency). Throughput: updates/s and MB/s
@@ -84,6 +88,14 @@ try:
 except ImportError:
     PICOWS = None
 
+PYLSL: str | None  # its version; None: not installed, client l is skipped
+try:
+    import pylsl
+
+    PYLSL = pylsl.__version__
+except ImportError:
+    PYLSL = None
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 DEFAULT_OUT = os.path.join(HERE, "results", "e2e.json")
 
@@ -92,12 +104,12 @@ DEVICE_URN = f"urn:{NS}/device/benchdev"
 TS_KEY = f"urn:{NS}/field/timestamp"
 SHAPES = {"bulk": (8, 256), "small": (1, 16)}  # columns, samples per column
 DEFAULT_UPDATES = {"bulk": 50_000, "small": 200_000}
-CLIENTS = ("a_queue", "a_simple", "b", "b2", "p", "c", "s")
+CLIENTS = ("a_queue", "a_simple", "b", "b2", "p", "c", "s", "l")
 # The threads each client starts, in start order (see ThreadCpu).
 CLIENT_THREADS = {"a_queue": ("request", "session", "response"),
                   "a_simple": ("request", "session", "response"),
                   "b": (), "b2": ("receiver",), "p": (), "c": (),
-                  "s": ("request", "session", "response", "control")}
+                  "s": ("request", "session", "response", "control"), "l": ()}
 PYTHON_CLIENTS = ("b", "b2")
 TIMEOUT = 10.0  # longest wait for any single item, byte or handshake; nothing waits longer
 FLOOD_CHUNK = 1 << 20  # bytes per sendall while flooding
@@ -745,6 +757,96 @@ def run_c(url: str, job, stream: Stream) -> None:
         sock.sendall(frames.encode_frame(frames.CLOSE, b"\x03\xe8", mask=True))
 
 
+def lsl_outlet_main(shape: str, mode: str, n: int) -> None:
+    """The LSL peer's outlet process (`e2e.py --lsl-outlet SHAPE MODE N`): prints its source_id,
+    waits for a line on stdin (the inlet is connected), pushes n updates as chunks (as fast as it
+    can, or at MODE Hz), then stays until stdin ends so that the inlet can take everything."""
+    ncols, samples = SHAPES[shape]
+    source_id = f"plovan-e2e-{os.getpid()}"
+    info = pylsl.StreamInfo("e2e", "bench", ncols, pylsl.IRREGULAR_RATE, "float32", source_id)
+    outlet = pylsl.StreamOutlet(info, max_buffered=100_000)  # x100 samples at an irregular rate
+    block = np.ascontiguousarray(np.column_stack(Stream(shape).values), dtype=np.float32)
+    print(source_id, flush=True)
+    sys.stdin.readline()
+    clock = pylsl.local_clock
+    if mode == "flood":
+        for _ in range(n):
+            outlet.push_chunk(block, clock())
+    else:
+        period = 1.0 / float(mode)
+        start = time.monotonic()
+        for k in range(n):
+            delay = start + k * period - time.monotonic()
+            if delay > 0:
+                time.sleep(delay)
+            outlet.push_chunk(block, clock())  # irregular rate: every sample gets this time
+    sys.stdin.read()
+
+
+def run_l(url: str, job, stream: Stream) -> None:
+    """Client l: a pylsl inlet pulling chunks into one preallocated array. A flood is timed from
+    the first update pulled to the last; at a steady rate, each update's latency is the pull that
+    brought its samples minus their push time (local_clock() is CLOCK_MONOTONIC, shared by the
+    processes)."""
+    shape, mode, n_text = url.rsplit("/", 3)[-3:]
+    ncols, samples = SHAPES[shape]
+    proc = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--lsl-outlet", shape, mode, n_text],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        ready, _, _ = select.select([proc.stdout], [], [], TIMEOUT)
+        source_id = proc.stdout.readline().strip() if ready else ""  # type: ignore[union-attr]
+        infos = pylsl.resolve_byprop("source_id", source_id, timeout=TIMEOUT) if source_id else []
+        if not infos:
+            raise RuntimeError("the LSL outlet did not start")
+        inlet = pylsl.StreamInlet(infos[0], max_buflen=100_000)
+        inlet.open_stream(timeout=TIMEOUT)
+        proc.stdin.write("go\n")  # type: ignore[union-attr]
+        proc.stdin.flush()  # type: ignore[union-attr]
+        total = job.n * samples
+        dest = np.empty((max(8192, samples), ncols), dtype=np.float32)
+        got = 0
+        if isinstance(job, Flood):
+            while got < samples:  # the first update, checked
+                _, ts = inlet.pull_chunk(timeout=TIMEOUT, max_samples=samples - got, dest_obj=dest[got:])
+                if not ts:
+                    raise TimeoutError(f"no update for {TIMEOUT:g} s")
+                got += len(ts)
+            job.check({TS_KEY: None, **{u: dest[:samples, i] for i, u in enumerate(field_urns(shape))}})
+            job.cpu.start()
+            t0 = time.perf_counter()
+            while got < total:
+                sample, t = inlet.pull_sample(timeout=TIMEOUT)  # waits for data, then takes what is there
+                if t is None:
+                    raise TimeoutError(f"{total - got} samples lost or late")
+                _, ts = inlet.pull_chunk(timeout=0.0, max_samples=dest.shape[0], dest_obj=dest)
+                dest[0, 0]
+                got += 1 + len(ts)
+            job.elapsed = time.perf_counter() - t0
+            job.cpu.stop(job.n - 1)
+        else:
+            now = time.monotonic_ns
+            seen = -1.0
+            while len(job.latencies) < job.n:
+                sample, t = inlet.pull_sample(timeout=TIMEOUT)  # waits for the next update
+                if t is None:
+                    raise TimeoutError(f"no update for {TIMEOUT:g} s")
+                _, ts = inlet.pull_chunk(timeout=0.0, max_samples=dest.shape[0], dest_obj=dest)
+                arrived = now()
+                for stamp in (t, *ts):
+                    if stamp != seen:  # the first sample of an update
+                        seen = stamp
+                        job.latencies.append(arrived - int(stamp * 1e9))
+                        job.sender_late.append(0)
+    finally:
+        if proc.stdin is not None:
+            proc.stdin.close()
+        try:
+            proc.wait(TIMEOUT)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait(TIMEOUT)
+
+
 def run_client(client: str, url: str, job, stream: Stream) -> None:
     if client == "a_queue":
         run_sdk(url, job, queue.Queue)
@@ -758,6 +860,8 @@ def run_client(client: str, url: str, job, stream: Stream) -> None:
         run_p(url, job)
     elif client == "s":
         run_s(url, job, stream.shape)
+    elif client == "l":
+        run_l(url, job, stream)
     else:
         run_c(url, job, stream)
 
@@ -831,7 +935,7 @@ def bench_shape(sender: Sender, shape: str, args, clients: list[str], failures: 
                 broken.add(client)
                 continue
             # c and s count all n updates from the handshake (c) or the subscription (s), the
-            # others n-1 from the first update
+            # others (l too) n-1 from the first update
             all_rates[client].append((n if client in ("c", "s") else n - 1) / job.elapsed)
             all_cpu[client].append(job.cpu.per_update_us)
     for client in clients:
@@ -854,6 +958,7 @@ def bench_shape(sender: Sender, shape: str, args, clients: list[str], failures: 
             out["ratios"][f"{a}/{other}"] = ratio(tp.get(a), tp.get(other))
     out["ratios"]["s/p"] = ratio(tp.get("s"), tp.get("p"))
     out["ratios"]["s/a_simple"] = ratio(tp.get("s"), tp.get("a_simple"))
+    out["ratios"]["s/l"] = ratio(tp.get("s"), tp.get("l"))
     print("ratios: " + ", ".join(f"{k} {v:.2f}" for k, v in out["ratios"].items() if v is not None))
 
     if args.latency_updates:
@@ -976,6 +1081,10 @@ def main(argv: list[str] | None = None) -> int:
         clients = [c for c in clients if c not in PYTHON_CLIENTS]
         if skipped:
             print("websockets is not installed: clients b and b2 are skipped", file=sys.stderr)
+    if PYLSL is None and "l" in clients:
+        skipped.append("l")
+        clients.remove("l")
+        print("pylsl is not installed: client l is skipped", file=sys.stderr)
     if PICOWS is None and "p" in clients:
         skipped.append("p")
         clients.remove("p")
@@ -983,7 +1092,7 @@ def main(argv: list[str] | None = None) -> int:
     shapes = ["bulk", "small"] if args.shape == "both" else [args.shape]
     load_before = loadavg()
     print(f"e2e: {os.cpu_count()} CPUs, Python {platform.python_version()}, NumPy {np.__version__}, "
-          f"websockets {WEBSOCKETS}, picows {PICOWS}, load {load_before}")
+          f"websockets {WEBSOCKETS}, picows {PICOWS}, pylsl {PYLSL}, load {load_before}")
     failures: list[str] = []
     sender = Sender()
     results = {}
@@ -999,7 +1108,8 @@ def main(argv: list[str] | None = None) -> int:
         "bench": "e2e",
         "date": datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds"),
         "host": {"cpu_count": os.cpu_count(), "machine": platform.machine(), "python": platform.python_version(),
-                 "numpy": np.__version__, "websockets": WEBSOCKETS, "picows": PICOWS, "load_before": load_before,
+                 "numpy": np.__version__, "websockets": WEBSOCKETS, "picows": PICOWS, "pylsl": PYLSL,
+                 "load_before": load_before,
                  "load_after": loadavg()},
         "options": {"shapes": shapes, "updates": args.updates or {s: DEFAULT_UPDATES[s] for s in shapes},
                     "repeat": args.repeat, "latency_updates": args.latency_updates, "warmup": args.warmup,
@@ -1024,5 +1134,7 @@ def main(argv: list[str] | None = None) -> int:
 if __name__ == "__main__":
     if sys.argv[1:] == ["--serve"]:
         sender_main()
+    elif sys.argv[1:2] == ["--lsl-outlet"]:
+        lsl_outlet_main(sys.argv[2], sys.argv[3], int(sys.argv[4]))
     else:
         sys.exit(main())

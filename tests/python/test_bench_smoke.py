@@ -26,7 +26,7 @@ def test_quick_run_writes_results(tmp_path):
     assert host["cpu_count"] >= 1 and host["python"] and host["numpy"] and report["date"]
     ran = set(report["options"]["clients"])
     assert {"a_queue", "a_simple", "c"} <= ran
-    assert ran | set(report["options"]["skipped"]) == {"a_queue", "a_simple", "b", "b2", "p", "c", "s"}
+    assert ran | set(report["options"]["skipped"]) == {"a_queue", "a_simple", "b", "b2", "p", "c", "s", "l"}
     for shape in ("bulk", "small"):
         result = report["shapes"][shape]
         assert set(result["throughput"]) == ran

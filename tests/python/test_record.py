@@ -52,6 +52,27 @@ def test_the_file_holds_what_was_recorded(hub, tmp_path, capsys):
     assert abs(rate - 1000) < 10
 
 
+def test_samples_have_host_times_and_the_file_the_clock(tmp_path):
+    with simhub.BackgroundHub(clock_offset=-50.0, clock_drift_ppm=100.0) as hub:
+        run = record.record(hub.url, [ANALOG], 2.5, tmp_path / "clock.h5")
+        made_at = hub.hub.clock.host_time
+    with h5py.File(run.path, "r") as f:
+        analog = f["simdev1/analog"]
+        ts, host = analog["timestamps"][:], analog["host_timestamps"][:]
+        assert host.shape == ts.shape and host.dtype == np.float64
+        mapped = np.isfinite(host)
+        assert mapped[-1000:].all() and np.all(np.diff(host[mapped][-1000:]) > 0)
+        assert np.abs(host[mapped][-1000:] - made_at(ts[mapped][-1000:])).max() < 0.005
+        attrs = analog.attrs
+        assert attrs["clock_ready"] and attrs["clock_steps"] == 0
+        assert attrs["clock_rate"] == pytest.approx(1e6 * (1 + 100e-6), rel=500e-6)
+        remapped = attrs["clock_host0"] + (ts.astype(np.int64) - np.int64(attrs["clock_tick0"])) / attrs["clock_rate"]
+        assert np.abs(remapped - made_at(ts)).max() < 0.005
+        # the anchor turns host times into calendar times
+        wall = f.attrs["anchor_wall_s"] + (host[-1] - f.attrs["anchor_monotonic_s"])
+        assert abs(wall - time.time()) < 5.0
+
+
 def test_the_command_line(hub, tmp_path):
     out = tmp_path / "cli.h5"
     run = subprocess.run([sys.executable, "-m", "plovan.sdk.record", hub.url, ANALOG, "--seconds", "0.5",

@@ -2,10 +2,12 @@
 from __future__ import annotations
 
 import itertools
-from typing import Any, Dict, List, Mapping, Union
+from typing import Any, Dict, List, Mapping, Optional, Union
 
 import numpy as np
 import numpy.typing as npt
+
+from plovan.sdk.clock import ClockMapping
 
 TIMESTAMP_URN = "urn:plovan.dev/field/timestamp"
 
@@ -22,14 +24,40 @@ class Chunk:
     sample, microseconds as the hub stamps them); ``chunk[field_urn]`` and ``chunk.columns`` the
     fields: arrays of shape ``(n,)`` for Number fields, ``(n, *dims)`` for Tensor fields, lists
     of ``bytes`` for Bytes fields. ``chunk[TIMESTAMP_URN]`` is the timestamps again.
+    ``chunk.host_timestamps`` are the timestamps as seconds on this computer's
+    ``time.monotonic()``, mapped with the stream's clock as it stood when the chunk was read
+    (``chunk.clock``).
     """
 
-    __slots__ = ("module_urn", "timestamps", "columns")
+    __slots__ = ("module_urn", "timestamps", "columns", "_clock")
 
-    def __init__(self, module_urn: str, timestamps: npt.NDArray[np.uint64], columns: Dict[str, Column]) -> None:
+    def __init__(self, module_urn: str, timestamps: npt.NDArray[np.uint64], columns: Dict[str, Column],
+                 clock: Optional[ClockMapping] = None) -> None:
         self.module_urn = module_urn
         self.timestamps = timestamps
         self.columns = columns
+        self._clock = clock
+
+    @property
+    def clock(self) -> Optional[ClockMapping]:
+        """The mapping of hub ticks to host seconds the chunk was read with (None: no clock)."""
+        try:
+            return self._clock
+        except AttributeError:  # made natively, without a clock
+            return None
+
+    @clock.setter
+    def clock(self, mapping: Optional[ClockMapping]) -> None:
+        self._clock = mapping
+
+    @property
+    def host_timestamps(self) -> npt.NDArray[np.float64]:
+        """The samples' times in seconds on ``time.monotonic()`` (float64; nan while the
+        stream's clock has no mapping yet)."""
+        clock = self.clock
+        if clock is None:
+            return np.full(len(self), np.nan)
+        return clock.to_host(self.timestamps)
 
     @classmethod
     def empty(cls, module_urn: str, like: Mapping[str, Column] | None = None) -> "Chunk":

@@ -31,6 +31,7 @@ from typing import Any, Callable, Deque, Dict, List, Mapping, NamedTuple, Option
 
 from plovan.sdk import _sdk, _stream
 from plovan.sdk._chunk import Chunk
+from plovan.sdk.clock import Clock
 from plovan.sdk.errors import CommandError, ConnectionClosed, HubError
 
 log = logging.getLogger("plovan.sdk")
@@ -156,6 +157,9 @@ class StreamState:
         self.losses_logged = 0  # dropped + rejected as last looked at
         self.causes_logged: Set[str] = set()
         self.logged_at = -_DROP_LOG_INTERVAL
+        # Hub time onto this computer's clock, learned from the current buffer's arrivals (the
+        # buffer is replaced at each reconnection: looked up each time).
+        self.clock = Clock(lambda: self.buffer.arrivals(), name=urn)
 
     @property
     def dropped(self) -> int:
@@ -197,12 +201,23 @@ class StreamState:
         earlier connection is drained; None once the stream has ended."""
         while not self.forked:
             buffer = self.buffer
+            self.clock.before_read(len(buffer) == 0)
             chunk = read(buffer)
             if self.buffer.losses + self.retired_dropped + self.retired_rejected != self.losses_logged:
                 self.log_losses()
-            if chunk is not None or self.successor(buffer) is None:
+            if chunk is not None:
+                chunk.clock = self.clock.for_chunk()  # the mapping as it stands now
                 return chunk
+            if self.successor(buffer) is None:
+                return None
         return None
+
+    def latest(self, n: int) -> Chunk:
+        """A copy of the newest `n` samples of the current buffer, with the clock's mapping."""
+        self.log_losses()
+        chunk = self.buffer.latest(n)
+        chunk.clock = self.clock.for_chunk()
+        return chunk
 
 
 def _answer_problem(session: "Session", problem: str, detail: str) -> None:

@@ -19,6 +19,7 @@ from plovan.sdk import _sdk, _session, _stream
 from plovan.sdk._chunk import Chunk
 from plovan.sdk._session import Description, Reconnect, Session, StreamState
 from plovan.sdk.client import _collected, new_session
+from plovan.sdk.clock import Clock
 from plovan.sdk.errors import ConnectionClosed
 
 __all__ = ["Client", "Stream"]
@@ -258,6 +259,11 @@ class Stream:
         return [(start, end, cause) for start, end, cause in list(self._state.gaps)]
 
     @property
+    def clock(self) -> Clock:
+        """As :attr:`plovan.sdk.Stream.clock`."""
+        return self._state.clock
+
+    @property
     def buffered(self) -> int:
         return len(self._state.buffer)
 
@@ -266,11 +272,15 @@ class Stream:
         state = self._state
         return state.buffer.closed and (state.ended or self._client.closed)
 
+    @property
+    def clock(self) -> Clock:
+        """As :attr:`plovan.sdk.Stream.clock`."""
+        return self.sync.clock
+
     def latest(self, n: int) -> Chunk:
         if n < 0:
             raise ValueError("n must not be negative")
-        self._state.log_losses()
-        return self._state.buffer.latest(n)
+        return self._state.latest(n)
 
     async def _read(self, max_samples: Optional[int], timeout: Optional[float]) -> Optional[Chunk]:
         state = self._state

@@ -19,6 +19,7 @@ from plovan.sdk._chunk import Chunk
 from plovan.sdk._session import (DEFAULT_BUFFER_SAMPLES, DEFAULT_BUFFER_SECONDS, MAX_MODULES, METADATA_HISTORY,
                                  Description, Reconnect, Session, StreamState, wait_answer)
 from plovan.sdk._url import url_problem
+from plovan.sdk.clock import Clock
 from plovan.sdk.errors import ConnectionClosed
 
 __all__ = ["Client", "Stream", "Reconnect", "DEFAULT_BUFFER_SECONDS", "DEFAULT_BUFFER_SAMPLES", "METADATA_HISTORY",
@@ -231,6 +232,12 @@ class Stream:
         self._state = state
 
     @property
+    def clock(self) -> Clock:
+        """The mapping of the hub's timestamps onto this computer's ``time.monotonic()``, learned
+        from the arrival times of the module's data updates (see ``plovan.sdk.clock``)."""
+        return self._state.clock
+
+    @property
     def subscribed(self) -> bool:
         """True while the stream has a subscription of its own (sent again on reconnection)."""
         return self._state.sub is not None
@@ -289,8 +296,7 @@ class Stream:
         """A copy of the newest `n` buffered samples (fewer if fewer are there); consumes nothing."""
         if n < 0:
             raise ValueError("n must not be negative")
-        self._state.log_losses()
-        return self._state.buffer.latest(n)
+        return self._state.latest(n)
 
     def __iter__(self) -> Iterator[Chunk]:
         """Chunks as they arrive. Ends after the program closes the stream or the client; raises

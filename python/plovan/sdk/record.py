@@ -5,12 +5,21 @@
 One group per module, at the module URN's path after "module/" (``simdev1/analog``), holding a
 ``timestamps`` dataset (uint64, as the hub stamps them) and one dataset per field, named by the
 field's name: Number fields (n,), Tensor fields (n, *dims), Bytes fields variable-length uint8.
-Attributes: on the file ``hub_url``, ``timestamp_unit``; on a group ``urn``, ``device_urn``,
-``rate_us`` (as delivered), ``dropped``, ``metadata`` (the module's metadata messages, as
-text) and, with ``--reconnect``, ``gaps``: one record per reconnection, ``start`` and ``end``
-(wall-clock seconds since the Unix epoch of the loss and of the reconnection; NaN while
-reconnecting) and ``cause`` (text); on a field dataset ``urn``, ``units``, ``dtype``. Needs h5py
-(the ``record`` extra).
+Beside ``timestamps``, ``host_timestamps`` (float64) holds each sample's time in seconds on this
+computer's ``time.monotonic()``, mapped by the stream's clock as it stood when the sample was
+read (nan before its first mapping).
+Attributes: on the file ``hub_url``, ``timestamp_unit``, and a wall-clock anchor taken when the
+recording started (``anchor_wall_s``: seconds since the Unix epoch, ``anchor_monotonic_s``: the
+``time.monotonic()`` reading at that moment), so that a host time h is the calendar time
+``anchor_wall_s + (h - anchor_monotonic_s)``; on a group ``urn``, ``device_urn``, ``rate_us`` (as
+delivered), ``dropped``, ``metadata`` (the module's metadata messages, as text), the clock's
+mapping at the end of the run (``clock_tick0``, ``clock_host0``, ``clock_rate`` in ticks per
+second, ``clock_offset``, ``clock_uncertainty_s``, ``clock_ready``, ``clock_steps``: remapping
+``timestamps`` with ``clock_host0 + (timestamps - clock_tick0) / clock_rate`` uses the best
+mapping of the run) and, with ``--reconnect``, ``gaps``: one record per reconnection, ``start``
+and ``end`` (wall-clock seconds since the Unix epoch of the loss and of the reconnection; NaN
+while reconnecting) and ``cause`` (text); on a field dataset ``urn``, ``units``, ``dtype``. Needs
+h5py (the ``record`` extra).
 
 With ``--reconnect`` a lost connection is re-established (with backoff, without limit) and the
 recording goes on; without it, a lost connection ends the run.
@@ -44,6 +53,7 @@ from plovan.sdk import _sdk
 from plovan.sdk._chunk import Chunk
 from plovan.sdk._session import Reconnect
 from plovan.sdk.client import Client, Stream
+from plovan.sdk.clock import wall_anchor
 from plovan.sdk.errors import ConnectionClosed, HubError
 
 # Exit codes of the command line; interrupted runs exit 128 + the signal's number, as shells do.
@@ -52,6 +62,8 @@ EXIT_FAILED = 1
 EXIT_USAGE = 2
 EXIT_HUB_ENDED = 3
 
+# The key of the host times among a recording's datasets (field URNs start with "urn:").
+HOST_TIMESTAMPS = "host_timestamps"
 # How often what was read is written to the file and flushed: the most a killed run loses.
 WRITE_EVERY_S = 0.5
 # How often the loop looks at the clock, the stop request and the progress line.
@@ -112,7 +124,8 @@ class Recording:
             self.gaps += int(np.count_nonzero(np.diff(ts_all) > 1.5 * self.period_us))
         self.last_us = int(ts[-1])
         start = self.samples
-        for name, data in [("timestamps", chunk.timestamps), *chunk.columns.items()]:
+        for name, data in [("timestamps", chunk.timestamps), (HOST_TIMESTAMPS, chunk.host_timestamps),
+                           *chunk.columns.items()]:
             ds = self.datasets[name]
             ds.resize(start + n, axis=0)
             if isinstance(data, list):  # one variable-length element at a time: no broadcasting
@@ -127,6 +140,9 @@ class Recording:
         fields = {f.urn: f for f in (module.fields if module is not None else [])}
         self.datasets["timestamps"] = self.group.create_dataset(
             "timestamps", shape=(0,), maxshape=(None,), dtype=np.uint64, chunks=(4096,))
+        host = self.datasets[HOST_TIMESTAMPS] = self.group.create_dataset(
+            "host_timestamps", shape=(0,), maxshape=(None,), dtype=np.float64, chunks=(4096,))
+        host.attrs["clock"] = "time.monotonic (CLOCK_MONOTONIC), seconds"
         for urn, data in chunk.columns.items():
             described = fields.get(urn)
             name = described.name if described is not None and described.name else urn.rsplit("/", 1)[-1]
@@ -152,6 +168,18 @@ class Recording:
         dtype = np.dtype([("start", "f8"), ("end", "f8"), ("cause", h5py.string_dtype())])
         self.group.attrs["gaps"] = np.array([(start, np.nan if end is None else end, cause)
                                              for start, end, cause in gaps], dtype=dtype)
+
+    def note_clock(self) -> None:
+        """The stream's clock mapping, as it stands, into the group's attributes."""
+        m = self.stream.clock.refresh()
+        attrs = self.group.attrs
+        attrs["clock_tick0"] = np.uint64(m.tick0)
+        attrs["clock_host0"] = m.host0
+        attrs["clock_rate"] = m.rate
+        attrs["clock_offset"] = m.offset
+        attrs["clock_uncertainty_s"] = m.uncertainty
+        attrs["clock_ready"] = m.ready
+        attrs["clock_steps"] = m.steps
 
     def summary(self) -> str:
         span_s = ((self.last_us or 0) - (self.first_us or 0)) / 1e6
@@ -242,6 +270,9 @@ def _start(client: Client, h5: Any, url: str, modules: List[str], rate_us: int) 
     """Subscribes to each module (and its metadata) and makes its group in the file."""
     h5.attrs["hub_url"] = url
     h5.attrs["timestamp_unit"] = "us"
+    anchor = wall_anchor()
+    h5.attrs["anchor_wall_s"] = anchor["wall_s"]
+    h5.attrs["anchor_monotonic_s"] = anchor["monotonic_s"]
     recordings = []
     for urn in modules:
         client.subscribe_metadata(urn)
@@ -290,6 +321,8 @@ def _capture(recordings: List[Recording], h5: Any, h5py: Any, seconds: float, st
         if now - last_write >= WRITE_EVERY_S:
             last_write = now
             alive = _drain(recordings, h5py)
+            for rec in recordings:
+                rec.note_clock()
             h5.flush()
             if not alive:
                 ended = "hub"
@@ -301,6 +334,7 @@ def _capture(recordings: List[Recording], h5: Any, h5py: Any, seconds: float, st
         ended = "hub"
     for rec in recordings:
         rec.group.attrs["dropped"] = rec.stream.dropped
+        rec.note_clock()
     h5.flush()
     if progress_to is not None:
         progress(progress_to, min(time.monotonic() - start, seconds), seconds, sum(r.samples for r in recordings))

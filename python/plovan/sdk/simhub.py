@@ -2,7 +2,8 @@
 without hardware.
 
     python -m plovan.sdk.simhub [--host 127.0.0.1] [--port 8765] [--devices 1] [--rate 1000]
-                                [--channels 4] [--duration 0] [--block-ms 10]
+                                [--channels 4] [--duration 0] [--block-ms 10] [--clock-offset 0]
+                                [--clock-drift-ppm 0] [--tick-hz 1e6] [--jitter-ms 0]
 
 Every device `simdevN` (device URN urn:plovan.dev/device/simdevN) has these modules:
 
@@ -35,6 +36,12 @@ Commands: test_connection, versions, tovask_version, zandrel_version, serial_num
 digital_state, disk_space, eeg_metadata, laser_pattern (an answer of about 100 KB, sent as a
 fragmented text message), state (with "state": text), fail (an Error answer).
 
+Timestamps are ticks of the hub's own clock: by default microseconds since the Unix epoch on this
+computer's wall clock. --tick-hz sets its ticks per second, --clock-offset puts it that many
+seconds ahead, --clock-drift-ppm makes it run that much fast against this computer's clock
+(samples are still made on this computer's schedule: only their ticks drift), and --jitter-ms
+delays each data update by a random time up to that many milliseconds, as a busy network would.
+
 Messages larger than 65,536 bytes are sent fragmented. One log line per client on standard error;
 Ctrl-C stops the hub cleanly.
 """
@@ -44,6 +51,7 @@ import argparse
 import asyncio
 import json
 import math
+import random
 import sys
 import threading
 import time
@@ -140,6 +148,45 @@ def make_device(dev: str, analog_rate: float, channels: int = 4) -> list[SimModu
         SimModule(dev, "rms", 10.0, [number("rms", f"rms{i}", "Float", "V") for i in range(1, 5)],
                   plugin_config=json.dumps({"window_ms": 100, "source": module_urn(dev, "analog")})),
     ]
+
+
+class HubClock:
+    """The simulated hub's clock: `tick_hz` ticks per second, reading calendar time plus
+    `offset_s` when it starts, then running `drift_ppm` parts per million fast against this
+    computer's ``time.monotonic()``."""
+
+    def __init__(self, offset_s: float = 0.0, drift_ppm: float = 0.0, tick_hz: float = 1e6) -> None:
+        if not tick_hz > 0 or not math.isfinite(tick_hz):
+            raise ValueError("the hub's clock has a positive number of ticks per second")
+        if not -1e5 < drift_ppm < 1e5:
+            raise ValueError("the hub's clock drifts by less than 100,000 ppm")
+        self.offset_s = offset_s
+        self.drift_ppm = drift_ppm
+        self.tick_hz = tick_hz
+        self.mono0 = time.monotonic()
+        wall_ns = time.time_ns()
+        self.base = round((wall_ns / 1e9 + offset_s) * tick_hz)  # the ticks at mono0
+        if not 0 <= self.base < 2**63:
+            raise ValueError("the hub's clock would not fit its 64-bit ticks")
+        self.exact_us = drift_ppm == 0 and tick_hz == 1e6
+
+    @property
+    def rate(self) -> float:
+        """Ticks per second of this computer's monotonic clock."""
+        return self.tick_hz * (1 + self.drift_ppm * 1e-6)
+
+    def ticks_at(self, mono: float) -> int:
+        """The ticks the hub's clock reads at `mono` (seconds on ``time.monotonic()``)."""
+        return self.base + round((mono - self.mono0) * self.rate)
+
+    def ticks_after(self, start_ticks: int, seconds: np.ndarray) -> np.ndarray:
+        """The ticks `seconds` (host seconds, an array) after the hub's clock read `start_ticks`."""
+        return start_ticks + np.rint(seconds * self.rate).astype(np.int64)
+
+    def host_time(self, ticks: Any) -> np.ndarray:
+        """When (seconds on ``time.monotonic()``) the hub's clock read `ticks`."""
+        t = np.asarray(ticks, dtype=np.uint64).astype(np.int64) - self.base
+        return self.mono0 + t.astype(np.float64) / self.rate
 
 
 # -- JSON commands ------------------------------------------------------------------------------
@@ -325,8 +372,10 @@ class ClientSession:
         so the delivered rate never drifts, whatever the scheduling jitter."""
         loop = asyncio.get_running_loop()
         period = rate_us / 1e6
-        start = loop.time()
-        t0_us = time.time_ns() // 1000
+        start = loop.time()  # time.monotonic()
+        clock = self.hub.clock
+        t0 = clock.ticks_at(start)
+        jitter = self.hub.jitter_s
         block = self.hub.block_s
         max_samples = max(1, self.max_samples(mod, wanted))
         sent = 0
@@ -336,8 +385,10 @@ class ClientSession:
                 while sent < due:
                     n = min(due - sent, max_samples)
                     idx = np.arange(sent, sent + n)
-                    ts = t0_us + idx * rate_us
+                    ts = t0 + idx * rate_us if clock.exact_us else clock.ticks_after(t0, idx * period)
                     store = wire.store(ts, mod.columns(idx * period, wanted))
+                    if jitter > 0:
+                        await asyncio.sleep(self.hub.random.uniform(0, jitter))
                     await self.send_update(wire.data_update(mod.urn, store))
                     sent += n
                     self.updates_sent += 1
@@ -368,7 +419,13 @@ class ClientSession:
 
 class SimHub:
     def __init__(self, devices: int = 1, rate_hz: float = 1000.0, block_ms: float = 10.0, quiet: bool = False,
-                 channels: int = 4) -> None:
+                 channels: int = 4, *, clock_offset: float = 0.0, clock_drift_ppm: float = 0.0, tick_hz: float = 1e6,
+                 jitter_ms: float = 0.0) -> None:
+        if not 0 <= jitter_ms < 60_000:
+            raise ValueError("the jitter is between 0 and 60,000 ms")
+        self.clock = HubClock(clock_offset, clock_drift_ppm, tick_hz)
+        self.jitter_s = jitter_ms / 1000.0
+        self.random = random.Random(11)
         self.devices = [f"simdev{i}" for i in range(1, devices + 1)]
         self.modules: dict[str, SimModule] = {}
         for dev in self.devices:
@@ -464,7 +521,8 @@ class BackgroundHub:
 
 
 async def main_async(args: argparse.Namespace) -> None:
-    hub = SimHub(args.devices, args.rate, args.block_ms, channels=args.channels)
+    hub = SimHub(args.devices, args.rate, args.block_ms, channels=args.channels, clock_offset=args.clock_offset,
+                 clock_drift_ppm=args.clock_drift_ppm, tick_hz=args.tick_hz, jitter_ms=args.jitter_ms)
     await hub.start(args.host, args.port)
     try:
         if args.duration > 0:
@@ -485,7 +543,21 @@ def main(argv: list[str] | None = None) -> int:
     p.add_argument("--channels", type=int, default=4, help="number of channels of the analog modules (default 4)")
     p.add_argument("--duration", type=float, default=0.0, help="stop after this many seconds (default: run until Ctrl-C)")
     p.add_argument("--block-ms", type=float, default=10.0, help="how often data updates go out, in ms (default 10)")
+    p.add_argument("--clock-offset", type=float, default=0.0, metavar="SECONDS",
+                   help="the hub's clock reads this many seconds ahead of this computer's (default 0)")
+    p.add_argument("--clock-drift-ppm", type=float, default=0.0, metavar="PPM",
+                   help="the hub's clock runs this many parts per million fast (default 0)")
+    p.add_argument("--tick-hz", type=float, default=1e6, metavar="HZ",
+                   help="ticks per second of the hub's timestamps (default 1e6: microseconds)")
+    p.add_argument("--jitter-ms", type=float, default=0.0, metavar="MS",
+                   help="delay each data update by a random time up to this many ms (default 0)")
     args = p.parse_args(argv)
+    try:
+        HubClock(args.clock_offset, args.clock_drift_ppm, args.tick_hz)
+        if not 0 <= args.jitter_ms < 60_000:
+            raise ValueError("the jitter is between 0 and 60,000 ms")
+    except ValueError as e:
+        p.error(str(e))
     try:
         asyncio.run(main_async(args))
     except KeyboardInterrupt:

@@ -1,0 +1,382 @@
+"""Hub time on this computer's clock: a mapping from a hub's sample timestamps (uint64 ticks of the
+hub's own clock, in the hub's own unit) to seconds on ``time.monotonic()``, learned online from
+the times at which the hub's data updates arrive.
+
+Every data update carries the timestamp of its newest sample, and it cannot arrive before that
+sample was taken: arrival time minus mapped hub time is the delivery delay, never negative. Delays
+scatter upwards (the network, the hub's send loop, this computer's scheduler) but have a floor,
+so the mapping is the line under the arrivals: the observations of a sliding window are cut into
+time bins, the earliest arrival of each bin (relative to the current line) is kept, and a line is
+fitted through those bin minima with medians (the slope from the median of the slopes of distant
+pairs, the intercept from the median of the minima's residuals), then by least squares through
+the minima near that line (steadier, and still blind to the ones far off it). Its slope is the
+hub's tick rate
+(ticks per second: the unit need not be known, and a hub clock that runs fast or slow is
+followed), so late updates never move it, and a single bad bin cannot either.
+
+An update that lands far off the line (earlier than the line allows, or much later) is held
+back; when several in a row agree on a new offset, the hub's clock has stepped (it was set, or
+it restarted) and the mapping starts over from them.
+
+On ``time.monotonic()``: on Linux it is CLOCK_MONOTONIC, the clock of Lab Streaming Layer's
+``local_clock()``, so mapped times can be pushed to LSL outlets as they are.
+"""
+from __future__ import annotations
+
+import logging
+import math
+import threading
+import time
+from dataclasses import dataclass
+from typing import Any, Callable, Optional, Tuple
+
+import numpy as np
+import numpy.typing as npt
+
+log = logging.getLogger("plovan.sdk")
+
+#: Seconds of observations the mapping is fitted over (older ones are forgotten, so drift is followed).
+DEFAULT_WINDOW_S = 30.0
+#: Observations the estimator keeps at most (the newest), whatever the window.
+MAX_OBSERVATIONS = 16_384
+#: The shortest time bin, in seconds; bins grow so that each holds about MIN_PER_BIN updates.
+MIN_BIN_S = 0.25
+MIN_PER_BIN = 40
+#: The most bins the line is fitted through.
+MAX_BINS = 64
+#: Bin minima within TRIM robust deviations of the medians' line make the least-squares line.
+TRIM = 3.0
+#: The mapping is ``ready`` once its observations span this many seconds in this many bins.
+READY_SPAN_S = 1.0
+READY_BINS = 4
+#: An update this much earlier than the line allows (seconds; at least 10 uncertainties), or
+#: LATE_STEP_S later, is held back as a possible step of the hub's clock.
+EARLY_STEP_S = 0.02
+LATE_STEP_S = 2.0
+#: Held-back updates in a row, agreeing within four times the early threshold and arriving over
+#: at least STEP_SPAN_S (a burst after a stall arrives at once), that make a step.
+STEP_UPDATES = 5
+STEP_SPAN_S = 0.2
+#: So many held-back updates that agree are a step however short the time they span.
+MAX_HELD = 1024
+#: Seconds between two refreshes of a stream's clock from its buffer: READY_REFRESH_S once the
+#: mapping is ready (it changes slowly then: a second's extrapolation at 20 ppm is 20 us),
+#: REFRESH_S before, and WARM_REFRESH_S for a chunk read before the first mapping.
+READY_REFRESH_S = 1.0
+REFRESH_S = 0.1
+WARM_REFRESH_S = 0.01
+
+Ticks = npt.ArrayLike
+Observations = Tuple[npt.NDArray[np.float64], npt.NDArray[np.uint64], npt.NDArray[np.uint64]]
+
+
+@dataclass(frozen=True)
+class ClockMapping:
+    """One state of a hub clock's mapping, fixed: what a chunk keeps of the clock it was read with.
+
+    ``host = host0 + (ticks - tick0) / rate`` in seconds on ``time.monotonic()``. ``rate`` is in
+    hub ticks per second, ``uncertainty`` in seconds (nan until there is a line), ``ready`` once
+    the observations span enough time for the documented accuracy.
+    """
+
+    tick0: int
+    host0: float
+    rate: float
+    uncertainty: float
+    ready: bool
+    observations: int = 0
+    span_s: float = 0.0
+    steps: int = 0
+
+    @property
+    def offset(self) -> float:
+        """Host seconds at hub tick 0: ``to_host(t) == offset + t / rate`` (as a formula; to_host
+        computes relative to a recent tick, which keeps the full precision of large ticks)."""
+        return self.host0 - self.tick0 / self.rate if self.rate > 0 else math.nan
+
+    def to_host(self, ticks: Ticks) -> npt.NDArray[np.float64]:
+        """Host seconds (float64, on ``time.monotonic()``) of hub `ticks`; nan while there is no
+        mapping yet."""
+        t = np.asarray(ticks)
+        if t.dtype != np.uint64:
+            t = t.astype(np.uint64)
+        if not self.rate > 0:
+            return np.full(t.shape, np.nan)
+        delta = (t - np.uint64(self.tick0)).view(np.int64)  # signed: ticks before tick0 map before host0
+        return self.host0 + delta.astype(np.float64) / self.rate
+
+    @property
+    def period_s(self) -> float:
+        """Host seconds per hub tick."""
+        return 1.0 / self.rate if self.rate > 0 else math.nan
+
+
+NO_MAPPING = ClockMapping(0, math.nan, math.nan, math.nan, False)
+
+
+class Clock:
+    """A hub clock's mapping onto this computer's ``time.monotonic()``, learned from observations:
+    per data update, the host time it was read at, the hub timestamp of its newest sample.
+
+    `source` (optional) is called for new observations (``Buffer.arrivals``: arrays of received
+    times, newest ticks and sample counts); ``refresh()`` takes them in. ``observe()`` adds
+    observations directly. The public ``to_host``, ``rate``, ``offset``, ``uncertainty`` and
+    ``ready`` read the current mapping, refreshed when a source is given at most every
+    ``REFRESH_S`` seconds (``READY_REFRESH_S`` once ready). Thread-safe.
+    """
+
+    def __init__(self, source: Optional[Callable[[], Observations]] = None, *, window_s: float = DEFAULT_WINDOW_S,
+                 name: str = "") -> None:
+        if not window_s > 0:
+            raise ValueError("the window is a positive number of seconds")
+        self.window_s = float(window_s)
+        self.name = name
+        self._source = source
+        self._lock = threading.Lock()
+        self._recv = np.empty(0, dtype=np.float64)
+        self._ticks = np.empty(0, dtype=np.uint64)
+        self._held: list[Tuple[float, int, float]] = []  # (received, tick, residual) off the line
+        self._steps = 0
+        self._dirty = False
+        self._mapping = NO_MAPPING
+        self._refreshed_at = -math.inf
+
+    # -- the current mapping -------------------------------------------------------------------
+    @property
+    def mapping(self) -> ClockMapping:
+        """The current mapping (refreshed from the source when due)."""
+        if self._source is not None and time.monotonic() - self._refreshed_at >= self._refresh_s():
+            self.refresh()
+        return self._mapping
+
+    def _refresh_s(self) -> float:
+        return READY_REFRESH_S if self._mapping.ready else REFRESH_S
+
+    @property
+    def snapshot(self) -> ClockMapping:
+        """The mapping as it stands, without refreshing (cheap: what a chunk keeps)."""
+        return self._mapping
+
+    def before_read(self, idle: bool) -> None:
+        """Called by a stream before it reads: refreshes when due, while nothing waits to be read
+        (`idle`, so that the refit costs no latency), or when overdue by a second."""
+        now = time.monotonic()
+        due = now - self._refreshed_at - self._refresh_s()
+        if due >= 0 and (idle or due >= 1.0):
+            self.refresh()
+
+    def for_chunk(self) -> ClockMapping:
+        """The mapping a chunk just read keeps: the current one, refreshed first while the clock
+        warms up (so that the first chunks already have times)."""
+        m = self._mapping
+        if not m.ready and self._source is not None and time.monotonic() - self._refreshed_at >= WARM_REFRESH_S:
+            m = self.refresh()
+        return m
+
+    def to_host(self, ticks: Ticks) -> npt.NDArray[np.float64]:
+        """Host seconds (float64 on ``time.monotonic()``) of hub `ticks`; nan until the first
+        two updates have arrived."""
+        return self.mapping.to_host(ticks)
+
+    @property
+    def rate(self) -> float:
+        """Hub ticks per host second (nan before the first two updates)."""
+        return self.mapping.rate
+
+    @property
+    def offset(self) -> float:
+        """Host seconds (``time.monotonic()``) at hub tick 0."""
+        return self.mapping.offset
+
+    @property
+    def uncertainty(self) -> float:
+        """How far the earliest arrivals scatter about the line, in seconds (a robust standard
+        deviation; nan before there is a line)."""
+        return self.mapping.uncertainty
+
+    @property
+    def ready(self) -> bool:
+        """True once the observations span enough time (``READY_SPAN_S`` in ``READY_BINS`` bins)."""
+        return self.mapping.ready
+
+    @property
+    def steps(self) -> int:
+        """How many times the hub's clock stepped and the mapping started over."""
+        return self._steps
+
+    def __repr__(self) -> str:
+        m = self._mapping
+        state = "ready" if m.ready else "warming up"
+        return (f"<plovan.sdk.Clock {self.name} {state}: {m.rate:.6g} ticks/s, uncertainty "
+                f"{m.uncertainty * 1e3:.3g} ms, {m.observations} updates over {m.span_s:.1f} s>")
+
+    # -- observations --------------------------------------------------------------------------
+    def refresh(self) -> ClockMapping:
+        """Takes in the source's new observations and refits; returns the mapping."""
+        with self._lock:
+            self._refreshed_at = time.monotonic()
+            if self._source is not None:
+                recv, ticks, _ = self._source()
+                self._add(np.asarray(recv, dtype=np.float64), np.asarray(ticks, dtype=np.uint64))
+            if self._dirty:
+                self._fit()
+            return self._mapping
+
+    def observe(self, received_s: npt.ArrayLike, newest_ticks: npt.ArrayLike) -> ClockMapping:
+        """Adds observations (host seconds at which updates arrived, the hub ticks of their newest
+        samples), oldest first, and refits; returns the mapping."""
+        with self._lock:
+            self._add(np.atleast_1d(np.asarray(received_s, dtype=np.float64)),
+                      np.atleast_1d(np.asarray(newest_ticks, dtype=np.uint64)))
+            if self._dirty:
+                self._fit()
+            return self._mapping
+
+    def reset(self) -> None:
+        """Forgets everything (a new hub clock)."""
+        with self._lock:
+            self._clear()
+
+    def _clear(self) -> None:
+        self._recv = self._recv[:0]
+        self._ticks = self._ticks[:0]
+        self._held = []
+        self._mapping = NO_MAPPING
+        self._dirty = False
+
+    def _add(self, recv: npt.NDArray[np.float64], ticks: npt.NDArray[np.uint64]) -> None:
+        if recv.shape != ticks.shape or recv.ndim != 1:
+            raise ValueError("received times and ticks are two arrays of the same length")
+        if recv.size == 0:
+            return
+        m = self._mapping
+        if m.ready:
+            recv, ticks = self._screen(m, recv, ticks)
+        elif self._ticks.size:
+            back = ticks < self._ticks[-1]  # ticks going back before a line exists: a new clock
+            if back.any():
+                first = int(np.argmax(back))
+                self._steps += 1
+                log.warning("%shub clock went back before the mapping was ready: starting over", self._prefix())
+                self._clear()
+                recv, ticks = recv[first:], ticks[first:]
+        if recv.size == 0:
+            return
+        self._recv = np.maximum.accumulate(np.concatenate((self._recv, recv)))  # in arrival order
+        self._ticks = np.concatenate((self._ticks, ticks))
+        start = max(int(np.searchsorted(self._recv, self._recv[-1] - self.window_s)),
+                    self._recv.size - MAX_OBSERVATIONS)  # arrival times never go back
+        if start > 0:
+            self._recv, self._ticks = self._recv[start:], self._ticks[start:]
+        self._dirty = True
+
+    def _prefix(self) -> str:
+        return f"{self.name}: " if self.name else ""
+
+    def _screen(self, m: ClockMapping, recv: npt.NDArray[np.float64],
+                ticks: npt.NDArray[np.uint64]) -> Tuple[npt.NDArray[np.float64], npt.NDArray[np.uint64]]:
+        """Observations on the line go on; ones far off it are held back, and enough of them in a
+        row that agree are a step of the hub's clock: the mapping starts over from them."""
+        residual = recv - m.to_host(ticks)
+        early = max(EARLY_STEP_S, 10 * m.uncertainty) if m.uncertainty == m.uncertainty else EARLY_STEP_S
+        off = (residual < -early) | (residual > LATE_STEP_S)
+        if not off.any() and not self._held:
+            return recv, ticks
+        keep = np.ones(recv.size, dtype=bool)
+        for i in range(recv.size):
+            if not off[i]:
+                self._held = []  # a bad update or two, not a step
+                continue
+            keep[i] = False
+            if self._held and abs(residual[i] - self._held[0][2]) > 4 * early:
+                self._held = []  # these do not agree on one new offset: start the run again
+            self._held.append((float(recv[i]), int(ticks[i]), float(residual[i])))
+            if len(self._held) >= STEP_UPDATES and (self._held[-1][0] - self._held[0][0] >= STEP_SPAN_S
+                                                    or len(self._held) >= MAX_HELD):
+                step = float(np.median([h[2] for h in self._held]))
+                steps_recv = np.array([h[0] for h in self._held])
+                steps_ticks = np.array([h[1] for h in self._held], dtype=np.uint64)
+                self._steps += 1
+                log.warning("%shub clock stepped by %+.3f s: the mapping starts over", self._prefix(), -step)
+                self._clear()
+                rest = np.arange(recv.size) > i
+                return (np.concatenate((steps_recv, recv[rest])), np.concatenate((steps_ticks, ticks[rest])))
+        return recv[keep], ticks[keep]
+
+    # -- the fit -------------------------------------------------------------------------------
+    def _fit(self) -> None:
+        self._dirty = False
+        recv, ticks = self._recv, self._ticks
+        n = recv.size
+        if n < 2:
+            return
+        tick0 = int(ticks[-1])
+        x = (ticks - np.uint64(tick0)).view(np.int64).astype(np.float64)  # ticks relative to the newest
+        y = recv - recv[-1]
+        span = float(y[-1] - y[0])
+        if not x[0] < 0 or span <= 0:
+            return  # no time has passed in ticks or on the host yet
+        bin_s = max(MIN_BIN_S, span / MAX_BINS, min(MIN_PER_BIN * span / (n - 1), span / (2 * READY_BINS)))
+        bins = np.floor((y - y[0]) / bin_s).astype(np.int64)
+        starts = np.flatnonzero(np.r_[True, bins[1:] != bins[:-1]])
+        slope = (y[-1] - y[0]) / (x[-1] - x[0])  # seconds per tick, rough, from the ends
+        if self._mapping.rate > 0:
+            slope = 1.0 / self._mapping.rate
+        intercept = 0.0
+        bx, by = x, y
+        for _ in range(2 if self._mapping.rate > 0 else 3):
+            residual = y - x * slope
+            if starts.size > 1:
+                lows = np.minimum.reduceat(residual, starts)
+                at_low = np.flatnonzero(residual == np.repeat(lows, np.diff(np.r_[starts, n])))
+                first = np.r_[True, bins[at_low[1:]] != bins[at_low[:-1]]]
+                pick = at_low[first]
+            else:
+                pick = np.array([int(np.argmin(residual))])
+            bx, by = x[pick], y[pick]
+            if bx.size >= 2 and bx[-1] > bx[0]:
+                slope = _median_slope(bx, by)
+            intercept = float(np.median(by - bx * slope))
+        residual = by - (intercept + bx * slope)
+        scale = 1.4826 * float(np.median(np.abs(residual - np.median(residual)))) if bx.size >= 3 else math.nan
+        if bx.size >= READY_BINS and scale > 0:
+            # the medians' line is robust; least squares through the minima near it is steadier
+            near = np.abs(residual) <= TRIM * scale
+            if np.count_nonzero(near) >= READY_BINS:
+                fit_slope, fit_intercept = np.polyfit(bx[near], by[near], 1)
+                if abs(fit_slope / slope - 1) < 0.01:
+                    slope, intercept = float(fit_slope), float(fit_intercept)
+        if not slope > 0:
+            return
+        rate = 1.0 / slope
+        ready = bx.size >= READY_BINS and span >= READY_SPAN_S
+        uncertainty = max(scale, 0.5 / rate) if scale == scale else math.nan
+        self._mapping = ClockMapping(tick0=tick0, host0=float(recv[-1] + intercept), rate=rate,
+                                     uncertainty=uncertainty, ready=ready, observations=n, span_s=span,
+                                     steps=self._steps)
+
+
+def _median_slope(x: npt.NDArray[np.float64], y: npt.NDArray[np.float64]) -> float:
+    """The median slope of the pairs of one point of the older half and one of the newer (Theil and
+    Sen's estimator over distant pairs: close pairs only add noise)."""
+    half = x.size // 2
+    dx = np.subtract.outer(x[half:], x[:half]).ravel()
+    dy = np.subtract.outer(y[half:], y[:half]).ravel()
+    ok = dx > 0
+    if not ok.any():
+        return float((y[-1] - y[0]) / (x[-1] - x[0]))
+    return float(np.median(dy[ok] / dx[ok]))
+
+
+def wall_anchor() -> dict[str, Any]:
+    """A pair of readings of the wall clock and ``time.monotonic()`` taken together (the middle
+    of the tightest of a few tries): what relates mapped host times to calendar time."""
+    best: Optional[Tuple[float, float, float]] = None
+    for _ in range(5):
+        a = time.monotonic()
+        wall = time.time()
+        b = time.monotonic()
+        if best is None or b - a < best[0]:
+            best = (b - a, wall, (a + b) / 2)
+    assert best is not None
+    return {"wall_s": best[1], "monotonic_s": best[2], "resolution_s": best[0]}

@@ -1,0 +1,212 @@
+"""The hub clock's mapping onto the host's, on synthetic arrivals: offsets, drift, jitter, late and
+bad updates, tick rates from 1 kHz to 1 GHz, and a hub clock that steps."""
+from __future__ import annotations
+
+import logging
+import math
+from dataclasses import dataclass, field
+from typing import List, Optional, Tuple
+
+import numpy as np
+import pytest
+
+from plovan.sdk.clock import Clock, ClockMapping, NO_MAPPING, wall_anchor
+
+EPOCH_S = 1.765e9  # the hub's clock reads calendar seconds, like the simulated hub's
+
+
+@dataclass
+class Hub:
+    """A hub clock against the host's: ``ticks = (EPOCH_S + offset + (host - host0) * (1 + drift)) * tick_hz``,
+    updates every `every_s` carrying the newest sample, delivered after `latency_s` plus up to
+    `jitter_s` of random delay."""
+
+    tick_hz: float = 1e6
+    offset_s: float = 0.0
+    drift_ppm: float = 0.0
+    jitter_s: float = 0.002
+    latency_s: float = 0.0002
+    every_s: float = 0.01
+    host0: float = 5000.0
+    rng: np.random.Generator = field(default_factory=lambda: np.random.default_rng(1))
+    steps: List[Tuple[float, float]] = field(default_factory=list)  # (host time, seconds added to the hub clock)
+
+    def ticks(self, host: np.ndarray) -> np.ndarray:
+        base = round((EPOCH_S + self.offset_s) * self.tick_hz)
+        hub = (host - self.host0) * (1 + self.drift_ppm * 1e-6)
+        for at, by in self.steps:
+            hub = hub + np.where(host >= at, by, 0.0)
+        return (base + np.floor(hub * self.tick_hz).astype(np.int64)).astype(np.uint64)
+
+    def true_rate(self) -> float:
+        return self.tick_hz * (1 + self.drift_ppm * 1e-6)
+
+    def updates(self, start_s: float, seconds: float) -> Tuple[np.ndarray, np.ndarray, np.ndarray]:
+        """(generated at, received at, newest tick) of the updates of `seconds` from `start_s`."""
+        made = self.host0 + start_s + np.arange(0, seconds, self.every_s)
+        received = made + self.latency_s + self.rng.uniform(0, self.jitter_s, made.size)
+        received = np.maximum.accumulate(received)  # one connection: in order
+        return made, received, self.ticks(made)
+
+
+def feed(clock: Clock, received: np.ndarray, ticks: np.ndarray, batch: int = 10) -> ClockMapping:
+    """Observations in batches, as a stream's refreshes hand them over."""
+    mapping = clock.snapshot
+    for i in range(0, received.size, batch):
+        mapping = clock.observe(received[i:i + batch], ticks[i:i + batch])
+    return mapping
+
+
+def error_of(mapping: ClockMapping, hub: Hub, made: np.ndarray, ticks: np.ndarray) -> Tuple[float, float]:
+    """(seconds between the mapped time of the newest sample and the time it was made, the rate's
+    relative error)."""
+    return float(mapping.to_host(ticks[-1:])[0] - made[-1]), mapping.rate / hub.true_rate() - 1
+
+
+@pytest.mark.parametrize("tick_hz", [1e3, 1e6, 1e9])
+@pytest.mark.parametrize("offset_s, drift_ppm", [(0.0, 0.0), (1000.0, 200.0), (-3600.0, -150.0)])
+def test_offset_drift_and_jitter_are_learned_within_five_seconds(tick_hz, offset_s, drift_ppm):
+    hub = Hub(tick_hz=tick_hz, offset_s=offset_s, drift_ppm=drift_ppm)
+    clock = Clock()
+    assert not clock.ready and math.isnan(clock.rate) and np.isnan(clock.to_host([1])[0])
+    made, received, ticks = hub.updates(0, 5.0)
+    mapping = feed(clock, received, ticks)
+    assert mapping.ready and clock.ready
+    late, rate_error = error_of(mapping, hub, made, ticks)
+    # a rate is no better known than a tick over the observations' span
+    assert abs(late) < 0.005 and abs(rate_error) < max(50e-6, 1 / tick_hz / 5.0), (late, rate_error)
+    assert 0 < mapping.uncertainty < 0.002
+    assert mapping.offset == pytest.approx(mapping.host0 - mapping.tick0 / mapping.rate)
+
+
+def test_warm_up_gives_a_mapping_after_two_updates_and_is_ready_after_a_second():
+    hub = Hub()
+    clock = Clock()
+    made, received, ticks = hub.updates(0, 2.0)
+    clock.observe(received[:2], ticks[:2])
+    assert clock.rate > 0 and not clock.ready
+    feed(clock, received[2:50], ticks[2:50])
+    assert not clock.ready  # half a second
+    mapping = feed(clock, received[50:], ticks[50:])
+    assert mapping.ready
+    late, _ = error_of(mapping, hub, made, ticks)
+    assert abs(late) < 0.005
+
+
+def test_late_updates_do_not_move_the_line():
+    hub = Hub(offset_s=1000, drift_ppm=200)
+    made, received, ticks = hub.updates(0, 10.0)
+    rng = np.random.default_rng(3)
+    late = rng.random(received.size) < 0.05  # one update in 20 held up by 5 to 200 ms (and
+    held = np.where(late, rng.uniform(0.005, 0.2, received.size), 0.0)  # those behind it too)
+    received = np.maximum.accumulate(received + held)
+    mapping = feed(Clock(), received, ticks)
+    error, rate_error = error_of(mapping, hub, made, ticks)
+    assert abs(error) < 0.002 and abs(rate_error) < 50e-6, (error, rate_error)
+
+
+@pytest.mark.parametrize("bad_s", [-0.5, -30.0, 3.0, 1e6])
+def test_a_bad_update_does_not_move_the_mapping(bad_s):
+    hub = Hub(offset_s=1000, drift_ppm=200)
+    made, received, ticks = hub.updates(0, 6.0)
+    clock = Clock()
+    before = feed(clock, received[:500], ticks[:500])
+    bad_tick = np.uint64(int(ticks[500]) + int(bad_s * hub.tick_hz))  # one update stamped wrong
+    after_bad = clock.observe(received[500:501], [bad_tick])
+    assert after_bad.rate == pytest.approx(before.rate, rel=1e-9)
+    assert after_bad.to_host(ticks[:500]) == pytest.approx(before.to_host(ticks[:500]), abs=1e-9)
+    mapping = feed(clock, received[501:], ticks[501:])
+    error, rate_error = error_of(mapping, hub, made, ticks)
+    assert abs(error) < 0.005 and abs(rate_error) < 50e-6 and clock.steps == 0
+
+
+@pytest.mark.parametrize("step_s", [5.0, -5.0, 0.5, -1e5])
+def test_a_step_of_the_hub_clock_starts_the_mapping_over(step_s, caplog):
+    hub = Hub(offset_s=1000, drift_ppm=200, steps=[(5000.0 + 5.0, step_s)])
+    made, received, ticks = hub.updates(0, 12.0)
+    clock = Clock(name="analog")
+    with caplog.at_level(logging.WARNING, logger="plovan.sdk"):
+        mapping = feed(clock, received, ticks)
+    assert clock.steps == 1
+    (line,) = [r.getMessage() for r in caplog.records]
+    assert line.startswith("analog: hub clock stepped by ")
+    assert float(line.split()[5]) == pytest.approx(step_s / (1 + 200e-6), rel=1e-5, abs=0.01)
+    assert mapping.ready
+    error, rate_error = error_of(mapping, hub, made, ticks)
+    assert abs(error) < 0.005 and abs(rate_error) < 100e-6, (error, rate_error)
+
+
+def test_a_step_is_found_among_many_updates_a_second():
+    hub = Hub(every_s=0.0001, jitter_s=0.0005, steps=[(5000.0 + 6.0, 2.0)])
+    made, received, ticks = hub.updates(0, 8.0)
+    clock = Clock()
+    mapping = feed(clock, received, ticks, batch=2000)
+    assert clock.steps == 1 and mapping.observations <= 16_384
+    error, _ = error_of(mapping, hub, made, ticks)
+    assert abs(error) < 0.005
+
+
+def test_drift_that_changes_is_followed_through_the_window():
+    hub = Hub(drift_ppm=100)
+    clock = Clock(window_s=10.0)
+    made, received, ticks = hub.updates(0, 20.0)
+    feed(clock, received, ticks)
+    # from here on the hub's clock runs 300 ppm fast; the ticks stay continuous
+    base_made, base_tick = made[-1], int(ticks[-1])
+    more = base_made + 0.01 + np.arange(0, 20.0, 0.01)
+    more_ticks = (base_tick + np.floor((more - base_made) * 1e6 * (1 + 300e-6))).astype(np.uint64)
+    more_received = more + 0.0002 + hub.rng.uniform(0, 0.002, more.size)
+    mapping = feed(clock, np.maximum.accumulate(more_received), more_ticks)
+    assert mapping.rate / (1e6 * (1 + 300e-6)) - 1 == pytest.approx(0, abs=50e-6)
+    assert abs(mapping.to_host(more_ticks[-1:])[0] - more[-1]) < 0.005
+
+
+def test_sparse_updates():
+    hub = Hub(every_s=0.2, offset_s=-20, drift_ppm=50)
+    made, received, ticks = hub.updates(0, 30.0)
+    mapping = feed(Clock(), received, ticks, batch=1)
+    error, rate_error = error_of(mapping, hub, made, ticks)
+    assert mapping.ready and abs(error) < 0.005 and abs(rate_error) < 100e-6, (error, rate_error)
+
+
+def test_memory_is_bounded_by_the_window():
+    hub = Hub(every_s=0.001, jitter_s=0.0005)
+    clock = Clock(window_s=5.0)
+    made, received, ticks = hub.updates(0, 30.0)
+    feed(clock, received, ticks, batch=500)
+    assert clock.snapshot.observations <= 5_001 and clock.snapshot.span_s <= 5.0
+
+
+def test_the_source_is_read_when_due_and_the_mapping_converts_exactly():
+    hub = Hub(tick_hz=1e9)
+    made, received, ticks = hub.updates(0, 3.0)
+    handed: List[int] = []
+
+    def source() -> Tuple[np.ndarray, np.ndarray, np.ndarray]:
+        handed.append(1)
+        return received, ticks, np.ones(ticks.size, dtype=np.uint64)
+
+    clock = Clock(source)
+    assert clock.ready and len(handed) == 1
+    clock.rate  # not due yet: no second call
+    assert len(handed) == 1
+    m = clock.snapshot
+    # large 1 GHz ticks: to_host keeps nanoseconds relative to the newest tick
+    t = np.array([m.tick0, m.tick0 + 1_000_000_000, m.tick0 - 1], dtype=np.uint64)
+    host = m.to_host(t)
+    assert host.dtype == np.float64 and host[0] == m.host0
+    assert host[1] - host[0] == pytest.approx(1e9 / m.rate, abs=1e-9)
+    assert host[2] < host[0]
+    assert np.isnan(NO_MAPPING.to_host(t)).all()
+
+
+def test_observations_must_pair_up():
+    with pytest.raises(ValueError):
+        Clock().observe([1.0, 2.0], [1])
+    with pytest.raises(ValueError):
+        Clock(window_s=0)
+
+
+def test_wall_anchor_pairs_the_clocks():
+    anchor = wall_anchor()
+    assert anchor["resolution_s"] < 0.01 and anchor["wall_s"] > 1.6e9 and anchor["monotonic_s"] > 0

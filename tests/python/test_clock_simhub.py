@@ -1,0 +1,104 @@
+"""A stream's clock against the simulated hub's drifting, offset clock with delivery jitter: the
+mapped time of the newest sample is the host time it was made at, and chunks carry host times."""
+from __future__ import annotations
+
+import asyncio
+import subprocess
+import sys
+import time
+
+import numpy as np
+import pytest
+
+from plovan.sdk import Client, aio, simhub
+
+ANALOG = "urn:plovan.dev/module/simdev1/analog"
+TIMEOUT = 5.0
+
+
+@pytest.mark.timeout(120)
+@pytest.mark.parametrize("tick_hz", [1e6, 1e9])
+def test_the_mapping_finds_the_hub_clock(tick_hz):
+    """After 5 s the newest sample maps to within 5 ms of when it was made; after 10 s the rate
+    is within 50 ppm (at 5 s it is within about 200 ppm here: the floor of the delivery delays
+    wanders by a few tenths of a millisecond on a busy machine, which over 5 s looks like drift)."""
+    with simhub.BackgroundHub(clock_offset=1000.0, clock_drift_ppm=200.0, tick_hz=tick_hz, jitter_ms=2.0) as hub, \
+            Client(hub.url) as client:
+        hub_clock = hub.hub.clock
+        stream = client.subscribe(ANALOG, rate_us=1000)
+        start = time.monotonic()
+        chunks = []
+        while time.monotonic() - start < 5.0:
+            chunks.append(stream.read(timeout=TIMEOUT))
+        clock = stream.clock
+        assert clock.ready and clock.steps == 0
+        newest = chunks[-1].timestamps[-1:]
+        made_at = hub_clock.host_time(newest)[0]
+        assert abs(clock.to_host(newest)[0] - made_at) < 0.005, clock
+        assert abs(clock.rate / hub_clock.rate - 1) < 500e-6, clock
+        assert 0 < clock.uncertainty < 0.005
+        while time.monotonic() - start < 10.0:
+            chunks.append(stream.read(timeout=TIMEOUT))
+        newest = chunks[-1].timestamps[-1:]
+        assert abs(clock.to_host(newest)[0] - hub_clock.host_time(newest)[0]) < 0.005, clock
+        assert abs(clock.rate / hub_clock.rate - 1) < 50e-6, clock
+        # every chunk keeps the mapping it was read with: all the later ones have times close
+        # to when their samples were made
+        late = [c for c in chunks if c.clock is not None and c.clock.ready]
+        assert late and all(c.clock is not None for c in chunks[5:])
+        for c in late[-20:]:
+            made = hub_clock.host_time(c.timestamps)
+            assert np.abs(c.host_timestamps - made).max() < 0.005
+        # the mapped period over the last two seconds (ticks are whole: one pair of samples says little)
+        ticks = np.concatenate([c.timestamps for c in chunks])[-2001:]
+        span = clock.to_host(ticks[-1:])[0] - clock.to_host(ticks[:1])[0]
+        assert span / 2000 == pytest.approx(1e-3, rel=50e-6)
+
+
+def test_chunks_made_before_any_update_have_no_times_and_latest_has_them(sim_hub):
+    with Client(sim_hub.url) as client:
+        stream = client.subscribe(ANALOG)
+        empty = stream.read(timeout=0)
+        assert empty.host_timestamps.shape == (len(empty),)
+        deadline = time.monotonic() + TIMEOUT
+        while not stream.clock.ready and time.monotonic() < deadline:
+            stream.read(timeout=TIMEOUT)
+        while stream.buffered < 10 and time.monotonic() < deadline:
+            time.sleep(0.01)
+        latest = stream.latest(10)
+        assert latest.clock is not None and latest.clock.ready
+        assert np.isfinite(latest.host_timestamps).all()
+        assert abs(latest.host_timestamps[-1] - time.monotonic()) < 0.1
+
+
+def test_the_aio_stream_has_the_clock(sim_hub):
+    async def main() -> None:
+        async with aio.Client(sim_hub.url) as client:
+            stream = await client.subscribe(ANALOG)
+            assert not stream.clock.ready  # nothing read yet
+            chunk = await stream.read(timeout=TIMEOUT)
+            assert chunk.clock is not None
+            deadline = time.monotonic() + TIMEOUT
+            while not stream.clock.ready and time.monotonic() < deadline:
+                chunk = await stream.read(timeout=TIMEOUT)
+            assert np.isfinite(chunk.host_timestamps).all()
+
+    asyncio.run(main())
+
+
+@pytest.mark.parametrize("args, message", [
+    (["--tick-hz", "0"], "positive number of ticks"),
+    (["--clock-drift-ppm", "1e6"], "less than 100,000 ppm"),
+    (["--jitter-ms", "-1"], "between 0 and 60,000 ms"),
+    (["--tick-hz", "1e12"], "64-bit ticks"),
+])
+def test_the_hub_rejects_clocks_it_cannot_have(args, message):
+    done = subprocess.run([sys.executable, "-m", "plovan.sdk.simhub", "--port", "0", "--duration", "0.1", *args],
+                          capture_output=True, text=True, timeout=30)
+    assert done.returncode == 2 and message in done.stderr
+
+
+def test_the_default_clock_stamps_wall_clock_microseconds(sim_hub):
+    with Client(sim_hub.url) as client:
+        chunk = client.subscribe(ANALOG, rate_us=1000).read(timeout=TIMEOUT)
+        assert abs(int(chunk.timestamps[-1]) / 1e6 - time.time()) < 1.0

@@ -1,0 +1,217 @@
+"""The LSL bridge against the simulated hub, read by real LSL inlets on loopback."""
+from __future__ import annotations
+
+import subprocess
+import sys
+import threading
+import time
+from typing import Any, List, Tuple
+
+import numpy as np
+import pytest
+
+from plovan.sdk import Client, simhub
+from plovan.sdk.lsl import Bridge, Layout, channel_format
+
+pylsl = pytest.importorskip("pylsl")
+
+ANALOG = "urn:plovan.dev/module/simdev1/analog"
+IMU = "urn:plovan.dev/module/simdev1/imu"
+EVENTS = "urn:plovan.dev/module/simdev1/events"
+CH2 = "urn:plovan.dev/field/simdev1/analog/ch2"
+TIMEOUT = 5.0
+
+
+def resolve(source_id: str, channels: int | None = None) -> Any:
+    """The stream info of the outlet with `source_id` (and `channels`), within TIMEOUT."""
+    deadline = time.monotonic() + TIMEOUT
+    while time.monotonic() < deadline:
+        for info in pylsl.resolve_byprop("source_id", source_id, timeout=0.5):
+            if channels is None or info.channel_count() == channels:
+                return info
+    raise AssertionError(f"no LSL outlet with source_id {source_id!r}")
+
+
+def channels_of(info: Any) -> List[Tuple[str, str, str]]:
+    out = []
+    ch = info.desc().child("channels").child("channel")
+    while not ch.empty():
+        out.append((ch.child_value("label"), ch.child_value("unit"), ch.child_value("type")))
+        ch = ch.next_sibling()
+    return out
+
+
+class Tap:
+    """Records what a bridge relays for one module (the chunks its stream gave it)."""
+
+    def __init__(self, bridge: Bridge, urn: str) -> None:
+        self.chunks: List[Any] = []
+        relay = bridge._relays[urn]
+        push = relay.push
+
+        def tapped(chunk: Any) -> None:
+            self.chunks.append(chunk)
+            push(chunk)
+
+        relay.push = tapped  # type: ignore[method-assign]
+
+
+def pull_until(inlet: Any, samples: int, channels: int, dtype: Any = np.float32) -> Tuple[np.ndarray, np.ndarray, np.ndarray]:
+    """(values, timestamps, local_clock() at each pull) of `samples` samples, within TIMEOUT. A
+    pull with a timeout waits for a full buffer: this waits for one sample, then takes what is
+    there."""
+    dest = np.empty((1024, channels), dtype=dtype)
+    values, stamps, arrived = [], [], []
+    got = 0
+    deadline = time.monotonic() + TIMEOUT
+    while got < samples and time.monotonic() < deadline:
+        sample, t = inlet.pull_sample(timeout=0.2)
+        if t is None:
+            continue
+        _, ts = inlet.pull_chunk(timeout=0.0, max_samples=1024, dest_obj=dest)
+        now = pylsl.local_clock()
+        values.append(np.vstack([np.asarray(sample, dtype=dtype), dest[:len(ts)]]))
+        stamps.append(np.r_[t, ts])
+        arrived.append(np.full(len(ts) + 1, now))
+        got += len(ts) + 1
+    assert got >= samples, f"only {got} of {samples} samples within {TIMEOUT} s"
+    return np.concatenate(values), np.concatenate(stamps), np.concatenate(arrived)
+
+
+def wait_ready(client: Client, urn: str) -> None:
+    """Until the stream's clock has its mapping (the bridge reads the stream)."""
+    deadline = time.monotonic() + TIMEOUT
+    while not client.stream(urn).clock.ready:
+        assert time.monotonic() < deadline, "the stream's clock did not get ready"
+        time.sleep(0.05)
+
+
+@pytest.fixture
+def hub():
+    with simhub.BackgroundHub() as h:
+        yield h
+
+
+def test_the_outlet_describes_the_module_and_relays_every_sample_on_time(hub):
+    with Client(hub.url) as client, Bridge(client, [ANALOG, IMU, EVENTS]) as bridge:
+        tap = Tap(bridge, ANALOG)
+        info = resolve(ANALOG)
+        inlet = pylsl.StreamInlet(info, max_buflen=10)
+        full = inlet.info(timeout=TIMEOUT)
+        assert (full.name(), full.type(), full.channel_count(), full.nominal_srate(), full.channel_format()) == \
+            ("analog", "analog", 4, 1000.0, pylsl.cf_float32)
+        assert channels_of(full) == [(f"ch{i}", "V", "analog") for i in range(1, 5)]
+        desc = full.desc()
+        assert (desc.child_value("module_urn"), desc.child_value("device_urn"), desc.child_value("manufacturer")) == \
+            (ANALOG, "urn:plovan.dev/device/simdev1", "Plovan")
+        wait_ready(client, ANALOG)
+        inlet.open_stream(timeout=TIMEOUT)
+        values, stamps, arrived = pull_until(inlet, 1500, 4)
+        # every sample the bridge read, once, in order: find the first pulled sample in the tap
+        relayed = np.concatenate([np.column_stack([c.columns[f"urn:plovan.dev/field/simdev1/analog/ch{i}"]
+                                                   for i in range(1, 5)]) for c in tap.chunks])
+        start = int(np.flatnonzero((relayed == values[0]).all(axis=1))[0])
+        assert np.array_equal(relayed[start:start + len(values)], values)
+        assert np.all(np.diff(stamps) >= 0)
+        lag = (arrived - stamps)[np.r_[np.diff(arrived) != 0, True]]  # of the newest sample of each pull
+        assert np.median(lag) < 0.010 and lag.min() > -0.002, (np.median(lag), lag.min())
+        assert bridge.dropped == 0 and client.stream(ANALOG).dropped == 0
+
+        imu = pylsl.StreamInlet(resolve(IMU)).info(timeout=TIMEOUT)
+        assert imu.channel_count() == 4 and imu.channel_format() == pylsl.cf_double64 and imu.nominal_srate() == 100
+        assert channels_of(imu) == [("accel[0]", "m/s^2", "imu"), ("accel[1]", "m/s^2", "imu"),
+                                    ("accel[2]", "m/s^2", "imu"), ("temperature", "degC", "imu")]
+        markers = pylsl.StreamInlet(resolve(f"{EVENTS}#markers"))
+        assert markers.info(timeout=TIMEOUT).channel_format() == pylsl.cf_string
+        sample, ts = markers.pull_sample(timeout=TIMEOUT)
+        assert sample[0].startswith('{"event": "tick"') and abs(pylsl.local_clock() - ts) < 1.0
+
+
+def test_a_change_of_fields_opens_a_new_outlet(hub, caplog):
+    with Client(hub.url) as client, Bridge(client, [ANALOG]) as bridge:
+        resolve(ANALOG, 4)
+        client.subscribe(ANALOG, fields=[CH2])
+        info = resolve(ANALOG, 1)
+        assert channels_of(pylsl.StreamInlet(info).info(timeout=TIMEOUT)) == [("ch2", "V", "analog")]
+        assert bridge.outlets_opened(ANALOG) == 2
+        assert f"{ANALOG}: its fields changed: new LSL outlets (1 channels)" in caplog.text
+
+
+def test_samples_dropped_before_the_bridge_read_them_are_counted_and_logged(hub, caplog):
+    with Client(hub.url) as client:
+        client.subscribe(ANALOG, buffer_samples=50)  # 50 ms at 1 kHz
+        with Bridge(client, [ANALOG]) as bridge:
+            relay = bridge._relays[ANALOG]
+            push = relay.push
+            slow = threading.Event()
+
+            def held_up(chunk: Any) -> None:
+                if not slow.is_set():
+                    slow.set()
+                    time.sleep(0.3)  # an inlet's host stalls the relay: the buffer overflows
+                push(chunk)
+
+            relay.push = held_up  # type: ignore[method-assign]
+            deadline = time.monotonic() + TIMEOUT
+            while bridge.dropped == 0 and time.monotonic() < deadline:
+                time.sleep(0.05)
+            assert bridge.dropped > 0 and bridge.dropped == client.stream(ANALOG).dropped
+    assert f"{ANALOG}: " in caplog.text and "samples dropped before they reached LSL" in caplog.text
+
+
+def test_an_inlet_recovers_when_the_bridge_restarts(hub):
+    with Client(hub.url) as client:
+        bridge = Bridge(client, [ANALOG])
+        inlet = pylsl.StreamInlet(resolve(ANALOG), recover=True)
+        inlet.open_stream(timeout=TIMEOUT)
+        pull_until(inlet, 100, 4)
+        bridge.close()
+        with Bridge(client, [ANALOG]):
+            values, stamps, _ = pull_until(inlet, 500, 4)
+            assert len(values) >= 500
+
+
+def test_the_command_line_bridge_reconnects_and_keeps_its_outlet():
+    hub = simhub.BackgroundHub()
+    port = hub.port
+    proc = subprocess.Popen([sys.executable, "-m", "plovan.sdk.lsl", hub.url, ANALOG, "--reconnect", "--seconds", "20"],
+                            stderr=subprocess.PIPE, text=True)
+    try:
+        inlet = pylsl.StreamInlet(resolve(ANALOG), recover=True)
+        inlet.open_stream(timeout=TIMEOUT)
+        pull_until(inlet, 100, 4)
+        hub.stop()
+        hub = simhub.BackgroundHub(port=port)
+        pull_until(inlet, 500, 4)
+    finally:
+        proc.terminate()
+        _, err = proc.communicate(timeout=TIMEOUT)
+        hub.stop()
+    assert "reconnected to" in err and err.count("LSL outlet 'analog'") == 1, err
+    assert "relayed" in err
+
+
+@pytest.mark.parametrize("dtypes, expected", [
+    (["float32"], "float32"),
+    (["float32", "float64"], "double64"),
+    (["float32", "uint16"], "float32"),
+    (["float32", "int32"], "double64"),
+    (["uint8"], "int16"),
+    (["int16", "uint8"], "int16"),
+    (["uint16"], "int32"),
+    (["int32"], "int32"),
+    (["uint32"], "int64"),
+    (["int64"], "int64"),
+    (["uint64"], "double64"),
+])
+def test_the_channel_format_holds_every_field_exactly(dtypes, expected):
+    assert channel_format([np.dtype(d) for d in dtypes]) == expected
+
+
+def test_a_layout_counts_tensor_channels():
+    from plovan.sdk._chunk import Chunk
+
+    chunk = Chunk(IMU, np.zeros(2, np.uint64), {"a": np.zeros((2, 2, 3), np.float32), "b": np.zeros(2, np.float64),
+                                                "c": [b"x", b"y"]})
+    layout = Layout.of(chunk)
+    assert layout.channel_count == 7 and layout.channel_format == "double64" and layout.markers == ("c",)
