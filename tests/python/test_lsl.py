@@ -22,9 +22,9 @@ CH2 = "urn:plovan.dev/field/simdev1/analog/ch2"
 TIMEOUT = 5.0
 
 
-def resolve(source_id: str, channels: int | None = None) -> Any:
-    """The stream info of the outlet with `source_id` (and `channels`), within TIMEOUT."""
-    deadline = time.monotonic() + TIMEOUT
+def resolve(source_id: str, channels: int | None = None, timeout: float = TIMEOUT) -> Any:
+    """The stream info of the outlet with `source_id` (and `channels`), within `timeout`."""
+    deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         for info in pylsl.resolve_byprop("source_id", source_id, timeout=0.5):
             if channels is None or info.channel_count() == channels:
@@ -174,10 +174,11 @@ def test_an_inlet_recovers_when_the_bridge_restarts(hub):
 def test_the_command_line_bridge_reconnects_and_keeps_its_outlet():
     hub = simhub.BackgroundHub()
     port = hub.port
-    proc = subprocess.Popen([sys.executable, "-m", "plovan.sdk.lsl", hub.url, ANALOG, "--reconnect", "--seconds", "20"],
+    proc = subprocess.Popen([sys.executable, "-m", "plovan.sdk.lsl", hub.url, ANALOG, "--reconnect", "--seconds", "45"],
                             stderr=subprocess.PIPE, text=True)
     try:
-        inlet = pylsl.StreamInlet(resolve(ANALOG), recover=True)
+        # A new process imports NumPy and liblsl and connects first: slow on a loaded machine.
+        inlet = pylsl.StreamInlet(resolve(ANALOG, timeout=30.0), recover=True)
         inlet.open_stream(timeout=TIMEOUT)
         pull_until(inlet, 100, 4)
         hub.stop()
@@ -187,7 +188,7 @@ def test_the_command_line_bridge_reconnects_and_keeps_its_outlet():
         proc.terminate()
         _, err = proc.communicate(timeout=TIMEOUT)
         hub.stop()
-    assert "reconnected to" in err and err.count("LSL outlet 'analog'") == 1, err
+    assert "re-established" in err and err.count("LSL outlet 'analog'") == 1, err
     assert "relayed" in err
 
 

@@ -272,11 +272,6 @@ class Stream:
         state = self._state
         return state.buffer.closed and (state.ended or self._client.closed)
 
-    @property
-    def clock(self) -> Clock:
-        """As :attr:`plovan.sdk.Stream.clock`."""
-        return self.sync.clock
-
     def latest(self, n: int) -> Chunk:
         if n < 0:
             raise ValueError("n must not be negative")
