@@ -475,6 +475,39 @@ std::string DecodeFailure::describe() const {
 
 std::optional<ServerMessage> decode_server_message(std::string_view payload) { return decode(payload, nullptr); }
 
+namespace {
+
+// The UUID of the "id" member of the object at node `i`, if it has one.
+std::optional<Uuid> id_member(const Tape& tape, std::size_t i) {
+  if (tape[i].type != NodeType::Object) return std::nullopt;
+  const std::size_t end = tape[i].hi();
+  for (std::size_t k = i + 1; k < end; k = tape.next(k + 1)) {
+    if (tape.text(tape[k]) == "id" && tape[k + 1].type == NodeType::String) return parse_uuid(tape.text(tape[k + 1]));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<ServerMessage> failed_answer(std::string_view payload) {
+  DecodeFailure failure;
+  if (decode(payload, &failure)) return std::nullopt;
+  try {
+    Tape tape;
+    if (!tape.read(payload) || tape.size() == 0) return std::nullopt;
+    std::optional<Uuid> id = id_member(tape, 0);
+    // The envelope: an object of one member, the answer's kind, whose value holds the id.
+    if (!id && tape[0].type == NodeType::Object && tape[0].lo() == 1) id = id_member(tape, 2);
+    if (!id) return std::nullopt;
+    CommandError error;
+    error.id = *id;
+    error.msg = std::string(kUnreadableAnswer) + failure.describe();
+    return answer::Error{std::move(error)};
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
+  }
+}
+
 std::optional<ServerMessage> decode_server_message(std::string_view payload, DecodeFailure& failure) {
   return decode(payload, &failure);
 }

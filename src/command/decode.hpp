@@ -50,4 +50,13 @@ std::optional<ServerMessage> decode_server_message(std::string_view payload);
 // Decodes like the above and, on failure, tells why.
 std::optional<ServerMessage> decode_server_message(std::string_view payload, DecodeFailure& failure);
 
+// For an answer that does not decode but still names the command it answers (an "id" that is a
+// UUID, in the envelope's object or at the top level): an Error answer to that command whose
+// message says why it could not be read, so that whoever waits for that answer learns at once.
+// Nothing when the answer decodes or names no command.
+std::optional<ServerMessage> failed_answer(std::string_view payload);
+
+// The start of the message of such an Error answer.
+inline constexpr std::string_view kUnreadableAnswer = "the hub's answer could not be read: ";
+
 }  // namespace plovan::command

@@ -35,6 +35,8 @@ struct HubProtocol {
     return Update{std::move(decoded.value())};
   }
   static std::optional<Answer> decode_answer(std::string_view text) { return command::decode_server_message(text); }
+  // An answer that does not decode but names its command: an Error answer to it saying why.
+  static std::optional<Answer> failed_answer(std::string_view text) { return command::failed_answer(text); }
 };
 
 // An item going to the hub: a JSON command text or a ClientMessage record.

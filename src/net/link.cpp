@@ -297,13 +297,15 @@ PLOVAN_CATCHES_FORCED_UNWIND SessionOutcome Link::Impl::run(std::string_view tex
     door_->shut();
     throw;
   } catch (const std::exception& e) {
-    outcome = {false, e.what(), {}};
+    outcome.ok = false;
+    outcome.error = e.what();
   } catch (...) {
     if (plovan::caught_forced_unwind()) {
       door_->shut();
       plovan::end_this_thread();
     }
-    outcome = {false, std::string(report::kUnknownError), {}};
+    outcome.ok = false;
+    outcome.error = std::string(report::kUnknownError);
   }
   state_ = State::Ended;
   door_->shut();

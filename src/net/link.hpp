@@ -76,6 +76,11 @@ struct LinkOptions {
   std::chrono::milliseconds liveness{0};
   // Called on the loop thread for every item dropped, with its cause; not called when empty.
   std::function<void(LossKind)> lost;
+  // A command answer that cannot be decoded is lost (and counted) either way; with this set, one
+  // that still names the command it answers also goes on as an Error answer saying why, so that
+  // whoever waits for that answer learns at once instead of waiting out a time limit. Off for the
+  // plain module: its response queue gets only answers the hub sent.
+  bool failed_answers = false;
   // Lets one other thread run the session's loop while it has nothing else to do (see SharedLoop).
   std::shared_ptr<SharedLoop> shared;
 };

@@ -94,7 +94,10 @@ class TarvikWebSocket final : private LinkEvents {
   using Response = WsResponseOf<P>;
 
   TarvikWebSocket(OutgoingReceiver<P> outgoing, IncomingSender<P> incoming, LinkOptions options)
-      : link_(*this, options), outgoing_(std::move(outgoing)), incoming_(std::move(incoming)) {}
+      : failed_answers_(options.failed_answers),
+        link_(*this, options),
+        outgoing_(std::move(outgoing)),
+        incoming_(std::move(incoming)) {}
 
   // Connects and runs the session until it ends. Session thread.
   SessionOutcome run(std::string_view url) { return link_.run(url); }
@@ -145,10 +148,7 @@ class TarvikWebSocket final : private LinkEvents {
   void on_frame(const Frame& frame) override {
     switch (frame.kind) {
       case FrameKind::Text:
-        if (auto answer = P::decode_answer(as_text(frame.payload))) {
-          return send_(typename Response::Text{std::move(*answer)}, frame.payload.size());
-        }
-        return link_.lost(LossKind::Undecodable);
+        return answer_(as_text(frame.payload), frame.payload.size());
       case FrameKind::Binary:
         if (auto update = P::decode_update(frame.payload)) {
           return send_(typename Response::Binary{std::move(*update), link_.read_time_ns()}, frame.payload.size());
@@ -188,17 +188,23 @@ class TarvikWebSocket final : private LinkEvents {
 
   // A reassembled message: a command answer larger than one frame arrives as fragmented text.
   void finish_message_(Opcode kind) {
-    if (kind == Opcode::Text) {
-      if (auto answer = P::decode_answer(as_text(continuation_))) {
-        return send_(typename Response::Text{std::move(*answer)}, continuation_.size());
-      }
-      return link_.lost(LossKind::Undecodable);
-    }
+    if (kind == Opcode::Text) return answer_(as_text(continuation_), continuation_.size());
     if (auto update = P::decode_update(continuation_)) {
       return send_(typename Response::Binary{std::move(*update), link_.read_time_ns()}, continuation_.size());
     }
     report::undecodable_continuation();
     link_.lost(LossKind::Undecodable);
+  }
+
+  // A command answer of `bytes` bytes: decoded onto the incoming channel, or lost; a lost one that
+  // names its command goes on as an Error answer saying why when the session tells failed answers.
+  void answer_(std::string_view text, std::size_t bytes) {
+    if (auto answer = P::decode_answer(text)) return send_(typename Response::Text{std::move(*answer)}, bytes);
+    link_.lost(LossKind::Undecodable);
+    if constexpr (requires { P::failed_answer(text); }) {
+      if (!failed_answers_) return;
+      if (auto failed = P::failed_answer(text)) send_(typename Response::Text{std::move(*failed)}, bytes);
+    }
   }
 
   // Empties the continuation buffer; one grown past kKeptCapacity by a large message gives its
@@ -238,6 +244,7 @@ class TarvikWebSocket final : private LinkEvents {
   // Capacity the continuation buffer keeps between messages (see empty_continuation_).
   static constexpr std::size_t kKeptCapacity = std::size_t{1} << 20;
 
+  const bool failed_answers_;  // set before link_ is made
   Link link_;
   OutgoingReceiver<P> outgoing_;
   IncomingSender<P> incoming_;

@@ -348,6 +348,7 @@ Ref ConnectWebsocket::call(Exclusive<ConnectionValue> connection) {
     options.max_message = limit_bytes(settings.max_message_bytes, options.max_message);
     options.max_buffered = limit_bytes(settings.max_buffered_bytes, options.max_buffered);
     options.lost = [sink](net::LossKind kind) { sink->lost(loss_kind_of(kind)); };
+    options.failed_answers = true;  // the Client fails the command at once
     if (settings.max_modules != 0) {
       max_modules = static_cast<size_t>(std::min<uint64_t>(settings.max_modules, size_t{1} << 32));
     }

@@ -553,3 +553,43 @@ TEST(AnswerDecode, ATapeLeftBySomeFailureDoesNotLeakIntoTheNext) {
 }
 
 }  // namespace
+
+namespace {
+
+// An answer that does not decode, and what the Client's connection makes of it: an Error answer
+// to the command it names, saying why, or nothing when it names none.
+struct FailedCase {
+  const char* name;
+  std::string doc;
+  std::optional<std::string> why;  // what the Error's message says after kUnreadableAnswer; nullopt: no answer
+};
+
+class FailedAnswer : public ::testing::TestWithParam<FailedCase> {};
+
+TEST_P(FailedAnswer, NamesTheCommandAndSaysWhy) {
+  auto failed = failed_answer(GetParam().doc);
+  ASSERT_EQ(failed.has_value(), GetParam().why.has_value());
+  if (!failed) return;
+  const auto* error = std::get_if<answer::Error>(&*failed);
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(error->value.id, kId);
+  EXPECT_EQ(error->value.msg.rfind(kUnreadableAnswer, 0), 0u) << error->value.msg;
+  EXPECT_NE(error->value.msg.find(*GetParam().why), std::string::npos) << error->value.msg;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FailedAnswer,
+    ::testing::Values(
+        FailedCase{"ErrorWithoutCode", "{\"Error\":{\"id\":" + kIdJson + ",\"msg\":\"no\"}}",
+                   "missing member: \"error_code\""},
+        FailedCase{"UnknownResultKind", response(R"({"Teleport":1})"),
+                   "unknown kind"},
+        FailedCase{"IdAtTheTop", "{\"id\":" + kIdJson + ",\"Response\":{}}",
+                   "exactly one member"},
+        FailedCase{"NoId", R"({"Error":{"error_code":1,"msg":"no"}})", std::nullopt},
+        FailedCase{"IdNotAUuid", R"({"Error":{"id":"seven","error_code":1,"msg":"no"}})", std::nullopt},
+        FailedCase{"NotJson", "{\"Error\":{\"id\":" + kIdJson, std::nullopt},
+        FailedCase{"Decodes", error_members(R"(,"error_code":3,"msg":"no")"), std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

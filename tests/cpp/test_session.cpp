@@ -17,6 +17,13 @@ using plovan::test::Bytes;
 using plovan::test::bytes_of;
 using plovan::test::LoopbackPeer;
 
+SessionOutcome not_run() {
+  SessionOutcome outcome;
+  outcome.ok = false;
+  outcome.error = "not run";
+  return outcome;
+}
+
 // A stand-in for the hub protocol: records are texts, updates are binary payloads starting with
 // 'U', answers are texts in braces.
 struct FakePolicy {
@@ -101,7 +108,7 @@ class Session {
   Sender<std::optional<Message>> out_;
   Receiver<std::optional<Response>> in_;
   std::thread thread_;
-  SessionOutcome outcome_{false, "not run", {}};
+  SessionOutcome outcome_ = not_run();
 };
 
 TEST(Session, SendsAMinimalUpgradeRequestAndDeliversFrames) {

@@ -297,6 +297,24 @@ def test_an_error_answer_raises_command_error(link):
     assert e.value.msg == "refused by the device" and isinstance(e.value, HubError)
 
 
+@pytest.mark.parametrize("kind, members, why", [
+    ("Error", {"msg": "no error_code"}, 'missing member: "error_code"'),
+    ("Response", {"response_data": {"Teleport": 1}}, "unknown kind"),
+])
+def test_an_answer_that_cannot_be_read_fails_its_command_at_once(link, kind, members, why):
+    """The caller learns what was wrong with the hub's answer instead of waiting out its timeout;
+    the answer is also counted as lost."""
+    client, peer = link
+    with concurrent.futures.ThreadPoolExecutor(1) as pool:
+        future = pool.submit(client.command, {"command": "odd"})
+        cmd = command_request(peer)
+        peer.send_text(json.dumps({kind: {"id": cmd["id"], **members}}))
+        with pytest.raises(CommandError, match="the hub's answer could not be read") as e:
+            future.result(TIMEOUT)
+    assert why in e.value.msg
+    until(lambda: client.losses == {"undecodable": 1})
+
+
 def test_no_answer_in_time_raises_timeout_and_a_late_answer_is_ignored(link):
     client, peer = link
     start = time.monotonic()
