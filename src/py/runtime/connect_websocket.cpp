@@ -2,6 +2,7 @@
 
 #include "base/forced_unwind.hpp"
 #include "net/report.hpp"
+#include "net/shared_loop.hpp"
 #include "py/runtime/queues.hpp"
 #include "py/sdk/client_message.hpp"
 #include "py/sdk/command_results.hpp"
