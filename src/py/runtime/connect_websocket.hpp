@@ -2,18 +2,10 @@
 // connect_websocket: the connection runtime. Three detached threads joined by three channels move
 // requests from Python's request queue to the session and everything the hub sends to Python's
 // other queues.
-#include "net/hub.hpp"
 #include "py/bind/function.hpp"
-#include "py/runtime/update_handler.hpp"
 #include "py/sdk/connection.hpp"
 
 namespace plovan::py {
-
-// Decides what of one received item reaches Python: binary updates through update_handler (data
-// updates through data_run_handler), command answers as a Response on the response queue. True
-// stops the response loop.
-bool response_handler(net::WsResponse item, const ConnectionValue& connection, ModuleFields& fields,
-                      FieldStrings& strings, DataState& data);
 
 inline constexpr const char* kConnectionCleared = "this Connection was cleared by the garbage collector";
 

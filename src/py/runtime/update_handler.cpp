@@ -1,4 +1,5 @@
-#include "py/runtime/update_handler.hpp"
+// The response thread's handling of updates: module and plugin descriptions, metadata and data.
+#include "py/runtime/response_thread.hpp"
 
 #include "base/debug.hpp"
 #include "base/diag.hpp"
@@ -69,80 +70,6 @@ void put_value(PyObject* queue, T value) {
   put(queue, obj.get());
 }
 
-bool on_response(talk::Response r, const ConnectionValue& c) {
-  Gil gil;
-  put_value(c.response_queue.get(), response_value(std::move(r)));
-  return false;
-}
-
-// Whether the description of `urn` may be kept: a known module's always, a new one's while fewer
-// than the limit are kept. One that may not is counted, and the first one is reported.
-bool may_keep(std::string_view urn, const ModuleFields& fields, DataState& data) {
-  if (fields.size() < data.max_modules || fields.find(urn) != fields.end()) return true;
-  if (!data.module_limit_hit) {
-    data.module_limit_hit = true;
-    diag::err_line(kModuleLimit + std::to_string(data.max_modules) + kModuleLimitAfter);
-  }
-  if (data.sink) data.sink->sink().lost(PLOVAN_LOST_MODULE_LIMIT);
-  return false;
-}
-
-// The field strings of every kept description, made again: drops those of replaced descriptions.
-// GIL held.
-void rebuild_strings(const ModuleFields& fields, FieldStrings& strings, DataState& data) {
-  strings.clear();
-  for (const auto& [urn, list] : fields) {
-    for (const talk::Field& f : list) {
-      if (strings.find(f.urn.text()) != strings.end()) continue;
-      Ref text = object_or_none([&] { return new_str(f.urn.text()); });
-      strings.emplace(std::string(f.urn.text()), std::move(text));
-    }
-  }
-  data.strings_limit = std::max(kDefaultMaxModules, 2 * strings.size());
-}
-
-bool on_module(talk::ModuleUpdate u, const ConnectionValue& c, ModuleFields& fields, FieldStrings& strings,
-               DataState& data) {
-  Gil gil;
-  for (talk::Module& m : u.modules) {
-    std::string urn(m.urn.text());
-    if (may_keep(urn, fields, data)) {
-      fields.insert_or_assign(urn, m.fields);
-      for (const talk::Field& f : m.fields) {
-        Ref text = object_or_none([&] { return new_str(f.urn.text()); });
-        strings.insert_or_assign(std::string(f.urn.text()), std::move(text));
-      }
-      if (strings.size() > data.strings_limit) rebuild_strings(fields, strings, data);
-    }
-    put_value(c.module_queue.get(), ModuleValue{std::move(urn), std::string(u.urn.text()), m.rate_us, field_values(m.fields)});
-  }
-  if (u.metadata) {
-    for (talk::MetadataUpdate& m : *u.metadata) put_value(c.metadata_queue.get(), metadata_value(std::move(m)));
-  }
-  return false;
-}
-
-bool on_metadata(talk::MetadataUpdate m, const ConnectionValue& c) {
-  Gil gil;
-  put_value(c.metadata_queue.get(), metadata_value(std::move(m)));
-  return false;
-}
-
-bool on_plugin(talk::PluginUpdate p, const ConnectionValue& c, ModuleFields& fields, DataState& data) {
-  auto device = p.urn.device_urn();
-  if (!device) {
-    // The hub sent a plugin URN that names no device this system can address.
-    diag::err_line(kNoDeviceUrn + debug::to_string(p.urn.text()) + ": " + device.error().message);
-    return false;
-  }
-  Gil gil;
-  std::string urn(p.urn.text());
-  if (may_keep(urn, fields, data)) fields.insert_or_assign(urn, p.fields);
-  put_value(c.module_queue.get(), PluginValue{std::move(urn), std::move(p.config), field_values(p.fields),
-                                              std::string(device->text())});
-  return false;
-}
-
 std::int64_t steady_now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
@@ -170,92 +97,163 @@ PyObject* module_key(std::string_view urn, FieldStrings& keys) {
 
 }  // namespace
 
-bool update_handler(talk::Update update, std::int64_t received_ns, const ConnectionValue& connection, ModuleFields& fields,
-                    FieldStrings& strings, DataState& data) {
+
+// Whether the description of `urn` may be kept: a known module's always, a new one's while fewer
+// than the limit are kept. One that may not is counted, and the first one is reported.
+bool ResponseThread::may_keep(std::string_view urn) {
+  if (fields_.size() < data_.max_modules || fields_.find(urn) != fields_.end()) return true;
+  if (!data_.module_limit_hit) {
+    data_.module_limit_hit = true;
+    diag::err_line(kModuleLimit + std::to_string(data_.max_modules) + kModuleLimitAfter);
+  }
+  if (data_.sink) data_.sink->sink().lost(PLOVAN_LOST_MODULE_LIMIT);
+  return false;
+}
+
+// The field strings of every kept description, made again: drops those of replaced descriptions.
+// GIL held.
+void ResponseThread::rebuild_strings() {
+  strings_.clear();
+  for (const auto& [urn, list] : fields_) {
+    for (const talk::Field& f : list) {
+      if (strings_.find(f.urn.text()) != strings_.end()) continue;
+      Ref text = object_or_none([&] { return new_str(f.urn.text()); });
+      strings_.emplace(std::string(f.urn.text()), std::move(text));
+    }
+  }
+  data_.strings_limit = std::max(kDefaultMaxModules, 2 * strings_.size());
+}
+
+bool ResponseThread::on_response(talk::Response r) {
+  Gil gil;
+  put_value(connection_.response_queue.get(), response_value(std::move(r)));
+  return false;
+}
+
+bool ResponseThread::on_module(talk::ModuleUpdate u) {
+  Gil gil;
+  for (talk::Module& m : u.modules) {
+    std::string urn(m.urn.text());
+    if (may_keep(urn)) {
+      fields_.insert_or_assign(urn, m.fields);
+      for (const talk::Field& f : m.fields) {
+        Ref text = object_or_none([&] { return new_str(f.urn.text()); });
+        strings_.insert_or_assign(std::string(f.urn.text()), std::move(text));
+      }
+      if (strings_.size() > data_.strings_limit) rebuild_strings();
+    }
+    put_value(connection_.module_queue.get(), ModuleValue{std::move(urn), std::string(u.urn.text()), m.rate_us, field_values(m.fields)});
+  }
+  if (u.metadata) {
+    for (talk::MetadataUpdate& m : *u.metadata) put_value(connection_.metadata_queue.get(), metadata_value(std::move(m)));
+  }
+  return false;
+}
+
+bool ResponseThread::on_metadata(talk::MetadataUpdate m) {
+  Gil gil;
+  put_value(connection_.metadata_queue.get(), metadata_value(std::move(m)));
+  return false;
+}
+
+bool ResponseThread::on_plugin(talk::PluginUpdate p) {
+  auto device = p.urn.device_urn();
+  if (!device) {
+    // The hub sent a plugin URN that names no device this system can address.
+    diag::err_line(kNoDeviceUrn + debug::to_string(p.urn.text()) + ": " + device.error().message);
+    return false;
+  }
+  Gil gil;
+  std::string urn(p.urn.text());
+  if (may_keep(urn)) fields_.insert_or_assign(urn, p.fields);
+  put_value(connection_.module_queue.get(), PluginValue{std::move(urn), std::move(p.config), field_values(p.fields),
+                                              std::string(device->text())});
+  return false;
+}
+
+
+bool ResponseThread::update_handler(talk::Update update, std::int64_t received_ns) {
   return std::visit(
       [&](auto& body) {
         using B = std::decay_t<decltype(body)>;
         using UB = talk::UpdateBody;
         if constexpr (std::is_same_v<B, UB::Response>) {
-          return on_response(std::move(body.response), connection);
+          return on_response(std::move(body.response));
         } else if constexpr (std::is_same_v<B, UB::Module>) {
-          return on_module(std::move(body.update), connection, fields, strings, data);
+          return on_module(std::move(body.update));
         } else if constexpr (std::is_same_v<B, UB::Metadata>) {
-          return on_metadata(std::move(body.update), connection);
+          return on_metadata(std::move(body.update));
         } else if constexpr (std::is_same_v<B, UB::Data>) {
           talk::DataBlock block = talk::DataBlock::from_store(body.update.msg);
           block.urn = std::move(body.update.urn);
-          return data_run_handler(std::span<talk::DataBlock>(&block, 1), std::span<const std::int64_t>(&received_ns, 1),
-                                  connection, fields, strings, data);
+          return data_run_handler(std::span<talk::DataBlock>(&block, 1), std::span<const std::int64_t>(&received_ns, 1));
         } else {
-          return on_plugin(std::move(body.update), connection, fields, data);
+          return on_plugin(std::move(body.update));
         }
       },
       update.body.value);
 }
 
-bool data_run_handler(std::span<talk::DataBlock> run, std::span<const std::int64_t> received,
-                      const ConnectionValue& c, const ModuleFields& fields, const FieldStrings& strings,
-                      DataState& data) {
+bool ResponseThread::data_run_handler(std::span<talk::DataBlock> run, std::span<const std::int64_t> received) {
   // Without the GIL: find each update's module and read its store in place.
-  if (data.layouts.size() < run.size()) data.layouts.resize(run.size());
-  data.decoded.assign(run.size(), {});
+  if (data_.layouts.size() < run.size()) data_.layouts.resize(run.size());
+  data_.decoded.assign(run.size(), {});
   size_t end = 0;
   bool stop = false;
   for (; end < run.size(); ++end) {
     const talk::DataBlock& d = run[end];
-    if (data.module_limit_hit && fields.find(d.urn.text()) == fields.end()) {
+    if (data_.module_limit_hit && fields_.find(d.urn.text()) == fields_.end()) {
       // Perhaps a module whose description was not kept: dropped, counted with them.
-      data.decoded[end] = {};
-      if (data.sink) data.sink->sink().lost(PLOVAN_LOST_MODULE_LIMIT);
+      data_.decoded[end] = {};
+      if (data_.sink) data_.sink->sink().lost(PLOVAN_LOST_MODULE_LIMIT);
       continue;
     }
-    const std::vector<talk::Field>* f = module_fields(d.urn.text(), fields);
+    const std::vector<talk::Field>* f = module_fields(d.urn.text(), fields_);
     if (f == nullptr) {
-      data.unknown_module = std::string(d.urn.text());
+      data_.unknown_module = std::string(d.urn.text());
       stop = true;
       break;
     }
-    auto& decoded = data.decoded[end];
+    auto& decoded = data_.decoded[end];
     decoded.fields = f;
-    decoded.ok = data.layouts[end].read(d.store, f->size());
+    decoded.ok = data_.layouts[end].read(d.store, f->size());
     if (!decoded.ok) {
       // The store decoder names what is wrong with it.
       auto store = talk::AnnotatedDataStore::deserialize(d.store, *f);
       diag::err_line(kUndecodableStore + (store ? std::string("unknown error") : debug::to_string(store.error())));
-      if (data.sink) data.sink->sink().lost(PLOVAN_LOST_BAD_STORE);
+      if (data_.sink) data_.sink->sink().lost(PLOVAN_LOST_BAD_STORE);
     }
   }
   if (end == 0) return stop;
 
-  if (data.sink) {
+  if (data_.sink) {
     const std::int64_t now = received.size() == run.size() ? 0 : steady_now_ns();
     for (size_t i = 0; i < end; ++i) {
-      if (data.decoded[i].ok) {
-        data.sink->add(run[i], *data.decoded[i].fields, data.layouts[i], received.size() == run.size() ? received[i] : now);
+      if (data_.decoded[i].ok) {
+        data_.sink->add(run[i], *data_.decoded[i].fields, data_.layouts[i], received.size() == run.size() ? received[i] : now);
       }
     }
-    data.sink->flush();
+    data_.sink->flush();
     return stop;
   }
 
   // One GIL take: build every item, then put them all.
   Gil gil;
-  if (!data.data_queue) data.data_queue.emplace(c.data_queue.get());
+  if (!data_.data_queue) data_.data_queue.emplace(connection_.data_queue.get());
   for (size_t i = 0; i < end; ++i) {
-    if (!data.decoded[i].ok) continue;
+    if (!data_.decoded[i].ok) continue;
     const talk::DataBlock& d = run[i];
     try {
-      Ref dict = store_dict(strings, *data.decoded[i].fields, d, data.layouts[i]);
-      PyObject* key = module_key(d.urn.text(), data.module_keys);
-      data.items.push_back(check(PyTuple_Pack(2, key, dict.get())));
+      Ref dict = store_dict(strings_, *data_.decoded[i].fields, d, data_.layouts[i]);
+      PyObject* key = module_key(d.urn.text(), data_.module_keys);
+      data_.items.push_back(check(PyTuple_Pack(2, key, dict.get())));
     } catch (const PyErrSet&) {
       std::string error = take_error_text();
       print_stderr(kUnconvertibleStore + ("\"" + std::string(d.urn.text()) + "\": ") + error);
     }
   }
-  data.data_queue->put_all(data.items);
-  data.items.clear();
+  data_.data_queue->put_all(data_.items);
+  data_.items.clear();
   return stop;
 }
 
