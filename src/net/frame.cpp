@@ -15,10 +15,50 @@ bool is_control(std::uint8_t opcode) { return (opcode & 0x8) != 0; }
 
 bool is_defined(std::uint8_t opcode) { return opcode <= 0x2 || (opcode >= 0x8 && opcode <= 0xA); }
 
+FrameError frame_error(FrameErrorKind kind, std::uint64_t value = 0) { return FrameError{kind, value, {}}; }
+
 std::uint64_t read_be(const std::uint8_t* p, std::size_t n) {
   std::uint64_t v = 0;
   for (std::size_t i = 0; i < n; ++i) v = (v << 8) | p[i];
   return v;
+}
+
+// Parses the header at the start of `bytes` into `h`; false while it is incomplete.
+[[gnu::always_inline]] inline bool parse_header_into(std::span<const std::uint8_t> bytes, FrameHeader& h) {
+  if (bytes.size() < 2) return false;
+  const std::uint8_t* p = bytes.data();
+  h.fin = (p[0] & kFin) != 0;
+  h.reserved = (p[0] & kReservedBits) != 0;
+  h.opcode = p[0] & 0x0F;
+  h.masked = (p[1] & kMaskBit) != 0;
+  const std::uint8_t len7 = p[1] & 0x7F;
+  const std::size_t len_bytes = len7 == 126 ? 2 : len7 == 127 ? 8 : 0;
+  h.size = 2 + len_bytes + (h.masked ? 4 : 0);
+  if (bytes.size() < h.size) return false;
+  h.length = len_bytes == 0 ? len7 : read_be(p + 2, len_bytes);
+  if (h.masked) std::memcpy(h.mask.data(), p + h.size - 4, 4);
+  return true;
+}
+
+// The first error of a header on its own (see header_error), without building a FrameError.
+struct HeaderFault {
+  bool set = false;
+  FrameErrorKind kind = FrameErrorKind::Io;
+  std::uint64_t value = 0;
+  explicit operator bool() const { return set; }
+};
+
+[[gnu::always_inline]] inline HeaderFault header_fault(const FrameHeader& h, Role role, std::size_t max_payload) {
+  auto fault = [](FrameErrorKind kind, std::uint64_t value = 0) { return HeaderFault{true, kind, value}; };
+  if (h.reserved) return fault(FrameErrorKind::BadOpCode);
+  if (!is_defined(h.opcode)) return fault(FrameErrorKind::InvalidOpcode, h.opcode);
+  if (h.masked && role == Role::Client) return fault(FrameErrorKind::MaskedFrame);
+  if (!h.masked && role == Role::Server) return fault(FrameErrorKind::UnmaskedFrame);
+  if (is_control(h.opcode) && !h.fin) return fault(FrameErrorKind::ContinuationFragment, h.opcode);
+  if (is_control(h.opcode) && h.length > kMaxControlPayload) return fault(FrameErrorKind::InvalidLength, h.length);
+  if ((h.length >> 63) != 0) return fault(FrameErrorKind::InvalidLength, h.length);
+  if (h.length > max_payload) return fault(FrameErrorKind::Overflow);
+  return {};
 }
 
 }  // namespace
@@ -89,8 +129,75 @@ void FrameDecoder::feed(std::span<const std::uint8_t> bytes) {
   commit(bytes.size());
 }
 
-FrameEvent FrameDecoder::error_(FrameErrorKind kind, std::uint64_t value) {
-  return FrameError{kind, value, {}};
+std::optional<FrameHeader> parse_header(std::span<const std::uint8_t> bytes) {
+  FrameHeader h;
+  if (!parse_header_into(bytes, h)) return std::nullopt;
+  return h;
+}
+
+std::optional<FrameError> header_error(const FrameHeader& header, Role role, std::size_t max_payload) {
+  const HeaderFault fault = header_fault(header, role, max_payload);
+  if (!fault) return std::nullopt;
+  return frame_error(fault.kind, fault.value);
+}
+
+[[gnu::always_inline]] inline FrameDecoder::Step FrameDecoder::step(const FrameHeader& h) const {
+  const auto op = static_cast<Opcode>(h.opcode);
+  if (op == Opcode::Continue && message_ == Message::None) return Step::NotStarted;
+  if ((op == Opcode::Text || op == Opcode::Binary) && message_ != Message::None) return Step::StartOver;
+  if (op == Opcode::Continue && message_ == Message::Discarding) return Step::DropRest;
+  const bool fragment = op == Opcode::Continue || !h.fin;
+  const std::uint64_t so_far = op == Opcode::Continue ? message_size_ : 0;
+  if (!is_control(h.opcode) && fragment && h.length > max_message_ - std::min<std::uint64_t>(so_far, max_message_)) {
+    return Step::TooLarge;
+  }
+  return Step::Take;
+}
+
+FrameEvent FrameDecoder::refuse(const FrameHeader& h, FrameError error) {
+  const std::uint64_t skip_limit = std::max<std::uint64_t>(max_payload_, max_message_);
+  if ((h.length >> 63) != 0 || h.length > skip_limit) {
+    lost_ = true;  // skipping would swallow the rest of the stream: nothing after it is read
+    return error;
+  }
+  // A refused data frame abandons the message it belongs to (a control frame or a reserved
+  // opcode leaves it as it is).
+  if (!is_control(h.opcode) && is_defined(h.opcode)) {
+    if (h.opcode == static_cast<std::uint8_t>(Opcode::Continue)) {
+      if (message_ != Message::None) message_ = h.fin ? Message::None : Message::Discarding;
+    } else if (message_ != Message::None || !h.fin) {
+      message_ = Message::Discarding;
+    }
+  }
+  begin_ += h.size;
+  skip_ = h.length;
+  return error;
+}
+
+[[gnu::always_inline]] inline Frame FrameDecoder::take(const FrameHeader& h) {
+  const auto op = static_cast<Opcode>(h.opcode);
+  const auto size = static_cast<std::size_t>(h.length);
+  std::uint8_t* payload = data_.get() + begin_ + h.size;
+  if (h.masked) apply_mask({payload, size}, h.mask);
+  begin_ += h.size + size;
+  const std::span<const std::uint8_t> bytes(payload, size);
+  switch (op) {
+    case Opcode::Text:
+    case Opcode::Binary:
+      if (h.fin) return Frame{op == Opcode::Text ? FrameKind::Text : FrameKind::Binary, op, bytes};
+      message_ = Message::Open;
+      message_kind_ = op;
+      message_size_ = size;
+      return Frame{FrameKind::First, op, bytes};
+    case Opcode::Continue:
+      message_size_ += size;
+      if (h.fin) message_ = Message::None;
+      return Frame{h.fin ? FrameKind::Last : FrameKind::Middle, message_kind_, bytes};
+    case Opcode::Ping: return Frame{FrameKind::Ping, op, bytes};
+    case Opcode::Pong: return Frame{FrameKind::Pong, op, bytes};
+    case Opcode::Close: return Frame{FrameKind::Close, op, bytes};
+  }
+  return Frame{FrameKind::Close, op, bytes};  // not reached: header_error admits defined opcodes only
 }
 
 std::optional<FrameEvent> FrameDecoder::next() {
@@ -102,94 +209,29 @@ std::optional<FrameEvent> FrameDecoder::next() {
       skip_ -= n;
       if (skip_ != 0) return std::nullopt;
     }
-    const std::size_t avail = end_ - begin_;
-    if (avail < 2) return std::nullopt;
-    const std::uint8_t* p = data_.get() + begin_;
-
-    const bool fin = (p[0] & kFin) != 0;
-    const std::uint8_t opcode = p[0] & 0x0F;
-    const bool masked = (p[1] & kMaskBit) != 0;
-    const std::uint8_t len7 = p[1] & 0x7F;
-    const std::size_t len_bytes = len7 == 126 ? 2 : len7 == 127 ? 8 : 0;
-    const std::size_t header = 2 + len_bytes + (masked ? 4 : 0);
-    if (avail < header) return std::nullopt;
-    const std::uint64_t length = len_bytes == 0 ? len7 : read_be(p + 2, len_bytes);
-
-    // The message-state change this frame brings if it is fine, and the abandoning one if not.
-    const bool data = !is_control(opcode) && is_defined(opcode);
-    auto abandon = [&] {
-      if (!data) return;
-      if (opcode == static_cast<std::uint8_t>(Opcode::Continue)) {
-        if (message_ != Message::None) message_ = fin ? Message::None : Message::Discarding;
-      } else if (message_ != Message::None || !fin) {
-        message_ = Message::Discarding;
-      }
-    };
-    const std::uint64_t skip_limit = std::max<std::uint64_t>(max_payload_, max_message_);
-    auto refuse = [&](FrameErrorKind kind, std::uint64_t value = 0) {
-      if ((length >> 63) != 0 || length > skip_limit) {
-        lost_ = true;  // skipping would swallow the rest of the stream: nothing after it is read
-        return error_(kind, value);
-      }
-      abandon();
-      begin_ += header;
-      skip_ = length;
-      return error_(kind, value);
-    };
-
-    if ((p[0] & kReservedBits) != 0) return refuse(FrameErrorKind::BadOpCode);
-    if (!is_defined(opcode)) return refuse(FrameErrorKind::InvalidOpcode, opcode);
-    if (masked && role_ == Role::Client) return refuse(FrameErrorKind::MaskedFrame);
-    if (!masked && role_ == Role::Server) return refuse(FrameErrorKind::UnmaskedFrame);
-    if (is_control(opcode) && !fin) return refuse(FrameErrorKind::ContinuationFragment, opcode);
-    if (is_control(opcode) && length > kMaxControlPayload) return refuse(FrameErrorKind::InvalidLength, length);
-    if ((length >> 63) != 0) return refuse(FrameErrorKind::InvalidLength, length);
-    if (length > max_payload_) return refuse(FrameErrorKind::Overflow);
-
-    const auto op = static_cast<Opcode>(opcode);
-    if (op == Opcode::Continue && message_ == Message::None) return refuse(FrameErrorKind::ContinuationNotStarted);
-    if ((op == Opcode::Text || op == Opcode::Binary) && message_ != Message::None) {
-      // The peer started over: the open message is dropped and this frame, left in the buffer,
-      // is decoded again as the first of a new message.
-      message_ = Message::None;
-      return error_(FrameErrorKind::ContinuationStarted);
+    FrameHeader h;
+    if (!parse_header_into({data_.get() + begin_, end_ - begin_}, h)) return std::nullopt;
+    if (const HeaderFault fault = header_fault(h, role_, max_payload_)) {
+      return refuse(h, frame_error(fault.kind, fault.value));
     }
-    if (op == Opcode::Continue && message_ == Message::Discarding) {
-      // The rest of an abandoned message: dropped as it streams past, never buffered.
-      if (fin) message_ = Message::None;
-      begin_ += header;
-      skip_ = length;
-      continue;
+    switch (step(h)) {
+      case Step::Take: break;
+      case Step::NotStarted: return refuse(h, frame_error(FrameErrorKind::ContinuationNotStarted));
+      case Step::StartOver:
+        // The peer started over: the open message is dropped and this frame, left in the buffer,
+        // is decoded again as the first of a new message.
+        message_ = Message::None;
+        return frame_error(FrameErrorKind::ContinuationStarted);
+      case Step::DropRest:
+        // The rest of an abandoned message: dropped as it streams past, never buffered.
+        if (h.fin) message_ = Message::None;
+        begin_ += h.size;
+        skip_ = h.length;
+        continue;
+      case Step::TooLarge: return refuse(h, frame_error(FrameErrorKind::MessageTooLarge));
     }
-    const bool fragment = op == Opcode::Continue || !fin;
-    const std::uint64_t so_far = op == Opcode::Continue ? message_size_ : 0;
-    if (!is_control(opcode) && fragment && length > max_message_ - std::min<std::uint64_t>(so_far, max_message_)) {
-      return refuse(FrameErrorKind::MessageTooLarge);
-    }
-
-    if (avail - header < length) return std::nullopt;
-    const auto size = static_cast<std::size_t>(length);
-    std::uint8_t* payload = data_.get() + begin_ + header;
-    if (masked) apply_mask({payload, size}, {p[header - 4], p[header - 3], p[header - 2], p[header - 1]});
-    begin_ += header + size;
-    const std::span<const std::uint8_t> bytes(payload, size);
-
-    switch (op) {
-      case Opcode::Text:
-      case Opcode::Binary:
-        if (fin) return Frame{op == Opcode::Text ? FrameKind::Text : FrameKind::Binary, op, bytes};
-        message_ = Message::Open;
-        message_kind_ = op;
-        message_size_ = size;
-        return Frame{FrameKind::First, op, bytes};
-      case Opcode::Continue:
-        message_size_ += size;
-        if (fin) message_ = Message::None;
-        return Frame{fin ? FrameKind::Last : FrameKind::Middle, message_kind_, bytes};
-      case Opcode::Ping: return Frame{FrameKind::Ping, op, bytes};
-      case Opcode::Pong: return Frame{FrameKind::Pong, op, bytes};
-      case Opcode::Close: return Frame{FrameKind::Close, op, bytes};
-    }
+    if (end_ - begin_ - h.size < h.length) return std::nullopt;
+    return take(h);
   }
 }
 

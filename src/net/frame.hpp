@@ -127,6 +127,26 @@ std::string describe(const FrameError& error);
 // What the decoder yields: a frame or a protocol error.
 using FrameEvent = std::variant<Frame, FrameError>;
 
+// The fixed part of one frame, as its header says: what the decoder checks before it looks at the
+// payload or at the message the frame belongs to.
+struct FrameHeader {
+  bool fin = false;
+  bool reserved = false;   // a reserved bit (RSV1..RSV3) is set
+  std::uint8_t opcode = 0;  // as sent: may be one RFC 6455 reserves
+  bool masked = false;
+  MaskKey mask{};            // when masked
+  std::uint64_t length = 0;  // the declared payload length
+  std::size_t size = 0;      // bytes of the header itself (2 to kMaxHeader)
+};
+
+// Parses the header at the start of `bytes`; nullopt while it is incomplete. Any header parses:
+// judging it is header_error's work.
+std::optional<FrameHeader> parse_header(std::span<const std::uint8_t> bytes);
+
+// The first error a frame's header has on its own, in the order the header comment above lists
+// them (BadOpCode to Overflow), for the reading `role` and the payload limit; nullopt when none.
+std::optional<FrameError> header_error(const FrameHeader& header, Role role, std::size_t max_payload);
+
 // Incremental decoder of the frames of one connection direction.
 class FrameDecoder {
  public:
@@ -152,7 +172,20 @@ class FrameDecoder {
 
  private:
   enum class Message { None, Open, Discarding };
-  FrameEvent error_(FrameErrorKind kind, std::uint64_t value = 0);
+  // What the message state makes of a frame whose header is fine.
+  enum class Step {
+    Take,        // decode it (once its payload is here)
+    NotStarted,  // a continuation frame with no message open: refused
+    StartOver,   // a text or binary frame inside a message: that message is abandoned
+    DropRest,    // a continuation of an abandoned message: dropped unbuffered, without an error
+    TooLarge,    // a fragment that would take its message past the message limit: refused
+  };
+  Step step(const FrameHeader& header) const;
+  // Reports `error` for the frame and skips it, abandoning the message it belongs to; a frame
+  // that cannot be skipped loses the stream instead.
+  FrameEvent refuse(const FrameHeader& header, FrameError error);
+  // The whole frame is buffered: unmasks its payload, takes it out and moves the message on.
+  Frame take(const FrameHeader& header);
 
   Role role_;
   std::size_t max_payload_;

@@ -1,21 +1,17 @@
 #pragma once
 // One WebSocket connection to the hub on a private single-threaded event loop: the opening
 // handshake, the read loop feeding the frame decoder, and the writer. Not a template, so the
-// Asio and Beast code compiles once; the protocol-specific actor (session.hpp) sits on top and
-// is told what happens through LinkEvents.
-#include <atomic>
+// Asio and Beast code compiles once; the session actor (session.hpp), which speaks the protocol,
+// sits on top and is told what happens through LinkEvents.
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <exception>
 #include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "net/frame.hpp"
@@ -26,14 +22,14 @@ class io_context;
 
 namespace plovan::net {
 
-class SharedLoop;
+class SharedLoop;  // shared_loop.hpp
 
 // What the incoming channel may hold before the session stops reading the socket.
 inline constexpr std::size_t kDefaultMaxBuffered = std::size_t{64} << 20;
 
 // Why a session ended.
 enum class EndKind {
-  Closed,     // by the program (the actor stopped the link)
+  Closed,     // by the program (the session actor stopped the link)
   Handshake,  // the opening handshake failed
   Hub,        // the hub ended the stream (after a Close frame or without one)
   Network,    // reading or writing the socket failed
@@ -47,7 +43,7 @@ enum class LossKind {
   FrameTooLarge,    // a frame's payload over the frame limit (Overflow)
   MessageTooLarge,  // a fragmented message over the message limit (MessageTooLarge)
   FrameError,       // any other protocol error of a frame
-  Undecodable,      // a message that the protocol cannot read (reported by the actor)
+  Undecodable,      // a message that the protocol cannot read (reported by the session actor)
 };
 
 // The session's settings. The hub gets the defaults, or the limits the environment sets (see
@@ -83,42 +79,6 @@ struct LinkOptions {
   bool failed_answers = false;
   // Lets one other thread run the session's loop while it has nothing else to do (see SharedLoop).
   std::shared_ptr<SharedLoop> shared;
-};
-
-// The session's event loop, lent to one other thread, the guest (the response thread), while the
-// guest has nothing else to do: a frame arriving then is read, decoded and queued on the guest's
-// own thread, which hands it on without waking another thread. Only one thread runs the loop at a
-// time: the session thread gives it up when the guest asks, waits, and takes it back when the
-// guest returns it. The guest returns it before anything that may wait (the GIL), so reading the
-// socket never waits for it; work that never waits (handing data to a native sink) it may do first.
-class SharedLoop {
- public:
-  // Guest: takes the loop and runs its handlers until `done()` is true after one of them; the
-  // guest then keeps the loop (nothing runs it meanwhile) until it calls give_back(): Kept.
-  // Returned when the loop ended or a handler threw (the loop is given back); No, having run
-  // nothing, when the session has no loop to lend (not started yet, or ended). `done` must not wait.
-  enum class Lent { No, Returned, Kept };
-  Lent run_until(const std::function<bool()>& done);
-  // Guest, after run_until returned Kept: gives the loop back to the session thread.
-  void give_back();
-  // Any thread: makes the guest, if it runs the loop, look at its `done` again; from the guest's
-  // own thread this does nothing (it looks after every handler anyway).
-  void interrupt();
-
-  // Session thread (the link): runs the loop until it ends, lending it whenever the guest asks.
-  // Rethrows what a handler run by the guest threw.
-  void run_session(boost::asio::io_context& loop);
-
- private:
-  enum class Holder { Session, Guest };
-
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  boost::asio::io_context* loop_ = nullptr;  // while the session thread is in run_session
-  Holder holder_ = Holder::Session;
-  std::atomic<bool> wanted_{false};  // the guest asked for the loop
-  std::thread::id guest_;            // the guest's thread while it holds the loop
-  std::exception_ptr failure_;       // what a handler threw on the guest's thread
 };
 
 // Environment variables that set a limit of every session started after they are set.
@@ -163,7 +123,7 @@ class LoopDoor {
   boost::asio::io_context* loop_;
 };
 
-// What the connection tells its actor; every call comes on the loop thread.
+// What the connection tells the session actor; every call comes on the loop thread.
 class LinkEvents {
  public:
   // The handshake succeeded; frames may be sent from now on.
@@ -211,7 +171,7 @@ class Link {
   // When the socket read whose frames are being delivered returned (steady clock, ns). Loop thread.
   std::int64_t read_time_ns() const;
 
-  // Counts one item the actor dropped (see LinkOptions::lost). Loop thread.
+  // Counts one item the session actor dropped (see LinkOptions::lost). Loop thread.
   void lost(LossKind kind);
 
   // Stops reading the socket after the frames already received are delivered (the incoming side

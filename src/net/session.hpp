@@ -102,7 +102,7 @@ class TarvikWebSocket final : private LinkEvents {
   // Connects and runs the session until it ends. Session thread.
   SessionOutcome run(std::string_view url) { return link_.run(url); }
 
-  // True from the handshake until the actor stops.
+  // True from the handshake until the session actor stops.
   bool running() const { return running_; }
 
  private:

@@ -163,6 +163,23 @@ TEST_P(FrameHeader, UsesTheShortestLengthForm) {
   EXPECT_EQ(Bytes(out.begin(), out.begin() + n), c.header);
 }
 
+// The parser reads back every header the writer makes, and waits while any byte of it is missing.
+TEST_P(FrameHeader, ParsesBackAndWaitsForTheWholeHeader) {
+  const auto& c = GetParam();
+  const auto parsed = parse_header(c.header);
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_EQ(parsed->fin, c.fin);
+  EXPECT_FALSE(parsed->reserved);
+  EXPECT_EQ(parsed->opcode, static_cast<std::uint8_t>(c.op));
+  EXPECT_EQ(parsed->masked, c.masked);
+  if (c.masked) EXPECT_EQ(parsed->mask, kKey);
+  EXPECT_EQ(parsed->length, c.length);
+  EXPECT_EQ(parsed->size, c.header.size());
+  for (std::size_t n = 0; n < c.header.size(); ++n) {
+    EXPECT_FALSE(parse_header(std::span(c.header.data(), n)).has_value()) << n << " bytes";
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Frame, FrameHeader,
     testing::Values(HeaderCase{Opcode::Text, true, 0, false, {0x81, 0}},

@@ -1,4 +1,5 @@
 #include "net/session.hpp"
+#include "net/shared_loop.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,12 @@
 // _sdk_testing: entry points for the Python tests only. Built from the same sources as _sdk in
 // development builds; never registered in _sdk and never installed.
 #include "base/debug.hpp"
-#include "py/class.hpp"
-#include "py/command_results.hpp"
-#include "py/datastore.hpp"
-#include "py/function.hpp"
-#include "py/module.hpp"
-#include "py/queues.hpp"
+#include "py/bind/class.hpp"
+#include "py/bind/function.hpp"
+#include "py/bind/registry.hpp"
+#include "py/runtime/datastore.hpp"
+#include "py/runtime/queues.hpp"
+#include "py/sdk/command_results.hpp"
 #include "talk/store.hpp"
 
 #include <array>

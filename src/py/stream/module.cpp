@@ -1,9 +1,9 @@
 // plovan.sdk._stream: native per-module sample buffers for the Client's streams, and the router
 // that the runtime of plovan.sdk._sdk feeds through the C interface of stream/data_sink.h (passed
 // as its data queue), without the GIL and without a Python object per update.
-#include "py/convert.hpp"
-#include "py/error.hpp"
-#include "py/numpy_bridge.hpp"
+#include "py/bind/convert.hpp"
+#include "py/bind/error.hpp"
+#include "py/bind/numpy_bridge.hpp"
 #include "stream/data_sink.h"
 #include "stream/router.hpp"
 #include "stream/sample_buffer.hpp"

@@ -1,0 +1,52 @@
+#pragma once
+// The session's event loop lent to one other thread while that thread is idle (see SharedLoop).
+#include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace plovan::net {
+
+// The session's event loop, lent to one other thread, the guest (the response thread), while the
+// guest has nothing else to do: a frame arriving then is read, decoded and queued on the guest's
+// own thread, which hands it on without waking another thread. Only one thread runs the loop at a
+// time: the session thread gives it up when the guest asks, waits, and takes it back when the
+// guest returns it. The guest returns it before anything that may wait (the GIL), so reading the
+// socket never waits for it; work that never waits (handing data to a native sink) it may do first.
+class SharedLoop {
+ public:
+  // Guest: takes the loop and runs its handlers until `done()` is true after one of them; the
+  // guest then keeps the loop (nothing runs it meanwhile) until it calls give_back(): Kept.
+  // Returned when the loop ended or a handler threw (the loop is given back); No, having run
+  // nothing, when the session has no loop to lend (not started yet, or ended). `done` must not wait.
+  enum class Lent { No, Returned, Kept };
+  Lent run_until(const std::function<bool()>& done);
+  // Guest, after run_until returned Kept: gives the loop back to the session thread.
+  void give_back();
+  // Any thread: makes the guest, if it runs the loop, look at its `done` again; from the guest's
+  // own thread this does nothing (it looks after every handler anyway).
+  void interrupt();
+
+  // Session thread (the link): runs the loop until it ends, lending it whenever the guest asks.
+  // Rethrows what a handler run by the guest threw.
+  void run_session(boost::asio::io_context& loop);
+
+ private:
+  enum class Holder { Session, Guest };
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  boost::asio::io_context* loop_ = nullptr;  // while the session thread is in run_session
+  Holder holder_ = Holder::Session;
+  std::atomic<bool> wanted_{false};  // the guest asked for the loop
+  std::thread::id guest_;            // the guest's thread while it holds the loop
+  std::exception_ptr failure_;       // what a handler threw on the guest's thread
+};
+
+}  // namespace plovan::net

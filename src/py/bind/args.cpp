@@ -1,0 +1,103 @@
+#include "py/bind/args.hpp"
+
+#include <string>
+#include <vector>
+
+namespace plovan::py {
+namespace {
+
+std::string quoted_names(const std::vector<const char*>& names) {
+  std::string out;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) {
+      if (names.size() == 2) {
+        out += " and ";
+      } else if (i + 1 == names.size()) {
+        out += ", and ";
+      } else {
+        out += ", ";
+      }
+    }
+    out += '\'';
+    out += names[i];
+    out += '\'';
+  }
+  return out;
+}
+
+std::string full(std::string_view full_name) { return std::string(full_name); }
+
+}  // namespace
+
+void extract_args(std::string_view full_name, std::span<const Param> params, PyObject* args,
+                  PyObject* kwargs, PyObject** out) {
+  const size_t n = params.size();
+  for (size_t i = 0; i < n; ++i) out[i] = nullptr;
+
+  Py_ssize_t given = args ? PyTuple_Size(args) : 0;
+  if (given < 0) raise_current();
+  if (static_cast<size_t>(given) > n) {
+    size_t required = 0;
+    for (const Param& p : params) required += p.required ? 1 : 0;
+    std::string msg = full(full_name) + " takes ";
+    if (required == n) {
+      msg += std::to_string(n);
+    } else {
+      msg += "from " + std::to_string(required) + " to " + std::to_string(n);
+    }
+    msg += " positional arguments but " + std::to_string(given) + (given == 1 ? " was" : " were") + " given";
+    raise(PyExc_TypeError, msg);
+  }
+  for (Py_ssize_t i = 0; i < given; ++i) out[i] = PyTuple_GetItem(args, i);
+
+  if (kwargs) {
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(kwargs, &pos, &key, &value)) {
+      std::string name = PyUnicode_Check(key) ? str_to_utf8(key) : std::string();
+      size_t slot = n;
+      for (size_t i = 0; i < n; ++i) {
+        if (name == params[i].name) slot = i;
+      }
+      if (slot == n) {
+        raise(PyExc_TypeError, full(full_name) + " got an unexpected keyword argument '" + name + "'");
+      }
+      if (out[slot]) {
+        raise(PyExc_TypeError, full(full_name) + " got multiple values for argument '" + name + "'");
+      }
+      out[slot] = value;
+    }
+  }
+
+  std::vector<const char*> missing;
+  for (size_t i = 0; i < n; ++i) {
+    if (params[i].required && !out[i]) missing.push_back(params[i].name);
+  }
+  if (!missing.empty()) {
+    raise(PyExc_TypeError, full(full_name) + " missing " + std::to_string(missing.size()) +
+                               " required positional argument" + (missing.size() == 1 ? "" : "s") + ": " +
+                               quoted_names(missing));
+  }
+}
+
+void reraise_argument_error(const char* name) {
+  PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  if (type != PyExc_TypeError) {
+    PyErr_Restore(type, value, traceback);
+    throw PyErrSet{};
+  }
+  PyErr_NormalizeException(&type, &value, &traceback);
+  Ref owned_type = Ref::steal(type), owned_value = Ref::steal(value), owned_tb = Ref::steal(traceback);
+  Ref text = check(PyObject_Str(owned_value.get()));
+  std::string message = std::string("argument '") + name + "': " + str_to_utf8(text.get());
+  Ref cause = Ref::steal(PyException_GetCause(owned_value.get()));
+  Ref replacement = check(PyObject_CallFunction(PyExc_TypeError, "s#", message.data(),
+                                                static_cast<Py_ssize_t>(message.size())));
+  if (cause) PyException_SetCause(replacement.get(), cause.release());
+  PyErr_SetObject(PyExc_TypeError, replacement.get());
+  throw PyErrSet{};
+}
+
+}  // namespace plovan::py

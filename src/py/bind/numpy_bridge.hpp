@@ -1,0 +1,44 @@
+#pragma once
+// NumPy arrays over native buffers. The function table comes from NumPy's `_ARRAY_API` capsule,
+// taken on first use and kept for the process; no NumPy headers are needed to build.
+#include "py/bind/class.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+namespace plovan::py::numpy {
+
+// NumPy type numbers of the element types the hub sends (a C long is 64 bits here).
+template <class T>
+constexpr int type_num();
+template <> constexpr int type_num<uint8_t>() { return 2; }
+template <> constexpr int type_num<int16_t>() { return 3; }
+template <> constexpr int type_num<uint16_t>() { return 4; }
+template <> constexpr int type_num<int32_t>() { return 5; }
+template <> constexpr int type_num<uint32_t>() { return 6; }
+template <> constexpr int type_num<int64_t>() { return 7; }
+template <> constexpr int type_num<uint64_t>() { return 8; }
+template <> constexpr int type_num<float>() { return 11; }
+template <> constexpr int type_num<double>() { return 12; }
+
+// Makes sure the NumPy table is loaded; raises ImportError ("Failed to import NumPy module",
+// "Failed to get NumPy API capsule") when it cannot be.
+void ensure_api();
+
+// A writeable C-ordered array of `shape` over `data`, which a new owner object (the array's base)
+// takes over and frees when the array and all its views are gone. No copy.
+Ref adopt_raw(std::shared_ptr<void> keep, void* data, int type_num, size_t elem_size, std::span<const intptr_t> shape);
+
+// The owner object of a native block: arrays made with `view` keep it (and so the block) alive.
+Ref owner(std::shared_ptr<void> keep);
+
+// A writeable C-ordered array of `shape` over `data`, which lies in the memory `owner` keeps; the
+// array takes a reference to `owner` as its base. No copy.
+Ref view(PyObject* owner, const void* data, int type_num, size_t elem_size, std::span<const intptr_t> shape);
+
+// A C-ordered array of `shape` in NumPy's own memory holding a copy of the values at `data`.
+Ref copy(const void* data, int type_num, size_t elem_size, std::span<const intptr_t> shape);
+
+}  // namespace plovan::py::numpy

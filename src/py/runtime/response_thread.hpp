@@ -1,0 +1,131 @@
+#pragma once
+// The response thread of one connection: everything the hub sends reaches Python's queues (or a
+// native sink) from here, in the order the hub sent it. It owns what Python sees of the
+// connection: the queues, the module fields that data updates decode against, the cached field
+// strings and the state kept from one run of data updates to the next.
+#include "net/channel.hpp"
+#include "net/hub.hpp"
+#include "net/link.hpp"
+#include "net/shared_loop.hpp"
+#include "py/runtime/datastore.hpp"
+#include "py/runtime/queues.hpp"
+#include "py/runtime/sink_port.hpp"
+#include "py/sdk/connection.hpp"
+#include "talk/data_block.hpp"
+#include "talk/store.hpp"
+#include "talk/update.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+namespace plovan::py {
+
+// What the session thread and the request thread send the response thread: everything the hub
+// sent, then the absent item (the end notice).
+using Incoming = std::optional<net::WsResponse>;
+// The handshake succeeded; sent on the finish channel before the session's outcome.
+struct Opened {};
+using Finish = std::variant<Opened, net::SessionOutcome>;
+// Set by the request thread when the program closes the connection (None on the request queue,
+// or the queue's get failing), before the absent item it sends; the response thread then knows
+// why it stops without waiting for the session's outcome.
+using ClosedByProgram = std::shared_ptr<std::atomic<bool>>;
+
+// Module or plugin URN text -> a copy of its field records, in the hub's order. Data updates
+// decode against it.
+using ModuleFields = std::unordered_map<std::string, std::vector<talk::Field>, TextHash, std::equal_to<>>;
+
+// Module and plugin descriptions the update handler keeps by default.
+inline constexpr size_t kDefaultMaxModules = 65536;
+
+class ResponseThread {
+ public:
+  // `sink`: the native sink that is the data queue, or null. At most `max_modules` module and
+  // plugin descriptions are kept: a description of a new one past it is not (descriptions of known
+  // ones replace theirs), and once that has happened data of a module not kept is dropped instead
+  // of stopping the loop.
+  ResponseThread(ConnectionValue connection, std::shared_ptr<Sink> sink, size_t max_modules = kDefaultMaxModules);
+  ResponseThread(const ResponseThread&) = delete;
+  ResponseThread& operator=(const ResponseThread&) = delete;
+
+  // The response loop, until the absent item, the end of every sender, the session's outcome or a
+  // handler asking to stop; then, with a sink, tells it why the connection ended, and puts one None
+  // into the response, module and data queues. It takes every item already waiting (never waiting
+  // to fill a batch) and hands each run of consecutive data updates over with one GIL take; any
+  // other item ends a run and is handled on its own. Items that arrived before the session ended
+  // are served before its outcome, so nothing the hub sent before closing is lost. Idle, it runs
+  // the session's loop itself (see net::SharedLoop).
+  void run(net::Receiver<Finish> finish, net::Receiver<Incoming> incoming, const std::shared_ptr<net::SharedLoop>& shared,
+           const ClosedByProgram& closed);
+
+  // Decides what of one received item reaches Python: binary updates through update_handler (data
+  // updates through data_run_handler), command answers as a Response on the response queue. True
+  // stops the response loop.
+  bool response_handler(net::WsResponse item);
+
+  // Handles one update; true asks the response loop to stop (a data update of a module the hub
+  // never described). Takes the GIL only for the Python work; data stores decode before that.
+  bool update_handler(talk::Update update, std::int64_t received_ns);
+
+  // Handles a run of consecutive data updates, each as update_handler would, with one GIL take for
+  // the whole run: every store is read without the GIL, then the (urn, dict) items are built and
+  // put on the data queue in order. A native sink as data queue gets the decoded updates instead,
+  // and the GIL is not taken for them. True asks the response loop to stop: a data update of a
+  // module the hub never described ends the run; the updates before it are delivered, the ones
+  // after dropped. `received` holds when each update's frame was read from the socket (steady
+  // clock, ns); when it is empty, the sink is told the time of the call.
+  bool data_run_handler(std::span<talk::DataBlock> run, std::span<const std::int64_t> received);
+
+ private:
+  bool on_response(talk::Response r);
+  bool on_module(talk::ModuleUpdate u);
+  bool on_metadata(talk::MetadataUpdate m);
+  bool on_plugin(talk::PluginUpdate p);
+  bool may_keep(std::string_view urn);
+  void rebuild_strings();
+  void log_connection_event(const char* event, const std::string& reason);
+  void tell_sink_the_end(net::Receiver<Finish>& finish, std::optional<net::SessionOutcome> outcome, bool finish_gone,
+                         const ClosedByProgram& closed);
+  void inform_python_of_quit();
+
+  ConnectionValue connection_;
+  std::shared_ptr<Sink> sink_;
+  ModuleFields fields_;
+  // The Python str of every kept field's URN.
+  FieldStrings strings_;
+
+  // What is kept from one run of data updates to the next: the data queue's way in, the Python
+  // str of each module URN, and storage reused by every run. Made and dropped with the GIL or
+  // without it (its references are Refs).
+  struct DataState {
+    std::optional<QueuePort> data_queue;  // made by the first run that puts something
+    // A native sink as data queue gets the decoded updates without the GIL, and the count of data
+    // stores that could not be read.
+    std::optional<SinkPort> sink;
+    // The module URN of the data update that stopped the loop (a module the hub never described).
+    std::string unknown_module;
+    size_t max_modules = kDefaultMaxModules;
+    bool module_limit_hit = false;
+    // The field string cache is rebuilt from the kept descriptions when it grows past this (field
+    // names of replaced descriptions would otherwise stay in it).
+    size_t strings_limit = kDefaultMaxModules;
+    FieldStrings module_keys;
+    std::vector<talk::StoreLayout> layouts;
+    struct Decoded {
+      const std::vector<talk::Field>* fields = nullptr;
+      bool ok = false;
+    };
+    std::vector<Decoded> decoded;
+    std::vector<Ref> items;
+  };
+  DataState data_;
+};
+
+}  // namespace plovan::py

@@ -1,0 +1,260 @@
+// The response thread's handling of updates: module and plugin descriptions, metadata and data.
+#include "py/runtime/response_thread.hpp"
+
+#include "base/debug.hpp"
+#include "base/diag.hpp"
+#include "py/bind/console.hpp"
+#include "py/runtime/queues.hpp"
+#include "py/sdk/hub_values.hpp"
+#include "py/sdk/response.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+namespace plovan::py {
+namespace {
+
+constexpr const char* kUnknownModule = "Could not find field ";
+constexpr const char* kUndecodableStore = "Failed to decode datastore message. ";
+constexpr const char* kUnconvertibleStore = "We couldn't make a python annotated datastore for ";
+constexpr const char* kNoDeviceUrn = "Could not derive the device URN of plugin ";
+constexpr const char* kModuleLimit = "The hub described more than ";
+constexpr const char* kModuleLimitAfter =
+    " modules: descriptions of new ones are not kept, and data of modules not kept is dropped";
+
+// The Response a hub response becomes: urn, failure_reason and subs by the body's kind.
+ResponseValue response_value(talk::Response r) {
+  ResponseValue out;
+  out.request_id = std::move(r.request_id);
+  out.success = r.status;
+  std::visit(
+      [&](auto& body) {
+        using B = std::decay_t<decltype(body)>;
+        using RB = talk::ResponseBody;
+        if constexpr (std::is_same_v<B, RB::Urn>) {
+          out.urn = std::move(body.urn.value);
+        } else if constexpr (std::is_same_v<B, RB::ListSubscriptions>) {
+          SubsMap subs;
+          for (const auto& [key, list] : body.subscriptions) {
+            std::vector<SubscriptionValue> values;
+            values.reserve(list.size());
+            for (const talk::Subscription& s : list) values.push_back(subscription_value(s));
+            subs.set(key, std::move(values));
+          }
+          out.subs = std::move(subs);
+        } else if constexpr (std::is_same_v<B, RB::ListDevices>) {
+          SubsMap subs;
+          for (std::string& device : body.devices) subs.set(std::move(device), {});
+          out.subs = std::move(subs);
+        } else if constexpr (std::is_same_v<B, RB::ListMetadata>) {
+          SubscriptionValue all;
+          for (const talk::MetadataSubscription& m : body.subscriptions) all.field_urns.emplace_back(m.urn.text());
+          SubsMap subs;
+          subs.set("", {std::move(all)});
+          out.subs = std::move(subs);
+        } else if constexpr (std::is_same_v<B, RB::Reason>) {
+          out.failure_reason = std::move(body.text);
+        }
+      },
+      r.body.value);
+  return out;
+}
+
+MetadataValue metadata_value(talk::MetadataUpdate m) {
+  return {std::string(m.urn.text()), std::string(m.mime_type.text()), std::move(m.msg)};
+}
+
+template <class T>
+void put_value(PyObject* queue, T value) {
+  Ref obj = object_or_none([&] { return make_instance<T>(std::move(value)); });
+  put(queue, obj.get());
+}
+
+std::int64_t steady_now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// The module's field records, or none after printing the unknown-module line.
+const std::vector<talk::Field>* module_fields(std::string_view urn, const ModuleFields& fields) {
+  auto entry = fields.find(urn);
+  if (entry != fields.end()) return &entry->second;
+  std::vector<std::string_view> known;
+  known.reserve(fields.size());
+  for (const auto& kv : fields) known.push_back(kv.first);
+  std::string keys;
+  debug::write_sequence(keys, known.begin(), known.end());
+  diag::err_line(kUnknownModule + std::string(urn) + " in " + keys);
+  return nullptr;
+}
+
+// The Python str of a module URN, made once per module. GIL held.
+PyObject* module_key(std::string_view urn, FieldStrings& keys) {
+  auto it = keys.find(urn);
+  if (it == keys.end()) it = keys.emplace(std::string(urn), new_str(urn)).first;
+  return it->second.get();
+}
+
+}  // namespace
+
+
+// Whether the description of `urn` may be kept: a known module's always, a new one's while fewer
+// than the limit are kept. One that may not is counted, and the first one is reported.
+bool ResponseThread::may_keep(std::string_view urn) {
+  if (fields_.size() < data_.max_modules || fields_.find(urn) != fields_.end()) return true;
+  if (!data_.module_limit_hit) {
+    data_.module_limit_hit = true;
+    diag::err_line(kModuleLimit + std::to_string(data_.max_modules) + kModuleLimitAfter);
+  }
+  if (data_.sink) data_.sink->sink().lost(PLOVAN_LOST_MODULE_LIMIT);
+  return false;
+}
+
+// The field strings of every kept description, made again: drops those of replaced descriptions.
+// GIL held.
+void ResponseThread::rebuild_strings() {
+  strings_.clear();
+  for (const auto& [urn, list] : fields_) {
+    for (const talk::Field& f : list) {
+      if (strings_.find(f.urn.text()) != strings_.end()) continue;
+      Ref text = object_or_none([&] { return new_str(f.urn.text()); });
+      strings_.emplace(std::string(f.urn.text()), std::move(text));
+    }
+  }
+  data_.strings_limit = std::max(kDefaultMaxModules, 2 * strings_.size());
+}
+
+bool ResponseThread::on_response(talk::Response r) {
+  Gil gil;
+  put_value(connection_.response_queue.get(), response_value(std::move(r)));
+  return false;
+}
+
+bool ResponseThread::on_module(talk::ModuleUpdate u) {
+  Gil gil;
+  for (talk::Module& m : u.modules) {
+    std::string urn(m.urn.text());
+    if (may_keep(urn)) {
+      fields_.insert_or_assign(urn, m.fields);
+      for (const talk::Field& f : m.fields) {
+        Ref text = object_or_none([&] { return new_str(f.urn.text()); });
+        strings_.insert_or_assign(std::string(f.urn.text()), std::move(text));
+      }
+      if (strings_.size() > data_.strings_limit) rebuild_strings();
+    }
+    put_value(connection_.module_queue.get(), ModuleValue{std::move(urn), std::string(u.urn.text()), m.rate_us, field_values(m.fields)});
+  }
+  if (u.metadata) {
+    for (talk::MetadataUpdate& m : *u.metadata) put_value(connection_.metadata_queue.get(), metadata_value(std::move(m)));
+  }
+  return false;
+}
+
+bool ResponseThread::on_metadata(talk::MetadataUpdate m) {
+  Gil gil;
+  put_value(connection_.metadata_queue.get(), metadata_value(std::move(m)));
+  return false;
+}
+
+bool ResponseThread::on_plugin(talk::PluginUpdate p) {
+  auto device = p.urn.device_urn();
+  if (!device) {
+    // The hub sent a plugin URN that names no device this system can address.
+    diag::err_line(kNoDeviceUrn + debug::to_string(p.urn.text()) + ": " + device.error().message);
+    return false;
+  }
+  Gil gil;
+  std::string urn(p.urn.text());
+  if (may_keep(urn)) fields_.insert_or_assign(urn, p.fields);
+  put_value(connection_.module_queue.get(), PluginValue{std::move(urn), std::move(p.config), field_values(p.fields),
+                                              std::string(device->text())});
+  return false;
+}
+
+
+bool ResponseThread::update_handler(talk::Update update, std::int64_t received_ns) {
+  return std::visit(
+      [&](auto& body) {
+        using B = std::decay_t<decltype(body)>;
+        using UB = talk::UpdateBody;
+        if constexpr (std::is_same_v<B, UB::Response>) {
+          return on_response(std::move(body.response));
+        } else if constexpr (std::is_same_v<B, UB::Module>) {
+          return on_module(std::move(body.update));
+        } else if constexpr (std::is_same_v<B, UB::Metadata>) {
+          return on_metadata(std::move(body.update));
+        } else if constexpr (std::is_same_v<B, UB::Data>) {
+          talk::DataBlock block = talk::DataBlock::from_store(body.update.msg);
+          block.urn = std::move(body.update.urn);
+          return data_run_handler(std::span<talk::DataBlock>(&block, 1), std::span<const std::int64_t>(&received_ns, 1));
+        } else {
+          return on_plugin(std::move(body.update));
+        }
+      },
+      update.body.value);
+}
+
+bool ResponseThread::data_run_handler(std::span<talk::DataBlock> run, std::span<const std::int64_t> received) {
+  // Without the GIL: find each update's module and read its store in place.
+  if (data_.layouts.size() < run.size()) data_.layouts.resize(run.size());
+  data_.decoded.assign(run.size(), {});
+  size_t end = 0;
+  bool stop = false;
+  for (; end < run.size(); ++end) {
+    const talk::DataBlock& d = run[end];
+    if (data_.module_limit_hit && fields_.find(d.urn.text()) == fields_.end()) {
+      // Perhaps a module whose description was not kept: dropped, counted with them.
+      data_.decoded[end] = {};
+      if (data_.sink) data_.sink->sink().lost(PLOVAN_LOST_MODULE_LIMIT);
+      continue;
+    }
+    const std::vector<talk::Field>* f = module_fields(d.urn.text(), fields_);
+    if (f == nullptr) {
+      data_.unknown_module = std::string(d.urn.text());
+      stop = true;
+      break;
+    }
+    auto& decoded = data_.decoded[end];
+    decoded.fields = f;
+    decoded.ok = data_.layouts[end].read(d.store, f->size());
+    if (!decoded.ok) {
+      // The store decoder names what is wrong with it.
+      auto store = talk::AnnotatedDataStore::deserialize(d.store, *f);
+      diag::err_line(kUndecodableStore + (store ? std::string("unknown error") : debug::to_string(store.error())));
+      if (data_.sink) data_.sink->sink().lost(PLOVAN_LOST_BAD_STORE);
+    }
+  }
+  if (end == 0) return stop;
+
+  if (data_.sink) {
+    const std::int64_t now = received.size() == run.size() ? 0 : steady_now_ns();
+    for (size_t i = 0; i < end; ++i) {
+      if (data_.decoded[i].ok) {
+        data_.sink->add(run[i], *data_.decoded[i].fields, data_.layouts[i], received.size() == run.size() ? received[i] : now);
+      }
+    }
+    data_.sink->flush();
+    return stop;
+  }
+
+  // One GIL take: build every item, then put them all.
+  Gil gil;
+  if (!data_.data_queue) data_.data_queue.emplace(connection_.data_queue.get());
+  for (size_t i = 0; i < end; ++i) {
+    if (!data_.decoded[i].ok) continue;
+    const talk::DataBlock& d = run[i];
+    try {
+      Ref dict = store_dict(strings_, *data_.decoded[i].fields, d, data_.layouts[i]);
+      PyObject* key = module_key(d.urn.text(), data_.module_keys);
+      data_.items.push_back(check(PyTuple_Pack(2, key, dict.get())));
+    } catch (const PyErrSet&) {
+      std::string error = take_error_text();
+      print_stderr(kUnconvertibleStore + ("\"" + std::string(d.urn.text()) + "\": ") + error);
+    }
+  }
+  data_.data_queue->put_all(data_.items);
+  data_.items.clear();
+  return stop;
+}
+
+}  // namespace plovan::py
