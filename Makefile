@@ -91,14 +91,16 @@ test-python: install dev-build
 	PYTHONPATH=build/dev/testmod $(VPY) -m pytest -q
 
 # AddressSanitizer + UndefinedBehaviorSanitizer: the C++ tests, then the Python tests against the
-# sanitized extension from the staging tree (the sanitizer runtimes preloaded into Python).
+# sanitized extension from the staging tree (the sanitizer runtimes preloaded into Python). The LSL
+# bridge's tests are left out: the liblsl that pylsl ships is not built for the sanitizers and aborts
+# under the preloaded runtime (the bridge itself is Python; its native path is the Client's).
 ASAN_RT = $(shell g++ -print-file-name=libasan.so) $(shell g++ -print-file-name=libubsan.so)
 test-asan: install build/asan/CMakeCache.txt
 	$(CMAKE) --build build/asan -j$(JOBS)
 	$(CTEST) --test-dir build/asan --output-on-failure
 	PYTHONPATH=build/asan/stage:build/asan/testmod LD_PRELOAD="$(ASAN_RT)" PYTHONMALLOC=malloc \
 	  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  $(VPY) -m pytest -q -p no:cacheprovider
+	  $(VPY) -m pytest -q -p no:cacheprovider --ignore=tests/python/test_lsl.py
 
 # ThreadSanitizer over the C++ tests (channels, the session with its forwarding thread).
 test-tsan: build/tsan/CMakeCache.txt
