@@ -220,6 +220,69 @@ class StreamState:
         return chunk
 
 
+
+class StreamView:
+    """What both Clients' streams show of a stream's state; each adds its own way of reading."""
+
+    def __init__(self, session: "Session", state: StreamState) -> None:
+        self.module_urn = state.urn
+        self._session = session
+        self._state = state
+
+    @property
+    def clock(self) -> Clock:
+        """The mapping of the hub's timestamps onto this computer's ``time.monotonic()``, learned
+        from the arrival times of the module's data updates (see ``plovan.sdk.clock``)."""
+        return self._state.clock
+
+    @property
+    def subscribed(self) -> bool:
+        """True while the stream has a subscription of its own (sent again on reconnection)."""
+        return self._state.sub is not None
+
+    @property
+    def module(self) -> Optional[Description]:
+        """The module's (or plugin's) description, once the hub has sent it."""
+        return self._session.modules.get(self.module_urn)
+
+    @property
+    def dropped(self) -> int:
+        """Samples lost to a full buffer."""
+        return self._state.dropped
+
+    @property
+    def reconnects(self) -> int:
+        """How many reconnections this stream has gone through."""
+        return self._state.reconnects
+
+    @property
+    def gaps(self) -> List[Tuple[float, Optional[float], str]]:
+        """The stream's gaps: (start, end, cause) with wall-clock times (``time.time()``) of the
+        loss and of the reconnection (None while reconnecting), the newest 1024."""
+        return [(start, end, cause) for start, end, cause in list(self._state.gaps)]
+
+    @property
+    def buffer_samples(self) -> int:
+        """How many samples the buffer holds at most."""
+        return self._state.buffer.capacity
+
+    @property
+    def buffered(self) -> int:
+        """How many samples wait to be read."""
+        return len(self._state.buffer)
+
+    @property
+    def closed(self) -> bool:
+        """True once no more samples will arrive (the stream or the connection was closed)."""
+        state = self._state
+        return state.buffer.closed and (state.ended or self._session.closed)
+
+    def latest(self, n: int) -> Chunk:
+        """A copy of the newest `n` buffered samples (fewer if fewer are there); consumes nothing."""
+        if n < 0:
+            raise ValueError("n must not be negative")
+        return self._state.latest(n)
+
 def _answer_problem(session: "Session", problem: str, detail: str) -> None:
     with session.lock:
         count = session.answer_problems[problem] = session.answer_problems.get(problem, 0) + 1

@@ -17,9 +17,8 @@ from typing import Any, AsyncIterator, Dict, List, Mapping, Optional, Sequence, 
 
 from plovan.sdk import _sdk, _session, _stream
 from plovan.sdk._chunk import Chunk
-from plovan.sdk._session import Description, Reconnect, Session, StreamState
+from plovan.sdk._session import Description, Reconnect, Session, StreamState, StreamView
 from plovan.sdk.client import _collected, new_session
-from plovan.sdk.clock import Clock
 from plovan.sdk.errors import ConnectionClosed
 
 __all__ = ["Client", "Stream"]
@@ -229,53 +228,13 @@ async def _until_ready(loop: asyncio.AbstractEventLoop, buffer: _stream.Buffer, 
                 loop.remove_reader(fd)
 
 
-class Stream:
+class Stream(StreamView):
     """A module's samples for asyncio: ``await read()``, ``async for chunk in stream``; the same
     stream goes on after a reconnection, as :class:`plovan.sdk.Stream`."""
 
     def __init__(self, client: Client, state: StreamState) -> None:
+        super().__init__(client.session, state)
         self._client = client
-        self._state = state
-        self.module_urn = state.urn
-
-    @property
-    def subscribed(self) -> bool:
-        return self._state.sub is not None
-
-    @property
-    def module(self) -> Optional[Description]:
-        return self._client.session.modules.get(self.module_urn)
-
-    @property
-    def dropped(self) -> int:
-        return self._state.dropped
-
-    @property
-    def reconnects(self) -> int:
-        return self._state.reconnects
-
-    @property
-    def gaps(self) -> List[Tuple[float, Optional[float], str]]:
-        return [(start, end, cause) for start, end, cause in list(self._state.gaps)]
-
-    @property
-    def clock(self) -> Clock:
-        """As :attr:`plovan.sdk.Stream.clock`."""
-        return self._state.clock
-
-    @property
-    def buffered(self) -> int:
-        return len(self._state.buffer)
-
-    @property
-    def closed(self) -> bool:
-        state = self._state
-        return state.buffer.closed and (state.ended or self._client.closed)
-
-    def latest(self, n: int) -> Chunk:
-        if n < 0:
-            raise ValueError("n must not be negative")
-        return self._state.latest(n)
 
     async def _read(self, max_samples: Optional[int], timeout: Optional[float]) -> Optional[Chunk]:
         state = self._state

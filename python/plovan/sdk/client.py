@@ -17,9 +17,8 @@ from typing import Any, Dict, Iterator, List, Mapping, Optional, Sequence, Tuple
 from plovan.sdk import _sdk, _session
 from plovan.sdk._chunk import Chunk
 from plovan.sdk._session import (DEFAULT_BUFFER_SAMPLES, DEFAULT_BUFFER_SECONDS, MAX_MODULES, METADATA_HISTORY,
-                                 Description, Reconnect, Session, StreamState, wait_answer)
+                                 Description, Reconnect, Session, StreamState, StreamView, wait_answer)
 from plovan.sdk._url import url_problem
-from plovan.sdk.clock import Clock
 from plovan.sdk.errors import ConnectionClosed
 
 __all__ = ["Client", "Stream", "Reconnect", "DEFAULT_BUFFER_SECONDS", "DEFAULT_BUFFER_SAMPLES", "METADATA_HISTORY",
@@ -221,63 +220,14 @@ class Client:
         return session.command_result(response)
 
 
-class Stream:
+class Stream(StreamView):
     """The samples of one module as they arrive, in a bounded buffer (the oldest samples are
     dropped first when it is full, and counted in ``dropped``). After a reconnection the same
     stream goes on; a chunk never spans one."""
 
     def __init__(self, client: Client, state: StreamState) -> None:
-        self.module_urn = state.urn
+        super().__init__(client._session, state)
         self._client = client
-        self._state = state
-
-    @property
-    def clock(self) -> Clock:
-        """The mapping of the hub's timestamps onto this computer's ``time.monotonic()``, learned
-        from the arrival times of the module's data updates (see ``plovan.sdk.clock``)."""
-        return self._state.clock
-
-    @property
-    def subscribed(self) -> bool:
-        """True while the stream has a subscription of its own (sent again on reconnection)."""
-        return self._state.sub is not None
-
-    @property
-    def module(self) -> Optional[Description]:
-        """The module's (or plugin's) description, once the hub has sent it."""
-        return self._client._session.modules.get(self.module_urn)
-
-    @property
-    def dropped(self) -> int:
-        """Samples lost to a full buffer."""
-        return self._state.dropped
-
-    @property
-    def reconnects(self) -> int:
-        """How many reconnections this stream has gone through."""
-        return self._state.reconnects
-
-    @property
-    def gaps(self) -> List[Tuple[float, Optional[float], str]]:
-        """The stream's gaps: (start, end, cause) with wall-clock times (``time.time()``) of the
-        loss and of the reconnection (None while reconnecting), the newest 1024."""
-        return [(start, end, cause) for start, end, cause in list(self._state.gaps)]
-
-    @property
-    def buffer_samples(self) -> int:
-        """How many samples the buffer holds at most."""
-        return self._state.buffer.capacity
-
-    @property
-    def buffered(self) -> int:
-        """How many samples wait to be read."""
-        return len(self._state.buffer)
-
-    @property
-    def closed(self) -> bool:
-        """True once no more samples will arrive (the stream or the connection was closed)."""
-        state = self._state
-        return state.buffer.closed and (state.ended or self._client._session.closed)
 
     def read(self, max_samples: Optional[int] = None, timeout: Optional[float] = None) -> Chunk:
         """Waits (without holding the GIL) until at least one sample is buffered or `timeout`
@@ -291,12 +241,6 @@ class Stream:
         if chunk is None:
             raise self._client._session.stream_ended(state)[0]
         return chunk
-
-    def latest(self, n: int) -> Chunk:
-        """A copy of the newest `n` buffered samples (fewer if fewer are there); consumes nothing."""
-        if n < 0:
-            raise ValueError("n must not be negative")
-        return self._state.latest(n)
 
     def __iter__(self) -> Iterator[Chunk]:
         """Chunks as they arrive. Ends after the program closes the stream or the client; raises
