@@ -205,6 +205,19 @@ def test_a_full_buffer_drops_the_oldest_samples_and_counts_them(link, caplog):
     assert any("dropped samples" in r.getMessage() for r in caplog.records)
 
 
+def test_a_stream_buffer_bounded_in_bytes_keeps_the_newest_samples(link):
+    client, peer = link
+    stream, _ = subscribed(client, peer, buffer_bytes=4096)
+    assert stream.buffer_bytes == 4096
+    for i in range(3):
+        ts = list(range(400 * i, 400 * (i + 1)))
+        peer.send_binary(update(ts, [float(t) for t in ts], [[t, t] for t in ts], [b"%d" % t for t in ts]))
+    until(lambda: stream.dropped + stream.buffered == 1200)
+    chunk = stream.read(timeout=TIMEOUT)
+    assert 0 < len(chunk) < 4096 // 20 and chunk.timestamps[-1] == 1199  # >= 20 bytes a sample
+    assert chunk.timestamps.tolist() == list(range(1200 - len(chunk), 1200))
+
+
 def test_a_refused_subscription_raises_the_hubs_reason(link):
     client, peer = link
     with concurrent.futures.ThreadPoolExecutor(1) as pool:

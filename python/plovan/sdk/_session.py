@@ -267,6 +267,11 @@ class StreamView:
         return self._state.buffer.capacity
 
     @property
+    def buffer_bytes(self) -> int:
+        """How much memory the buffer may take, in bytes (the oldest samples go first beyond it)."""
+        return int(self._state.buffer.max_bytes)
+
+    @property
     def buffered(self) -> int:
         """How many samples wait to be read."""
         return len(self._state.buffer)

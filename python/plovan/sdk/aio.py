@@ -141,13 +141,14 @@ class Client:
         return self.metadata(module_urn)
 
     async def subscribe(self, module_urn: str, *, rate_us: int = 0, fields: Optional[Sequence[str]] = None,
-                        buffer_samples: Optional[int] = None) -> "Stream":
+                        buffer_samples: Optional[int] = None,
+                        buffer_bytes: Optional[int] = None) -> "Stream":
         """As :meth:`plovan.sdk.Client.subscribe`."""
         if rate_us < 0:
             raise ValueError("rate_us must not be negative")
         session = self.session
         sub = _sdk.Subscription(module_urn, rate_us, list(fields or []), False)
-        state, created = session.open_stream(module_urn, buffer_samples)
+        state, created = session.open_stream(module_urn, buffer_samples, buffer_bytes)
         try:
             await self._request("subscribe", sub=sub)
         except BaseException:
@@ -158,9 +159,10 @@ class Client:
         session.size_for_rate(state, rate_us)
         return Stream(self, state)
 
-    def stream(self, module_urn: str, *, buffer_samples: Optional[int] = None) -> "Stream":
+    def stream(self, module_urn: str, *, buffer_samples: Optional[int] = None,
+               buffer_bytes: Optional[int] = None) -> "Stream":
         """As :meth:`plovan.sdk.Client.stream` (sends nothing, so not a coroutine)."""
-        state, _ = self.session.open_stream(module_urn, buffer_samples)
+        state, _ = self.session.open_stream(module_urn, buffer_samples, buffer_bytes)
         self.session.size_for_rate(state, 0)
         return Stream(self, state)
 

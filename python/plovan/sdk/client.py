@@ -172,17 +172,19 @@ class Client:
 
     # -- streams -------------------------------------------------------------------------------
     def subscribe(self, module_urn: str, *, rate_us: int = 0, fields: Optional[Sequence[str]] = None,
-                  buffer_samples: Optional[int] = None) -> "Stream":
+                  buffer_samples: Optional[int] = None,
+                  buffer_bytes: Optional[int] = None) -> "Stream":
         """Subscribes to a module (or plugin) and returns its stream. `rate_us`: the sample period
         asked for in microseconds (0: the module's own); `fields`: field URNs (None: all);
-        `buffer_samples`: the stream's buffer (default: about ten seconds at the delivered rate).
+        `buffer_samples`: the stream's buffer (default: about ten seconds at the delivered rate);
+        `buffer_bytes`: the most memory it may take (default 256 MiB; the oldest samples go first).
         Raises HubError when the hub refuses. Subscribing again to a module with an open stream
         sends the request again and returns the same stream."""
         if rate_us < 0:
             raise ValueError("rate_us must not be negative")
         session = self._session
         sub = _sdk.Subscription(module_urn, rate_us, list(fields or []), False)
-        state, created = session.open_stream(module_urn, buffer_samples)
+        state, created = session.open_stream(module_urn, buffer_samples, buffer_bytes)
         try:
             self._request("subscribe", sub=sub)
         except BaseException:
@@ -193,10 +195,11 @@ class Client:
         session.size_for_rate(state, rate_us)
         return Stream(self, state)
 
-    def stream(self, module_urn: str, *, buffer_samples: Optional[int] = None) -> "Stream":
+    def stream(self, module_urn: str, *, buffer_samples: Optional[int] = None,
+               buffer_bytes: Optional[int] = None) -> "Stream":
         """The stream of a module's data without sending a request (for data the hub sends
         anyway). Data that arrived before the stream existed is not kept."""
-        state, _ = self._session.open_stream(module_urn, buffer_samples)
+        state, _ = self._session.open_stream(module_urn, buffer_samples, buffer_bytes)
         self._session.size_for_rate(state, 0)
         return Stream(self, state)
 
