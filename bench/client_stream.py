@@ -40,11 +40,7 @@ TIMEOUT = 30.0
 def _handshake_and_request(sock: socket.socket):
     """Answers a client's opening handshake on `sock`, then returns its first binary message (the
     subscription request), decoded."""
-    head = b""
-    while b"\r\n\r\n" not in head:
-        head += sock.recv(4096)
-    _, headers = frames.parse_upgrade_request(head)
-    sock.sendall(frames.upgrade_response(headers["sec-websocket-key"]))
+    frames.accept_upgrade(sock)
     reader = frames.FrameReader()
     while True:
         for frame in reader.feed(sock.recv(65536)):

@@ -57,11 +57,7 @@ def serve(kind: str) -> None:
     server.listen(1)
     print(server.getsockname()[1], flush=True)
     conn, _ = server.accept()
-    head = b""
-    while b"\r\n\r\n" not in head:
-        head += conn.recv(4096)
-    _, headers = frames.parse_upgrade_request(head)
-    conn.sendall(frames.upgrade_response(headers["sec-websocket-key"]))
+    frames.accept_upgrade(conn)
     try:
         for run in batches(kind):
             conn.sendall(run)

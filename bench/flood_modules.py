@@ -14,9 +14,7 @@ growth over the value before connecting is reported; goal: < 200 MB.
 from __future__ import annotations
 
 import argparse
-import base64
 import gc
-import hashlib
 import json
 import os
 import queue
@@ -28,7 +26,6 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 GOAL_MB = 200
 DEFAULT_OUT = os.path.join(HERE, "results", "flood_modules.json")
-GUID = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 
 
 def serve() -> None:
@@ -40,14 +37,7 @@ def serve() -> None:
     listener.listen(1)
     print(listener.getsockname()[1], flush=True)
     conn, _ = listener.accept()
-    head = b""
-    while b"\r\n\r\n" not in head:
-        head += conn.recv(4096)
-    key = next(line.split(b":", 1)[1].strip() for line in head.split(b"\r\n")
-               if line.lower().startswith(b"sec-websocket-key:"))
-    accept = base64.b64encode(hashlib.sha1(key + GUID).digest())
-    conn.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                 b"Sec-WebSocket-Accept: " + accept + b"\r\n\r\n")
+    frames.accept_upgrade(conn)
     n = 0
     try:
         while True:

@@ -9,6 +9,7 @@ from __future__ import annotations
 import base64
 import hashlib
 import os
+import socket
 import struct
 from dataclasses import dataclass
 
@@ -137,3 +138,17 @@ def upgrade_response(key: str) -> bytes:
         "Connection: Upgrade\r\n"
         f"Sec-WebSocket-Accept: {accept_key(key)}\r\n\r\n"
     ).encode("ascii")
+
+
+def accept_upgrade(sock: "socket.socket") -> tuple[str, dict[str, str]]:
+    """Reads a client's upgrade request from the connected `sock` and answers it (101); returns
+    its target and headers. What the client sent after the request is not read."""
+    head = b""
+    while b"\r\n\r\n" not in head:
+        chunk = sock.recv(4096)
+        if not chunk:
+            raise ConnectionError("the client closed the connection before its upgrade request")
+        head += chunk
+    target, headers = parse_upgrade_request(head)
+    sock.sendall(upgrade_response(headers["sec-websocket-key"]))
+    return target, headers
