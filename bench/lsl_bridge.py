@@ -216,7 +216,8 @@ def analyse(idx: np.ndarray, at: np.ndarray, sent: List[Tuple[int, int]]) -> Dic
     return out
 
 
-def run_config(channels: int, rate: float, seconds: float, tmp: str) -> Dict[str, Any]:
+def run_config(channels: int, rate: float, seconds: float, tmp: str,
+               bridge_args: Optional[List[str]] = None) -> Dict[str, Any]:
     import pylsl
 
     result: Dict[str, Any] = {"channels": channels, "rate_hz": rate, "seconds": seconds}
@@ -232,7 +233,7 @@ def run_config(channels: int, rate: float, seconds: float, tmp: str) -> Dict[str
 
         # the bridge
         bridge = subprocess.Popen([sys.executable, "-m", "plovan.sdk.lsl", url, MODULE, "--seconds", str(seconds),
-                                   "--quiet"], stderr=subprocess.PIPE, text=True)
+                                   "--quiet", *(bridge_args or [])], stderr=subprocess.PIPE, text=True)
         infos = pylsl.resolve_byprop("source_id", MODULE, timeout=TIMEOUT)
         if not infos:
             bridge.kill()
@@ -287,6 +288,8 @@ def main(argv: Optional[List[str]] = None) -> int:
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     p.add_argument("--seconds", type=float, default=30.0, help="seconds per run (default 30)")
     p.add_argument("--configs", default="64x1000,256x10000", help="CHANNELSxRATE, comma-separated")
+    p.add_argument("--coalesce-ms", type=float, default=None,
+                   help="the bridge's --coalesce-ms (default: the bridge's own)")
     p.add_argument("--out", default=DEFAULT_OUT, help="the JSON results file")
     args = p.parse_args(argv)
     import tempfile
@@ -298,7 +301,8 @@ def main(argv: Optional[List[str]] = None) -> int:
           f"{'p50 us':>8} {'p99 us':>8}")
     with tempfile.TemporaryDirectory() as tmp:
         for channels, rate in configs:
-            r = run_config(int(channels), rate, args.seconds, tmp)
+            r = run_config(int(channels), rate, args.seconds, tmp,
+                           [] if args.coalesce_ms is None else ["--coalesce-ms", str(args.coalesce_ms)])
             results.append(r)
             for who in ("bridge", "outlet"):
                 x = r[who]

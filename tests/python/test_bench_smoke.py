@@ -35,3 +35,11 @@ def test_quick_run_writes_results(tmp_path):
         assert set(result["latency"]) == ran
         assert all(0 < lat["p50_us"] <= lat["p99_us"] for lat in result["latency"].values())
         assert result["ratios"]["a_simple/c"] > 0
+
+
+def test_the_clock_fit_study_runs():
+    proc = subprocess.run([sys.executable, str(BENCH.parent / "clock_fit.py"), "--runs", "3", "--at", "5",
+                           "--wander-ms", "0,0.2"], capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    rows = proc.stdout.splitlines()[1:]
+    assert len(rows) == 2 and all(row.split()[1] == "5s" for row in rows)

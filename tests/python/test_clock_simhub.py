@@ -20,8 +20,13 @@ TIMEOUT = 5.0
 @pytest.mark.parametrize("tick_hz", [1e6, 1e9])
 def test_the_mapping_finds_the_hub_clock(tick_hz):
     """After 5 s the newest sample maps to within 5 ms of when it was made; after 10 s the rate
-    is within 50 ppm (at 5 s it is within about 200 ppm here: the floor of the delivery delays
-    wanders by a few tenths of a millisecond on a busy machine, which over 5 s looks like drift)."""
+    is within 50 ppm. At 5 s the rate is checked within 500 ppm only: with 2 ms of jitter on
+    updates every 10 ms, the newest sample up to 1 ms old when sent, the delays' lower edge is soft,
+    and 5 s of updates fix the slope to about 20 ppm in the median but beyond 50 ppm in about
+    one run in ten on a quiet machine (the same on synthetic arrivals with this schedule: see
+    bench/clock_fit.py), and a loaded machine adds its own wander of the delays' floor (up to
+    about 170 ppm seen). The slope's error falls as the span to the power 1.5: after 10 s it is
+    within 50 ppm."""
     with simhub.BackgroundHub(clock_offset=1000.0, clock_drift_ppm=200.0, tick_hz=tick_hz, jitter_ms=2.0) as hub, \
             Client(hub.url) as client:
         hub_clock = hub.hub.clock

@@ -73,6 +73,35 @@ def test_samples_have_host_times_and_the_file_the_clock(tmp_path):
         assert abs(wall - time.time()) < 5.0
 
 
+@pytest.mark.parametrize("tick_hz, unit, written", [(1e9, None, "ticks"), (1e6, None, "ticks"), (1e6, "us", "us"),
+                                                   (1e9, "ns", "ns")])
+def test_the_unit_is_written_only_when_known_and_the_summary_counts_in_seconds(tmp_path, capsys, tick_hz, unit,
+                                                                               written):
+    out = tmp_path / "unit.h5"
+    args = ["--timestamp-unit", unit] if unit else []
+    with simhub.BackgroundHub(tick_hz=tick_hz, clock_drift_ppm=100.0) as hub:
+        assert record.main([hub.url, ANALOG, "--seconds", "2", "--out", str(out), "--quiet", *args]) == 0
+    with h5py.File(out, "r") as f:
+        assert f.attrs["timestamp_unit"] == written
+        analog = f["simdev1/analog"]
+        assert analog.attrs["clock_rate"] == pytest.approx(tick_hz, rel=1e-3)
+        n = analog["timestamps"].size
+    (summary,) = [line for line in capsys.readouterr().out.splitlines() if line.startswith(ANALOG)]
+    assert f"{n} samples" in summary and "0 gaps, 0 dropped" in summary, summary
+    rate = float(summary.split("effective rate ")[1].split(" Hz")[0])
+    assert abs(rate - 1000) < 10, summary
+
+
+def test_an_unknown_timestamp_unit_is_refused(hub, tmp_path):
+    with pytest.raises(ValueError, match="one of s, ms, us, ns"):
+        record.record(hub.url, [ANALOG], 1.0, tmp_path / "x.h5", timestamp_unit="tick")
+    assert not list(tmp_path.iterdir())
+    run = subprocess.run([sys.executable, "-m", "plovan.sdk.record", hub.url, ANALOG, "--seconds", "1",
+                          "--out", str(tmp_path / "y.h5"), "--timestamp-unit", "minutes"],
+                         capture_output=True, text=True, timeout=60)
+    assert run.returncode == 2 and "--timestamp-unit" in run.stderr
+
+
 def test_the_command_line(hub, tmp_path):
     out = tmp_path / "cli.h5"
     run = subprocess.run([sys.executable, "-m", "plovan.sdk.record", hub.url, ANALOG, "--seconds", "0.5",

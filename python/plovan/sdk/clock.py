@@ -59,9 +59,10 @@ STEP_UPDATES = 5
 STEP_SPAN_S = 0.2
 #: So many held-back updates that agree are a step however short the time they span.
 MAX_HELD = 1024
-#: Seconds between two refreshes of a stream's clock from its buffer: READY_REFRESH_S once the
-#: mapping is ready (it changes slowly then: a second's extrapolation at 20 ppm is 20 us),
-#: REFRESH_S before, and WARM_REFRESH_S for a chunk read before the first mapping.
+#: Seconds between two refreshes of a stream's clock from its buffer: REFRESH_S while it warms
+#: up, then a twentieth of the span of its observations (at least REFRESH_S, at most
+#: READY_REFRESH_S: a mapping over 20 s or more changes slowly, and a second's extrapolation at
+#: 20 ppm is 20 us), and WARM_REFRESH_S for a chunk read before the first mapping.
 READY_REFRESH_S = 1.0
 REFRESH_S = 0.1
 WARM_REFRESH_S = 0.01
@@ -122,7 +123,8 @@ class Clock:
     times, newest ticks and sample counts); ``refresh()`` takes them in. ``observe()`` adds
     observations directly. The public ``to_host``, ``rate``, ``offset``, ``uncertainty`` and
     ``ready`` read the current mapping, refreshed when a source is given at most every
-    ``REFRESH_S`` seconds (``READY_REFRESH_S`` once ready). Thread-safe.
+    ``REFRESH_S`` seconds while warming up, then every twentieth of the observations' span (at
+    most every ``READY_REFRESH_S``). Thread-safe.
     """
 
     def __init__(self, source: Optional[Callable[[], Observations]] = None, *, window_s: float = DEFAULT_WINDOW_S,
@@ -150,7 +152,12 @@ class Clock:
         return self._mapping
 
     def _refresh_s(self) -> float:
-        return READY_REFRESH_S if self._mapping.ready else REFRESH_S
+        m = self._mapping
+        if not m.ready:
+            return REFRESH_S
+        # a young mapping still learns fast (a rate's error shrinks as the span to the power 1.5):
+        # refreshed every twentieth of its span, every READY_REFRESH_S from 20 s on
+        return min(READY_REFRESH_S, max(REFRESH_S, m.span_s / 20))
 
     @property
     def snapshot(self) -> ClockMapping:

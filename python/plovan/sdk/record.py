@@ -8,7 +8,10 @@ field's name: Number fields (n,), Tensor fields (n, *dims), Bytes fields variabl
 Beside ``timestamps``, ``host_timestamps`` (float64) holds each sample's time in seconds on this
 computer's ``time.monotonic()``, mapped by the stream's clock as it stood when the sample was
 read (nan before its first mapping).
-Attributes: on the file ``hub_url``, ``timestamp_unit``, and a wall-clock anchor taken when the
+Attributes: on the file ``hub_url``, ``timestamp_unit`` (the unit the hub stamps in when it was
+given with ``--timestamp-unit``, one of s, ms, us, ns; "ticks" when it is not known: a hub's
+clock and unit are its own, and each group's ``clock_rate`` holds the ticks per second learned
+from the data), and a wall-clock anchor taken when the
 recording started (``anchor_wall_s``: seconds since the Unix epoch, ``anchor_monotonic_s``: the
 ``time.monotonic()`` reading at that moment), so that a host time h is the calendar time
 ``anchor_wall_s + (h - anchor_monotonic_s)``; on a group ``urn``, ``device_urn``, ``rate_us`` (as
@@ -30,7 +33,8 @@ by a failed run; an existing ``FILE.h5`` is replaced only with ``--force``. What
 written and flushed twice a second: a run killed outright (SIGKILL, a crash, power loss) leaves a
 readable ``FILE.h5.partial`` holding all but the last moments. SIGINT and SIGTERM end the run
 early and keep the file. A summary per module is printed at the end: samples, effective rate,
-gaps, dropped samples.
+gaps, dropped samples (rates and gaps in seconds from the given unit, else from the ticks per
+second the stream's clock learned).
 
 Python programs call :func:`record`, which does the same and returns a :class:`Run`.
 """
@@ -48,6 +52,7 @@ from types import FrameType
 from typing import Any, Dict, List, Optional, TextIO, Tuple, Union
 
 import numpy as np
+import numpy.typing as npt
 
 from plovan.sdk import _sdk
 from plovan.sdk._chunk import Chunk
@@ -68,6 +73,10 @@ HOST_TIMESTAMPS = "host_timestamps"
 WRITE_EVERY_S = 0.5
 # How often the loop looks at the clock, the stop request and the progress line.
 TICK_S = 0.1
+# The units a hub's timestamps can be given in, and their ticks per second.
+TIMESTAMP_UNITS = {"s": 1.0, "ms": 1e3, "us": 1e6, "ns": 1e9}
+# Sample intervals kept (at most) while the ticks per second are not yet known, for the gap count.
+MAX_PENDING_INTERVALS = 1 << 20
 
 EXIT_CODES_HELP = f"""\
 exit codes:
@@ -102,11 +111,43 @@ class Recording:
     group: Any
     datasets: Dict[str, Any] = field(default_factory=dict)
     samples: int = 0
-    first_us: Optional[int] = None
-    last_us: Optional[int] = None
+    first_tick: Optional[int] = None
+    last_tick: Optional[int] = None
     gaps: int = 0
     period_us: int = 0
     gaps_written: Tuple[Tuple[float, Optional[float], str], ...] = ()
+    #: Hub ticks per second when the unit is known; else the stream's clock says once it is ready.
+    tick_hz: Optional[float] = None
+    #: Intervals between samples (ticks) written before the ticks per second were known.
+    pending: List[npt.NDArray[np.int64]] = field(default_factory=list)
+    pending_size: int = 0
+
+    def ticks_per_s(self, final: bool = False) -> Optional[float]:
+        """The hub's ticks per second: from the given unit, else from the stream's clock once it
+        is ready (at the end of the run, whatever mapping there is)."""
+        if self.tick_hz is not None:
+            return self.tick_hz
+        m = self.stream.clock.snapshot
+        return m.rate if m.rate > 0 and (m.ready or final) else None
+
+    def count_gaps(self, intervals: npt.NDArray[np.int64], final: bool = False) -> None:
+        """Counts intervals longer than one and a half sample periods as gaps, in seconds; keeps
+        them (bounded) until the ticks per second are known."""
+        if self.period_us <= 0:
+            return
+        rate = self.ticks_per_s(final)
+        if rate is None and self.pending_size + intervals.size > MAX_PENDING_INTERVALS:
+            rate = self.ticks_per_s(final=True)  # a long wait: the clock's first estimate will do
+        if rate is None:
+            if intervals.size:
+                self.pending.append(intervals)
+                self.pending_size += intervals.size
+            return
+        if self.pending:
+            intervals = np.concatenate((*self.pending, intervals))
+            self.pending, self.pending_size = [], 0
+        limit = 1.5 * self.period_us * 1e-6 * rate
+        self.gaps += int(np.count_nonzero(intervals > limit))
 
     def write(self, chunk: Chunk, h5py: Any) -> None:
         n = len(chunk)
@@ -115,14 +156,14 @@ class Recording:
         if not self.datasets:
             self._create(chunk, h5py)
         ts = chunk.timestamps.astype(np.int64)
-        if self.last_us is not None:
-            ts_all = np.concatenate(([self.last_us], ts))
+        if self.last_tick is not None:
+            ts_all = np.concatenate(([self.last_tick], ts))
         else:
             ts_all = ts
-            self.first_us = int(ts[0])
-        if self.period_us > 0 and ts_all.size > 1:
-            self.gaps += int(np.count_nonzero(np.diff(ts_all) > 1.5 * self.period_us))
-        self.last_us = int(ts[-1])
+            self.first_tick = int(ts[0])
+        if ts_all.size > 1:
+            self.count_gaps(np.diff(ts_all))
+        self.last_tick = int(ts[-1])
         start = self.samples
         for name, data in [("timestamps", chunk.timestamps), (HOST_TIMESTAMPS, chunk.host_timestamps),
                            *chunk.columns.items()]:
@@ -182,10 +223,16 @@ class Recording:
         attrs["clock_steps"] = m.steps
 
     def summary(self) -> str:
-        span_s = ((self.last_us or 0) - (self.first_us or 0)) / 1e6
-        rate = (self.samples - 1) / span_s if self.samples > 1 and span_s > 0 else 0.0
-        return (f"{self.stream.module_urn}: {self.samples} samples, effective rate {rate:.1f} Hz, "
-                f"{self.gaps} gaps, {self.stream.dropped} dropped")
+        if self.pending:
+            self.count_gaps(np.empty(0, dtype=np.int64), final=True)
+        ticks_per_s = self.ticks_per_s(final=True)
+        if ticks_per_s is None and self.samples > 1:
+            rate = "unknown (no clock mapping)"
+        else:
+            span_s = ((self.last_tick or 0) - (self.first_tick or 0)) / (ticks_per_s or 1.0)
+            rate = f"{(self.samples - 1) / span_s if self.samples > 1 and span_s > 0 else 0.0:.1f} Hz"
+        gaps = f"{self.gaps} gaps" if not self.pending else "gaps unknown"
+        return f"{self.stream.module_urn}: {self.samples} samples, effective rate {rate}, {gaps}, {self.stream.dropped} dropped"
 
 
 @dataclass
@@ -266,10 +313,11 @@ def _import_h5py() -> Any:
     return h5py
 
 
-def _start(client: Client, h5: Any, url: str, modules: List[str], rate_us: int) -> List[Recording]:
+def _start(client: Client, h5: Any, url: str, modules: List[str], rate_us: int,
+           timestamp_unit: Optional[str]) -> List[Recording]:
     """Subscribes to each module (and its metadata) and makes its group in the file."""
     h5.attrs["hub_url"] = url
-    h5.attrs["timestamp_unit"] = "us"
+    h5.attrs["timestamp_unit"] = timestamp_unit or "ticks"
     anchor = wall_anchor()
     h5.attrs["anchor_wall_s"] = anchor["wall_s"]
     h5.attrs["anchor_monotonic_s"] = anchor["monotonic_s"]
@@ -278,7 +326,7 @@ def _start(client: Client, h5: Any, url: str, modules: List[str], rate_us: int) 
         client.subscribe_metadata(urn)
         stream = client.subscribe(urn, rate_us=rate_us)
         group = h5.require_group(group_path(urn))
-        rec = Recording(stream, group)
+        rec = Recording(stream, group, tick_hz=TIMESTAMP_UNITS[timestamp_unit] if timestamp_unit else None)
         module = stream.module
         group.attrs["urn"] = urn
         if module is not None:
@@ -364,7 +412,7 @@ def _publish(partial: Path, out: Path, force: bool) -> Path:
 def record(url: str, modules: List[str], seconds: float, out_path: Union[str, "os.PathLike[str]"], *,
            rate_us: int = 0, timeout: float = 5.0, force: bool = False,
            progress_to: Optional[TextIO] = None, stop: Optional[threading.Event] = None,
-           reconnect: Union[bool, Reconnect] = False) -> Run:
+           reconnect: Union[bool, Reconnect] = False, timestamp_unit: Optional[str] = None) -> Run:
     """Records `modules` of the hub at `url` for `seconds` into the HDF5 file `out_path`.
 
     The file is written as ``<out_path>.partial``, flushed twice a second, and renamed to
@@ -374,7 +422,10 @@ def record(url: str, modules: List[str], seconds: float, out_path: Union[str, "o
     handlers are put back on return. The returned :class:`Run` says how it ended and holds each
     module's :class:`Recording` (``summary()``). `progress_to` gets a progress line. With
     `reconnect` (True or a :class:`plovan.sdk.Reconnect`) a lost connection is re-established and
-    each gap is recorded in the module group's ``gaps`` attribute.
+    each gap is recorded in the module group's ``gaps`` attribute. `timestamp_unit` (s, ms, us,
+    ns) is the unit the hub stamps its samples in, when known: it goes into the file, and the
+    summary's rates and gaps use it; without it the file says "ticks" and they use the ticks
+    per second the stream's clock learned.
 
     Raises before recording starts, leaving no file behind: FileExistsError (`out_path` exists
     without `force`, or ``<out_path>.partial`` exists: a recording in progress or one that was
@@ -383,6 +434,8 @@ def record(url: str, modules: List[str], seconds: float, out_path: Union[str, "o
     An error while recording raises RecordingFailed (its ``run`` holds what was recorded, in
     ``<out_path>.partial``).
     """
+    if timestamp_unit is not None and timestamp_unit not in TIMESTAMP_UNITS:
+        raise ValueError(f"the timestamp unit is one of {', '.join(TIMESTAMP_UNITS)}, not {timestamp_unit!r}")
     h5py = _import_h5py()
     out = Path(out_path)
     partial = partial_path(out)
@@ -397,7 +450,7 @@ def record(url: str, modules: List[str], seconds: float, out_path: Union[str, "o
             try:
                 halt.defer = False
                 halt.check()
-                run.recordings = _start(client, h5, url, modules, rate_us)
+                run.recordings = _start(client, h5, url, modules, rate_us, timestamp_unit)
                 halt.defer = True
             except BaseException:
                 h5.close()
@@ -450,6 +503,9 @@ def _parser() -> argparse.ArgumentParser:
                    help="the HDF5 file to write; written as FILE.partial and renamed at the end")
     p.add_argument("--force", action="store_true", help="replace FILE if it exists (only once the run ends)")
     p.add_argument("--rate-us", type=int, default=0, help="sample period to subscribe with (default: the module's)")
+    p.add_argument("--timestamp-unit", choices=list(TIMESTAMP_UNITS), default=None,
+                   help="the unit the hub stamps its samples in, if known (the simulated hub's default: us); "
+                        "else the file says 'ticks' and each module's clock_rate holds the ticks per second")
     p.add_argument("--timeout", type=float, default=5.0, help="seconds to wait for the hub (default 5)")
     p.add_argument("--reconnect", action="store_true",
                    help="re-establish a lost connection and go on recording; each gap is noted in the module's group")
@@ -466,7 +522,8 @@ def main(argv: Optional[List[str]] = None) -> int:
     args = _parser().parse_args(argv)
     try:
         run = record(args.url, args.modules, args.seconds, args.out, rate_us=args.rate_us, timeout=args.timeout,
-                     force=args.force, progress_to=None if args.quiet else sys.stderr, reconnect=args.reconnect)
+                     force=args.force, progress_to=None if args.quiet else sys.stderr, reconnect=args.reconnect,
+                     timestamp_unit=args.timestamp_unit)
     except Interrupted as e:
         print(f"record: {e}; nothing written", file=sys.stderr)
         return 128 + e.signum
