@@ -152,10 +152,13 @@ def test_samples_dropped_before_the_bridge_read_them_are_counted_and_logged(hub,
                 push(chunk)
 
             relay.push = held_up  # type: ignore[method-assign]
+            # the relay counts what the stream dropped when it next reads: the two agree once the
+            # relay has caught up after the stall
+            stream = client.stream(ANALOG)
             deadline = time.monotonic() + TIMEOUT
-            while bridge.dropped == 0 and time.monotonic() < deadline:
+            while not (bridge.dropped > 0 and bridge.dropped == stream.dropped) and time.monotonic() < deadline:
                 time.sleep(0.05)
-            assert bridge.dropped > 0 and bridge.dropped == client.stream(ANALOG).dropped
+            assert bridge.dropped > 0 and bridge.dropped == stream.dropped
     assert f"{ANALOG}: " in caplog.text and "samples dropped before they reached LSL" in caplog.text
 
 
