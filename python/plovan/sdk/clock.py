@@ -62,10 +62,9 @@ MAX_HELD = 1024
 #: Seconds between two refreshes of a stream's clock from its buffer: REFRESH_S while it warms
 #: up, then a twentieth of the span of its observations (at least REFRESH_S, at most
 #: READY_REFRESH_S: a mapping over 20 s or more changes slowly, and a second's extrapolation at
-#: 20 ppm is 20 us), and WARM_REFRESH_S for a chunk read before the first mapping.
+#: 20 ppm is 20 us). Only while the reader has nothing to read (or a second overdue).
 READY_REFRESH_S = 1.0
 REFRESH_S = 0.1
-WARM_REFRESH_S = 0.01
 
 Ticks = npt.ArrayLike
 Observations = Tuple[npt.NDArray[np.float64], npt.NDArray[np.uint64], npt.NDArray[np.uint64]]
@@ -173,12 +172,10 @@ class Clock:
             self.refresh()
 
     def for_chunk(self) -> ClockMapping:
-        """The mapping a chunk just read keeps: the current one, refreshed first while the clock
-        warms up (so that the first chunks already have times)."""
-        m = self._mapping
-        if not m.ready and self._source is not None and time.monotonic() - self._refreshed_at >= WARM_REFRESH_S:
-            m = self.refresh()
-        return m
+        """The mapping a chunk just read keeps: the current one. Never refits: a chunk that has
+        arrived goes to its reader at once (the refit runs in before_read, while the reader has
+        nothing to read)."""
+        return self._mapping
 
     def to_host(self, ticks: Ticks) -> npt.NDArray[np.float64]:
         """Host seconds (float64 on ``time.monotonic()``) of hub `ticks`; nan until the first
