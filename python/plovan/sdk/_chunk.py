@@ -1,7 +1,6 @@
-"""Chunks: consecutive samples of one module, columns concatenated across data updates."""
+"""Chunks: consecutive samples of one module, as one stream read returns them."""
 from __future__ import annotations
 
-import itertools
 from typing import Any, Dict, List, Mapping, Optional, Union
 
 import numpy as np
@@ -21,7 +20,7 @@ class Chunk:
     """Samples of one module, oldest first.
 
     ``len(chunk)`` is the number of samples; ``chunk.timestamps`` the uint64 timestamps (one per
-    sample, microseconds as the hub stamps them); ``chunk[field_urn]`` and ``chunk.columns`` the
+    sample, in the hub's ticks: microseconds for the simulated hub); ``chunk[field_urn]`` and ``chunk.columns`` the
     fields: arrays of shape ``(n,)`` for Number fields, ``(n, *dims)`` for Tensor fields, lists
     of ``bytes`` for Bytes fields. ``chunk[TIMESTAMP_URN]`` is the timestamps again.
     ``chunk.host_timestamps`` are the timestamps as seconds on this computer's
@@ -84,21 +83,3 @@ class Chunk:
     def __repr__(self) -> str:
         return f"Chunk({self.module_urn!r}, {len(self)} samples, fields={list(self.columns)})"
 
-
-def concatenate(module_urn: str, blocks: List[Dict[str, Column]]) -> Chunk:
-    """One chunk from data updates (dicts as the data queue carries them, all with the same keys)."""
-    first = blocks[0]
-    if len(blocks) == 1:
-        columns = dict(first)
-        timestamps = columns.pop(TIMESTAMP_URN)
-        return Chunk(module_urn, timestamps, columns)  # type: ignore[arg-type]
-    columns = {}
-    timestamps = np.concatenate([b[TIMESTAMP_URN] for b in blocks])
-    for urn, col in first.items():
-        if urn == TIMESTAMP_URN:
-            continue
-        if isinstance(col, np.ndarray):
-            columns[urn] = np.concatenate([b[urn] for b in blocks])
-        else:
-            columns[urn] = list(itertools.chain.from_iterable(b[urn] for b in blocks))
-    return Chunk(module_urn, timestamps, columns)
