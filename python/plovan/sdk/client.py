@@ -12,7 +12,7 @@ from __future__ import annotations
 import atexit
 import warnings
 import weakref
-from typing import Any, Dict, Iterator, List, Mapping, Optional, Sequence, Tuple, Union
+from typing import Any, Dict, Iterator, List, Mapping, Optional, Sequence, Union
 
 from plovan.sdk import _sdk, _session
 from plovan.sdk._chunk import Chunk
