@@ -32,7 +32,7 @@ import numpy as np
 
 import _sdk_testing as testing
 from timing import ROOT, build_type, rounds_of
-from plovan.sdk import wire
+from plovan.sdk.sim import wire
 
 COLUMNS = 8
 GOAL = 2.0

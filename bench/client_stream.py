@@ -30,7 +30,7 @@ import time
 
 import numpy as np
 
-from plovan.sdk import frames, wire
+from plovan.sdk.sim import frames, wire
 
 DEVICE = "urn:plovan.dev/device/bench"
 SHAPES = {"bulk": (8, 256), "small": (1, 16)}

@@ -20,7 +20,7 @@ import subprocess
 import sys
 import time
 
-from plovan.sdk import frames, wire
+from plovan.sdk.sim import frames, wire
 
 GOAL_MB = 200
 DEVICE = "urn:plovan.dev/device/flood"

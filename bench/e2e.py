@@ -69,7 +69,7 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 import numpy as np  # noqa: E402
 
-from plovan.sdk import frames, wire  # noqa: E402
+from plovan.sdk.sim import frames, wire  # noqa: E402
 
 WEBSOCKETS: str | None  # its version; None: not installed, the pure-Python clients are skipped
 try:

@@ -30,7 +30,7 @@ DEFAULT_OUT = os.path.join(HERE, "results", "flood_modules.json")
 
 def serve() -> None:
     """The hub: one client, a new module in every frame until the client goes."""
-    from plovan.sdk import frames, wire
+    from plovan.sdk.sim import frames, wire
 
     listener = socket.socket()
     listener.bind(("127.0.0.1", 0))

@@ -55,7 +55,9 @@ def hub_main(channels: int, rate: float, log_path: str) -> None:
     `log_path` when its standard input ends."""
     import asyncio
 
-    from plovan.sdk import simhub, wire
+    from plovan.sdk import simhub
+
+    from plovan.sdk.sim import wire
 
     sent: List[Tuple[int, int]] = []
     noise = np.random.default_rng(1).standard_normal((channels, 4096)).astype(np.float32)

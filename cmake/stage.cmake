@@ -11,3 +11,11 @@ foreach(f ${files})
     file(CREATE_LINK ${SRC}/${f} ${DST}/${f} SYMBOLIC)
   endif()
 endforeach()
+# A file moved or removed in the source leaves a dangling link behind: remove it, so that nothing
+# imports what the package no longer has.
+file(GLOB_RECURSE staged LIST_DIRECTORIES false RELATIVE ${DST} ${DST}/*)
+foreach(f ${staged})
+  if(IS_SYMLINK ${DST}/${f} AND NOT EXISTS ${DST}/${f})
+    file(REMOVE ${DST}/${f})
+  endif()
+endforeach()

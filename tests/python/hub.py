@@ -15,8 +15,8 @@ import struct
 import threading
 from typing import Iterable
 
-from plovan.sdk import frames
-from plovan.sdk.frames import Frame
+from plovan.sdk.sim import frames
+from plovan.sdk.sim.frames import Frame
 
 TIMEOUT = 5.0
 

@@ -20,7 +20,8 @@ import numpy as np
 import pytest
 
 from hub import Hub
-from plovan.sdk import TIMESTAMP_URN, _sdk, _stream, wire
+from plovan.sdk import TIMESTAMP_URN, _sdk, _stream
+from plovan.sdk.sim import wire
 
 DEVICE = "urn:plovan.dev/device/buf"
 SENTINEL = "urn:plovan.dev/module/buf/sentinel"

@@ -20,7 +20,8 @@ import numpy as np
 import pytest
 
 from hub import Hub, Peer
-from plovan.sdk import Client, CommandError, ConnectionClosed, HubError, Reconnect, TIMESTAMP_URN, frames, wire
+from plovan.sdk import Client, CommandError, ConnectionClosed, HubError, Reconnect, TIMESTAMP_URN
+from plovan.sdk.sim import frames, wire
 
 DEVICE = "urn:plovan.dev/device/dev01"
 AMP = "urn:plovan.dev/module/dev01/amp"

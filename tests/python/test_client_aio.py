@@ -9,7 +9,8 @@ import numpy as np
 import pytest
 
 from hub import Hub
-from plovan.sdk import CommandError, ConnectionClosed, HubError, aio, frames, wire
+from plovan.sdk import CommandError, ConnectionClosed, HubError, aio
+from plovan.sdk.sim import frames, wire
 
 ANALOG = "urn:plovan.dev/module/simdev1/analog"
 TIMEOUT = 5.0

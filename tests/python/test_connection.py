@@ -16,7 +16,8 @@ import numpy as np
 import pytest
 
 from hub import TIMEOUT, Hub, fragments
-from plovan.sdk import _sdk, frames, wire
+from plovan.sdk import _sdk
+from plovan.sdk.sim import frames, wire
 
 QUIET = 0.3  # how long a test watches for something that must not happen
 DEVICE = "urn:plovan.dev/device/dev1"

@@ -13,8 +13,8 @@ import time
 import numpy as np
 import pytest
 
-from plovan.sdk import frames, wire
-from plovan.sdk.wire import Field, Module
+from plovan.sdk.sim import frames, wire
+from plovan.sdk.sim.wire import Field, Module
 
 from hub import Hub
 from memory import ASAN_QUARANTINE, rss_bytes

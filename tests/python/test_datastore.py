@@ -8,7 +8,7 @@ import textwrap
 import numpy as np
 import pytest
 
-from plovan.sdk import wire
+from plovan.sdk.sim import wire
 
 from memory import ASAN_QUARANTINE, rss_bytes
 
@@ -245,7 +245,7 @@ def test_no_deprecation_warning_under_warnings_as_errors(testing):
         f"""
         import numpy as np
         import _sdk_testing
-        from plovan.sdk import wire
+        from plovan.sdk.sim import wire
         u = {urn("a")!r}
         d = _sdk_testing.decode_store(
             wire.store([1], [wire.number_column(np.array([2.5], np.float32))]),

@@ -14,7 +14,8 @@ import pytest
 
 from hub import TIMEOUT, Hub
 from memory import ASAN_QUARANTINE, rss_bytes
-from plovan.sdk import _sdk, frames
+from plovan.sdk import _sdk
+from plovan.sdk.sim import frames
 from test_connection import PROBE, QUIT, Client, request, response
 
 FRAME = frames.encode_frame

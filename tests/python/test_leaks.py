@@ -8,8 +8,8 @@ import tracemalloc
 
 import numpy as np
 
-from plovan.sdk import frames, wire
-from plovan.sdk.wire import Field, Module
+from plovan.sdk.sim import frames, wire
+from plovan.sdk.sim.wire import Field, Module
 
 from hub import Hub
 from memory import ASAN_QUARANTINE, rss_bytes

@@ -12,7 +12,8 @@ import numpy as np
 import pytest
 
 from hub import TIMEOUT, Hub
-from plovan.sdk import _sdk, _stream, frames, wire
+from plovan.sdk import _sdk, _stream
+from plovan.sdk.sim import frames, wire
 
 DEVICE = "urn:plovan.dev/device/rt"
 MODULE = "urn:plovan.dev/module/rt/m"

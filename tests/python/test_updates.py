@@ -14,8 +14,10 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-from plovan.sdk import _sdk, wire
-from plovan.sdk.wire import Field, Module, Subscription
+from plovan.sdk import _sdk
+
+from plovan.sdk.sim import wire
+from plovan.sdk.sim.wire import Field, Module, Subscription
 
 from hub import Hub
 
@@ -384,7 +386,8 @@ def test_undelivered_update_prints_one_line_and_the_next_goes_through(link, capf
 NUMPY_SCRIPT = r"""
 import queue, sys, types
 import numpy as np
-from plovan.sdk import _sdk, wire
+from plovan.sdk import _sdk
+from plovan.sdk.sim import wire
 from hub import Hub
 
 AMP = "urn:plovan.dev/module/dev01/amp"
