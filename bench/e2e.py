@@ -51,7 +51,7 @@ read()), fed by one sender process; the client process's CPU, every sample count
 lost), and CONNS connections' CPU against one's.
 
 At the end a summary table sets each goal's figure (mostly a ratio within this run) against its
-bound. The default run takes about 6 minutes on a 2-core machine.
+bound. The default run takes about 4.5 minutes on a 2-core machine.
 
     .venv/bin/python bench/e2e.py [--shape bulk|small|both] [--updates N] [--repeat R]
                                   [--latency-updates N] [--rate HZ] [--clients a_queue,b,...]
@@ -1489,8 +1489,8 @@ def print_summary(met: list[dict]) -> None:
 def parse_args(argv: list[str] | None) -> argparse.Namespace:
     p = argparse.ArgumentParser(
         description=__doc__.split("\n\n")[0],
-        epilog="The default run (floods, paced latency runs, idle, fan-out) takes about 6 minutes on a "
-               "2-core machine; --idle 0 and --fanout 0 leave those sections out (about 40 s less).")
+        epilog="The default run (floods, paced latency runs, idle, fan-out) takes about 4.5 minutes on a "
+               "2-core machine; --idle 0 and --fanout 0 leave those sections out (about 45 s less).")
     p.add_argument("--shape", choices=("bulk", "small", "both"), default="both")
     p.add_argument("--updates", type=int, default=0,
                    help=f"data updates per throughput run (default {DEFAULT_UPDATES['bulk']:,} bulk, "
@@ -1517,8 +1517,9 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
         args.repeat = 1
         args.latency_updates = min(args.latency_updates, 200)
         args.warmup = min(args.warmup, 20)
-        args.idle = min(args.idle, 2.0)
-        args.fanout_seconds = min(args.fanout_seconds, 2.0)
+        args.idle = min(args.idle, 1.0)
+        args.fanout = min(args.fanout, 4)
+        args.fanout_seconds = min(args.fanout_seconds, 1.0)
     if args.latency_only:
         args.idle, args.fanout = 0, 0
     clients = [c for c in args.clients.split(",") if c]
