@@ -34,11 +34,29 @@ the client (Linux schedstat) and the peak resident memory of the process during 
 (VmHWM, reset before each run through /proc/self/clear_refs). The first update of every flood is checked against what was sent.
 Latency: at a steady --rate (1 kHz) the sender stamps CLOCK_MONOTONIC (shared by all processes)
 into the first timestamp just before sendall; the consumer subtracts it from its own reading. Each
-client's paced run is repeated --repeat times; the median p50 is reported.
+client's paced run is repeated --repeat times; p50, p90 and p99 are each the median of the runs.
+The paced runs also give each client's CPU: this whole process's (every thread the client uses,
+the module's native threads included; the sender is a process of its own) from the first update
+to the last, in seconds and per delivered update.
+
+Idle (--idle SECONDS, default 10): the CPU of a whole client process, in a process of its own,
+holding one open connection to the sender while it sends nothing: a Client with one subscribed
+stream and a reader blocked in read(), default liveness pings on (the sender answers them); then
+a plain _sdk.connect_websocket connection with nothing reading its queues.
+
+Fan-out (--fanout CONNS, default 16): a 64-channel device at --rate, one sample of each channel per
+update (64 Number fields, 1 sample each), for --fanout-seconds (default 10): one connection, then
+CONNS connections in one client process (a Client each, each with a reader thread blocked in
+read()), fed by one sender process; the client process's CPU, every sample counted (none may be
+lost), and CONNS connections' CPU against one's.
+
+At the end a summary table sets each goal's figure (mostly a ratio within this run) against its
+bound. The default run takes about 4.5 minutes on a 2-core machine.
 
     .venv/bin/python bench/e2e.py [--shape bulk|small|both] [--updates N] [--repeat R]
                                   [--latency-updates N] [--rate HZ] [--clients a_queue,b,...]
-                                  [--latency-only] [--quick] [--out PATH]
+                                  [--latency-only] [--idle SECONDS] [--fanout CONNS]
+                                  [--fanout-seconds S] [--quick] [--out PATH]
 
 Results go to bench/results/e2e.json (or --out). Exit status 0 when every measurement ran (the
 speed goals are reported, not enforced), 1 when one failed.
@@ -102,7 +120,8 @@ DEFAULT_OUT = os.path.join(HERE, "results", "e2e.json")
 NS = "plovan.dev"
 DEVICE_URN = f"urn:{NS}/device/benchdev"
 TS_KEY = f"urn:{NS}/field/timestamp"
-SHAPES = {"bulk": (8, 256), "small": (1, 16)}  # columns, samples per column
+SHAPES = {"bulk": (8, 256), "small": (1, 16),  # columns, samples per column
+          "fan64": (64, 1)}  # the fan-out: a 64-channel device, one sample of each channel per update
 DEFAULT_UPDATES = {"bulk": 50_000, "small": 200_000}
 CLIENTS = ("a_queue", "a_simple", "b", "b2", "p", "c", "s", "l")
 # The threads each client starts, in start order (see ThreadCpu).
@@ -160,18 +179,21 @@ def _read_head(sock: socket.socket) -> bytes:
     return head
 
 
-def _wait_client_close(sock: socket.socket) -> None:
-    """After the stream: waits for the client's close frame (answered) or its EOF. The sender never
-    closes first, so no unread byte can turn its close into a reset that loses data in flight."""
+def _wait_client_close(sock: socket.socket, timeout: float = TIMEOUT) -> None:
+    """After the stream: waits for the client's close frame (answered) or its EOF, answering its
+    pings meanwhile (no frame for `timeout` seconds ends the wait). The sender never closes first,
+    so no unread byte can turn its close into a reset that loses data in flight."""
     reader = frames.FrameReader()
-    sock.settimeout(TIMEOUT)
+    sock.settimeout(timeout)
     try:
         while True:
             data = sock.recv(65536)
             if not data:
                 return
             for f in reader.feed(data):
-                if f.opcode == frames.CLOSE:
+                if f.opcode == frames.PING:
+                    sock.sendall(frames.encode_frame(frames.PONG, f.payload))
+                elif f.opcode == frames.CLOSE:
                     sock.sendall(frames.encode_frame(frames.CLOSE, f.payload[:2]))
                     return
     except OSError:
@@ -195,7 +217,9 @@ def _answer_subscription(sock: socket.socket, shape: str) -> None:
 
 def _serve(sock: socket.socket, streams: dict[str, Stream]) -> bool:
     """One connection; the request target /<shape>/<flood|RATE>/<count>[/sub] says what to stream
-    (with /sub, only after answering a subscription). Returns False for /quit."""
+    (with /sub, only after answering a subscription), /<shape>/idle/<seconds>[/sub] sends no data
+    and holds the connection open (answering pings) until the client closes it. Returns False for
+    /quit."""
     sock.settimeout(TIMEOUT)
     sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     target, headers = frames.parse_upgrade_request(_read_head(sock))
@@ -207,6 +231,9 @@ def _serve(sock: socket.socket, streams: dict[str, Stream]) -> bool:
     sock.sendall(frames.upgrade_response(headers["sec-websocket-key"]) + stream.module_frame)
     if "sub" in options:
         _answer_subscription(sock, shape)
+    if mode == "idle":
+        _wait_client_close(sock, n + TIMEOUT)
+        return True
     if mode == "flood":
         per_block = max(1, FLOOD_CHUNK // len(stream.data_frame))
         block = stream.data_frame * per_block
@@ -344,6 +371,76 @@ class ThreadCpu:
                 self.per_update_us[name] = round((end - begin) / updates / 1000, 3)
 
 
+def thread_cpu() -> dict[int, tuple[str, int, int]]:
+    """Each thread of this process: (name, CPU ns, times it was scheduled), from Linux schedstat."""
+    out = {}
+    try:
+        tids = os.listdir("/proc/self/task")
+    except OSError:
+        return out
+    for t in tids:
+        try:
+            with open(f"/proc/self/task/{t}/schedstat") as f:
+                cpu, _, runs = f.read().split()
+            with open(f"/proc/self/task/{t}/comm") as f:
+                name = f.read().strip()
+        except (OSError, ValueError):
+            continue  # ended meanwhile
+        out[int(t)] = (name, int(cpu), int(runs))
+    return out
+
+
+def name_thread(name: str) -> None:
+    """Gives the calling thread a name that /proc shows (Python before 3.14 does not set it)."""
+    try:
+        import ctypes
+
+        ctypes.CDLL(None).prctl(15, name.encode()[:15], 0, 0, 0)  # PR_SET_NAME
+    except (OSError, AttributeError):
+        pass
+
+
+def thread_label(tid: int, name: str) -> str:
+    """Threads grouped by role: the main thread, the module's sdk-* threads, numbered ones as one."""
+    if tid == os.getpid():
+        return "main"
+    return name.rstrip("0123456789").rstrip("-_") or name
+
+
+class ProcessCpu:
+    """The CPU time of this whole process over a window (CLOCK_PROCESS_CPUTIME_ID: every thread,
+    those that ended within it included), with each thread's share by role and how often it was
+    scheduled (its wake-ups). Only this process counts: the sender, and the LSL outlet, are
+    processes of their own."""
+
+    def __init__(self) -> None:
+        self.started = False
+
+    def begin(self) -> None:
+        self.threads0 = thread_cpu()
+        self.wall0 = time.monotonic_ns()
+        self.cpu0 = time.clock_gettime_ns(time.CLOCK_PROCESS_CPUTIME_ID)
+        self.started = True
+
+    def end(self) -> dict:
+        cpu = time.clock_gettime_ns(time.CLOCK_PROCESS_CPUTIME_ID) - self.cpu0
+        wall = time.monotonic_ns() - self.wall0
+        threads: dict[str, dict] = {}
+        counted = 0
+        for tid, (name, used, runs) in thread_cpu().items():
+            _, used0, runs0 = self.threads0.get(tid, (name, 0, 0))
+            t = threads.setdefault(thread_label(tid, name), {"count": 0, "cpu_s": 0.0, "wakeups": 0})
+            t["count"] += 1
+            t["cpu_s"] += (used - used0) / 1e9
+            t["wakeups"] += runs - runs0
+            counted += used - used0
+        for t in threads.values():
+            t["cpu_s"] = round(t["cpu_s"], 4)
+        return {"cpu_s": round(cpu / 1e9, 4), "wall_s": round(wall / 1e9, 3),
+                "core_percent": round(100 * cpu / wall, 3) if wall else None,
+                "threads": threads, "ended_threads_cpu_s": round(max(0, cpu - counted) / 1e9, 4)}
+
+
 class Flood:
     """Receives `n` updates as fast as they come; `elapsed` runs from the first to the last."""
 
@@ -365,12 +462,26 @@ class Flood:
 
 class Paced:
     """Receives `n` updates sent at a steady rate; per update one latency sample and how late the
-    sender was on its schedule (ns)."""
+    sender was on its schedule (ns). The client calls first() once the first update is in and
+    last() after the last one: the CPU of this process between the two (every thread the client
+    uses) is its cost per delivered update."""
 
     def __init__(self, n: int) -> None:
         self.n = n
         self.latencies: list[int] = []
         self.sender_late: list[int] = []
+        self.cpu = ProcessCpu()
+        self.counted_from = 0
+        self.usage: dict | None = None
+
+    def first(self) -> None:
+        self.counted_from = len(self.latencies)
+        self.cpu.begin()
+
+    def last(self) -> None:
+        if self.usage is None and self.cpu.started:
+            self.usage = self.cpu.end()
+            self.usage["updates"] = len(self.latencies) - self.counted_from
 
 
 def consume(get, job) -> None:
@@ -397,11 +508,14 @@ def _consume(get, job) -> None:
     else:
         now = time.monotonic_ns
         lat, late = job.latencies, job.sender_late
-        for _ in range(job.n):
+        for i in range(job.n):
             _, cols = get(timeout=TIMEOUT)
             ts = cols[TS_KEY]
             lat.append(now() - int(ts[0]))
             late.append(int(ts[1]))
+            if i == 0:
+                job.first()
+        job.last()
 
 
 def run_sdk(url: str, job, queue_type) -> None:
@@ -545,7 +659,10 @@ async def _ws_single(url: str, job, progress: Progress) -> None:
                 job.latencies.append(now() - int(ts[0]))
                 job.sender_late.append(int(ts[1]))
                 progress.count += 1
+                if progress.count == 1:
+                    job.first()
                 if progress.count == job.n:
+                    job.last()
                     break
         if progress.count < job.n:
             raise EOFError("the sender closed early")
@@ -630,7 +747,10 @@ def run_p(url: str, job) -> None:
                     ts = item[1][TS_KEY]
                     job.latencies.append(time.monotonic_ns() - int(ts[0]))
                     job.sender_late.append(int(ts[1]))
+                    if self.count == 1:
+                        job.first()
                     if self.count == job.n:
+                        job.last()
                         transport.disconnect()
             except BaseException as e:  # handed to the caller
                 self.error = e
@@ -700,6 +820,9 @@ def run_s(url: str, job, shape: str) -> None:
                 for k in range(0, len(ts), samples):
                     lat.append(t - int(ts[k]))
                     late.append(int(ts[k + 1]))
+                if not job.cpu.started:
+                    job.first()
+            job.last()
         if stream.dropped:
             raise RuntimeError(f"the stream dropped {stream.dropped} samples")
 
@@ -749,11 +872,14 @@ def run_c(url: str, job, stream: Stream) -> None:
             frame = bytearray(len(stream.data_frame))
             view = memoryview(frame)
             now = time.monotonic_ns
-            for _ in range(job.n):
+            for i in range(job.n):
                 _recv_exactly(sock, view, 0)
                 sent, late = struct.unpack_from("<QQ", frame, stream.ts_offset)
                 job.latencies.append(now() - sent)
                 job.sender_late.append(late)
+                if i == 0:
+                    job.first()
+            job.last()
         sock.sendall(frames.encode_frame(frames.CLOSE, b"\x03\xe8", mask=True))
 
 
@@ -837,6 +963,9 @@ def run_l(url: str, job, stream: Stream) -> None:
                         seen = stamp
                         job.latencies.append(arrived - int(stamp * 1e9))
                         job.sender_late.append(0)
+                if not job.cpu.started:
+                    job.first()
+            job.last()
     finally:
         if proc.stdin is not None:
             proc.stdin.close()
@@ -864,6 +993,250 @@ def run_client(client: str, url: str, job, stream: Stream) -> None:
         run_l(url, job, stream)
     else:
         run_c(url, job, stream)
+
+
+# -- an idle connection (its own process) -----------------------------------------------------------
+
+def idle_client_main(kind: str, url: str, seconds: float) -> None:
+    """`e2e.py --idle-client client|plain URL SECONDS`: opens one connection to a sender that sends
+    nothing and prints, as one JSON line, this whole process's CPU over SECONDS once it is open.
+    client: a Client (default liveness pings) with one subscribed stream and a thread blocked in
+    read(); plain: _sdk.connect_websocket with plain queues, nothing reading them."""
+    from plovan.sdk import Client, _sdk
+
+    result: dict = {"kind": kind}
+    if kind == "client":
+        woke: list[str] = []
+
+        def reader() -> None:
+            name_thread("reader")
+            try:
+                chunk = stream.read(timeout=seconds + TIMEOUT)
+                if len(chunk):
+                    woke.append(f"{len(chunk)} samples")
+            except Exception as e:  # the close at the end
+                woke.append(f"{type(e).__name__}: {e}")
+
+        with Client(url + "/sub", timeout=TIMEOUT) as client:
+            stream = client.subscribe(module_urn("bulk"))
+            t = threading.Thread(target=reader, name="reader", daemon=True)
+            t.start()
+            time.sleep(0.5)  # the subscription's answer handled, the reader asleep
+            cpu = ProcessCpu()
+            cpu.begin()
+            time.sleep(seconds)
+            result.update(cpu.end())
+            result["reader_woke"] = list(woke)  # nothing should have woken it
+            result["closed"] = client.closed
+        t.join(TIMEOUT)
+    else:
+        requests: queue.Queue = queue.Queue()
+        modules: queue.Queue = queue.Queue()
+        data: queue.Queue = queue.Queue()
+        _sdk.connect_websocket(_sdk.Connection(url, requests, queue.Queue(), queue.Queue(), modules, data,
+                                               queue.Queue()))
+        modules.get(timeout=TIMEOUT)  # the sender's module update: the connection is open
+        time.sleep(0.5)
+        cpu = ProcessCpu()
+        cpu.begin()
+        time.sleep(seconds)
+        result.update(cpu.end())
+        result["closed"] = not data.empty()  # the quit notice came early
+        requests.put(None)
+        while data.get(timeout=TIMEOUT) is not None:
+            pass
+    print(json.dumps(result), flush=True)
+
+
+def _child_json(cmd: list[str], limit: float) -> dict:
+    """Runs this file as a child process and returns the JSON of its last output line."""
+    proc = subprocess.run([sys.executable, os.path.abspath(__file__), *cmd], capture_output=True, text=True,
+                          timeout=limit)
+    lines = proc.stdout.strip().splitlines()
+    if proc.returncode != 0 or not lines:
+        tail = (proc.stderr.strip().splitlines() or ["no output"])[-1]
+        raise RuntimeError(f"{cmd[0]} exited with {proc.returncode}: {tail}")
+    return json.loads(lines[-1])
+
+
+def bench_idle(sender: "Sender", seconds: float, failures: list[str]) -> dict:
+    print(f"\n== idle: one connection to a sender that sends nothing, {seconds:g} s, CPU of the whole "
+          f"client process (a process of its own)   load {loadavg()}")
+    out: dict = {"seconds": seconds}
+    for kind, what in (("client", "Client, one stream, reader blocked in read(), liveness pings on"),
+                       ("plain", "_sdk.connect_websocket, nothing reading")):
+        suffix = "/sub" if kind == "client" else ""
+        try:
+            r = _child_json(["--idle-client", kind, sender.url("bulk", "idle", int(seconds) + 1) + suffix,
+                             str(seconds)], seconds + 4 * TIMEOUT)
+            if r.get("reader_woke") or r.get("closed"):
+                raise RuntimeError(f"the idle connection did not stay idle: {r}")
+        except Exception as e:
+            failures.append(f"idle {kind}: {type(e).__name__}: {e}")
+            print(f"{kind:7} FAILED {type(e).__name__}: {e}")
+            continue
+        out[kind] = r
+        wakes = ", ".join(f"{k} {v['wakeups'] / r['wall_s']:.1f}/s" for k, v in r["threads"].items() if v["wakeups"])
+        print(f"{kind:7} {r['core_percent']:7.3f} % of a core ({r['cpu_s'] * 1000:.1f} ms CPU in {r['wall_s']:.1f} s)"
+              f"   {what}; wake-ups: {wakes or 'none'}")
+    return out
+
+
+# -- many connections in one process -----------------------------------------------------------------
+
+def fanout_sender_main(conns: int, rate: float, n: int) -> None:
+    """`e2e.py --serve-fanout CONNS RATE N`: prints its port, takes CONNS connections (each: the
+    handshake, the module update, the subscription's answer, one after the other), then sends N
+    fan64 updates at RATE Hz to each of them (one stamp per tick: CLOCK_MONOTONIC in the first
+    timestamp), waits for every client to close and prints one JSON line: its own CPU and how many
+    ticks went out late."""
+    shape = "fan64"
+    stream = Stream(shape)
+    server = socket.create_server(("127.0.0.1", 0))
+    print(server.getsockname()[1], flush=True)
+    server.settimeout(4 * TIMEOUT)
+    socks = []
+    try:
+        for _ in range(conns):
+            sock, _ = server.accept()
+            socks.append(sock)
+            sock.settimeout(TIMEOUT)
+            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            _, headers = frames.parse_upgrade_request(_read_head(sock))
+            sock.sendall(frames.upgrade_response(headers["sec-websocket-key"]) + stream.module_frame)
+            _answer_subscription(sock, shape)
+        frame = bytearray(stream.data_frame)
+        period = 1e9 / rate
+        cpu0 = time.process_time()
+        start = time.monotonic_ns() + 50_000_000  # the client process starts its readers meanwhile
+        late = 0
+        for i in range(n):
+            wait = start + i * period - time.monotonic_ns()
+            if wait > 0:
+                time.sleep(wait / 1e9)
+            now = time.monotonic_ns()
+            late += now - start - i * period > LATE_SEND_NS
+            struct.pack_into("<Q", frame, stream.ts_offset, now)
+            for sock in socks:
+                sock.sendall(frame)
+        cpu = time.process_time() - cpu0
+        for sock in socks:
+            _wait_client_close(sock)
+        print(json.dumps({"sender_cpu_s": round(cpu, 3), "ticks_late": late}), flush=True)
+    finally:
+        for sock in socks:
+            sock.close()
+        server.close()
+
+
+def fanout_client_main(url: str, conns: int, n: int) -> None:
+    """`e2e.py --fanout-client URL CONNS N`: CONNS Clients in this process, each subscribed to
+    fan64 with a thread of its own blocked in read(); prints one JSON line with this process's CPU
+    from the subscriptions to the last sample and what each stream received (every sample counted,
+    each of the 64 channels in every chunk)."""
+    from plovan.sdk import Client
+
+    ncols = SHAPES["fan64"][0]
+    clients: list = []
+    streams: list = []
+    try:
+        for _ in range(conns):  # one after the other, as the sender takes them
+            clients.append(Client(url + "/sub", timeout=TIMEOUT))
+            streams.append(clients[-1].subscribe(module_urn("fan64")))
+        got = [0] * conns
+        errors: list[str] = []
+        done = [threading.Event() for _ in range(conns)]
+        release = threading.Event()
+
+        def reader(i: int) -> None:
+            name_thread(f"reader-{i}")
+            read, count = streams[i].read, 0
+            try:
+                while count < n:
+                    chunk = read(timeout=TIMEOUT)
+                    if not chunk:
+                        raise TimeoutError(f"no update for {TIMEOUT:g} s")
+                    if len(chunk.columns) != ncols:
+                        raise ValueError(f"{len(chunk.columns)} channels in a chunk")
+                    count += len(chunk)
+            except Exception as e:
+                errors.append(f"connection {i}: {type(e).__name__}: {e}")
+            got[i] = count
+            done[i].set()
+            release.wait(TIMEOUT)  # alive until its CPU is taken
+
+        cpu = ProcessCpu()
+        cpu.begin()
+        threads = [threading.Thread(target=reader, args=(i,), name=f"reader-{i}", daemon=True) for i in range(conns)]
+        for t in threads:
+            t.start()
+        deadline = time.monotonic() + n / 100 + 4 * TIMEOUT
+        for d in done:
+            d.wait(max(0.0, deadline - time.monotonic()))
+        result = cpu.end()
+        release.set()
+        for t in threads:
+            t.join(TIMEOUT)
+        result.update({"conns": conns, "updates": n, "channels": ncols, "samples_per_conn": got,
+                       "dropped": [s.dropped for s in streams], "losses": [c.losses for c in clients],
+                       "errors": errors})
+    finally:
+        for c in clients:
+            c.close()
+    print(json.dumps(result), flush=True)
+
+
+def run_fanout(conns: int, rate: float, n: int) -> dict:
+    """One fan-out run: a sender process and a client process of their own."""
+    proc = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--serve-fanout", str(conns), f"{rate:g}",
+                             str(n)], stdout=subprocess.PIPE, text=True)
+    try:
+        ready, _, _ = select.select([proc.stdout], [], [], TIMEOUT)
+        line = proc.stdout.readline() if ready else ""  # type: ignore[union-attr]
+        if not line.strip().isdigit():
+            raise RuntimeError("the fan-out sender did not start")
+        url = f"ws://127.0.0.1:{int(line)}/fan64/{rate:g}/{n}"
+        r = _child_json(["--fanout-client", url, str(conns), str(n)], n / rate + 8 * TIMEOUT)
+        out, _ = proc.communicate(timeout=TIMEOUT)
+        lines = out.strip().splitlines()
+        if lines:
+            r.update(json.loads(lines[-1]))
+        return r
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait(TIMEOUT)
+
+
+def bench_fanout(conns: int, seconds: float, rate: float, failures: list[str]) -> dict:
+    n = int(seconds * rate)
+    ncols = SHAPES["fan64"][0]
+    print(f"\n== fan-out: {ncols} float32 channels x 1 sample per update (64 Number fields), {rate:g} Hz, {n} "
+          f"updates per connection; 1 connection, then {conns} in one process (a Client and a reader thread "
+          f"blocked in read() each); CPU of the client process   load {loadavg()}")
+    out: dict = {"shape": "64 Number fields x 1 sample per update", "rate_hz": rate, "updates": n}
+    for k in (1, conns):
+        try:
+            r = run_fanout(k, rate, n)
+        except Exception as e:
+            failures.append(f"fanout {k}: {type(e).__name__}: {e}")
+            print(f"{k:3} conn(s) FAILED {type(e).__name__}: {e}")
+            continue
+        lost = sum(n - g for g in r["samples_per_conn"]) * ncols
+        r["values_lost"] = lost
+        if lost or any(r["dropped"]) or r["errors"]:
+            failures.append(f"fanout {k}: {lost} values lost, dropped {r['dropped']}, {r['errors'][:2]}")
+        out[f"conns_{k}"] = r
+        per = ", ".join(f"{name} {t['cpu_s']:.2f}" for name, t in r["threads"].items() if t["cpu_s"] >= 0.005)
+        print(f"{k:3} conn(s): CPU {r['cpu_s']:.2f} s in {r['wall_s']:.1f} s ({r['core_percent']:.1f} % of a core), "
+              f"{sum(r['samples_per_conn']) * ncols:,} values received, {lost} lost; sender {r.get('sender_cpu_s')} s CPU, "
+              f"{r.get('ticks_late')} ticks late   by thread (s): {per}")
+    one, many = out.get("conns_1"), out.get(f"conns_{conns}")
+    out["conns"] = conns
+    out["cpu_ratio"] = ratio(many and many["cpu_s"], one and one["cpu_s"])
+    if out["cpu_ratio"] is not None:
+        print(f"{conns} connections cost {out['cpu_ratio']:.2f}x one")
+    return out
 
 
 # -- the run -----------------------------------------------------------------------------------------
@@ -964,10 +1337,10 @@ def bench_shape(sender: Sender, shape: str, args, clients: list[str], failures: 
     if args.latency_updates:
         n_lat = args.latency_updates + args.warmup
         print(f"latency at {args.rate:g} Hz, {args.latency_updates} updates after {args.warmup} warm-up, "
-              f"{args.repeat} run(s) each, the run with the median p50 shown, send to consumer (us)   "
-              f"load {loadavg()}")
+              f"{args.repeat} run(s) each, send to consumer (us), each figure the median of the runs; "
+              f"CPU of this process from the first update to the last   load {loadavg()}")
         print(f"{'client':10} {'p50':>8} {'p90':>8} {'p99':>8} {'p99.9':>8} {'max':>8}   "
-              f"{'p99 on time':>11} (frames sent on schedule)   p50 of each run")
+              f"{'p99 on time':>11} {'CPU s':>7} {'us/upd':>7}   p50 of each run")
         rows: dict[str, list[dict]] = {c: [] for c in clients}
         for _ in range(args.repeat):  # clients take turns, as in the floods
             for client in clients:
@@ -985,17 +1358,23 @@ def bench_shape(sender: Sender, shape: str, args, clients: list[str], failures: 
         for client, runs in rows.items():
             if not runs:
                 continue
-            p50s = [r["p50_us"] for r in runs]
-            row = dict(runs[p50s.index(statistics.median_low(p50s))])
-            row["p50_us"] = round(statistics.median(p50s), 1)
-            row["p50_runs_us"] = p50s
+            row = median_row(runs)
             out["latency"][client] = row
             print(f"{client:10} {row['p50_us']:8.1f} {row['p90_us']:8.1f} {row['p99_us']:8.1f} "
                   f"{row['p999_us']:8.1f} {row['max_us']:8.1f}   {row['p99_on_time_us']:11.1f} "
-                  f"({row['sent_late']} of {row['samples']} sent late)   {', '.join(f'{x:.1f}' for x in p50s)}")
+                  f"{fmt(row['cpu_s'], 7, 3)} {fmt(row['cpu_us_per_update'], 7, 1)}   "
+                  f"{', '.join(f'{x:.1f}' for x in row['p50_runs_us'])}   "
+                  f"({row['sent_late']} of {row['samples']} sent late)")
         lat = {k: v["p50_us"] for k, v in out["latency"].items()}
         out["latency_ratios"] = {f"{a}/p": ratio(lat.get(a), lat.get("p")) for a in ("a_simple", "a_queue")}
+        out["latency_ratios"]["s/p"] = ratio(lat.get("s"), lat.get("p"))
+        out["latency_ratios"]["s/c"] = ratio(lat.get("s"), lat.get("c"))
+        p99 = {k: v["p99_us"] for k, v in out["latency"].items()}
+        out["latency_ratios"]["p99 s/c"] = ratio(p99.get("s"), p99.get("c"))
+        cpu = {k: v["cpu_us_per_update"] for k, v in out["latency"].items()}
+        out["cpu_ratios"] = {f"s/{other}": ratio(cpu.get("s"), cpu.get(other)) for other in ("p", "a_simple", "c", "l")}
         print("p50 ratios: " + ", ".join(f"{k} {v:.3f}" for k, v in out["latency_ratios"].items() if v is not None))
+        print("CPU per update ratios: " + ", ".join(f"{k} {v:.3f}" for k, v in out["cpu_ratios"].items() if v is not None))
     return out
 
 
@@ -1010,41 +1389,108 @@ def latency_row(paced: Paced, warmup: int) -> dict:
     row["over_1ms"] = sum(x > 1_000_000 for x in lat)
     row["p99_on_time_us"] = round(percentile(on_time, 99) / 1000, 1)
     row["sent_late"] = len(lat) - len(on_time)
+    usage = paced.usage
+    if usage and usage["updates"]:
+        row["cpu_s"] = usage["cpu_s"]
+        row["cpu_us_per_update"] = round(usage["cpu_s"] * 1e6 / usage["updates"], 2)
+        row["cpu_threads"] = usage["threads"]
+    else:
+        row["cpu_s"] = row["cpu_us_per_update"] = None
     return row
 
 
-def goals(results: dict) -> dict:
-    """The speed goals, judged on the SimpleQueue variant of this module; None: not measured."""
+MEDIAN_KEYS = ("p50_us", "p90_us", "p99_us", "p999_us", "p99_on_time_us", "cpu_s", "cpu_us_per_update")
 
-    def at_least(value, floor):
-        return None if value is None else value >= floor
 
-    g = {}
+def median_row(runs: list[dict]) -> dict:
+    """One client's latency runs as one row: each percentile and the CPU the median of the runs, the
+    worst latency the worst of them; the counts summed; the run with the median p50 keeps its
+    per-thread CPU."""
+    p50s = [r["p50_us"] for r in runs]
+    row: dict = {}
+    for key in MEDIAN_KEYS:
+        values = [r[key] for r in runs if r.get(key) is not None]
+        row[key] = round(statistics.median(values), 4) if values else None
+    row["max_us"] = max(r["max_us"] for r in runs)
+    for key in ("samples", "over_1ms", "sent_late"):
+        row[key] = sum(r[key] for r in runs)
+    row["p50_runs_us"] = p50s
+    row["cpu_us_per_update_runs"] = [r.get("cpu_us_per_update") for r in runs]
+    row["cpu_threads"] = runs[p50s.index(statistics.median_low(p50s))].get("cpu_threads")
+    return row
+
+
+def fmt(value: float | None, width: int, digits: int) -> str:
+    return f"{value:{width}.{digits}f}" if value is not None else f"{'-':>{width}}"
+
+
+def goals(results: dict, idle: dict | None, fanout: dict | None) -> list[dict]:
+    """The speed goals, each a measured figure (mostly a ratio within this run) against its bound;
+    `met` is None when a figure was not measured. The module's own goals are judged on its
+    SimpleQueue variant (a_simple)."""
+    g: list[dict] = []
+
+    def add(name: str, value: float | None, op: str, bound: float) -> None:
+        met = None if value is None else (value <= bound if op == "<=" else value < bound if op == "<"
+                                          else value >= bound)
+        g.append({"goal": name, "value": value, "op": op, "bound": bound, "met": met})
+
+    def lat(r: dict, client: str, key: str) -> float | None:
+        row = r["latency"].get(client)
+        return None if not row else row.get(key)
+
     picows_floor = {"bulk": 1.5, "small": 1.2}
+    stream_floor = {"bulk": 2.5, "small": 3}
     for shape, r in results.items():
+        if shape not in picows_floor:
+            continue
         rt = r["ratios"]
-        g[f"{shape}: a_simple/p >= {picows_floor[shape]}"] = at_least(rt.get("a_simple/p"), picows_floor[shape])
-        g[f"{shape}: a_queue/p >= 1"] = at_least(rt.get("a_queue/p"), 1)
-        lat_a, lat_p = r["latency"].get("a_simple"), r["latency"].get("p")
-        g[f"{shape}: p50 a_simple <= p50 p at 1 kHz"] = (
-            None if not lat_a or not lat_p else lat_a["p50_us"] <= lat_p["p50_us"])
-        g[f"{shape}: a/b >= 1"] = at_least(rt.get("a_simple/b"), 1)
-        g[f"{shape}: a/b2 >= 3"] = at_least(rt.get("a_simple/b2"), 3)
+        # the Client's stream reader
+        add(f"{shape}: s p50 / c p50 at 1 kHz", ratio(lat(r, "s", "p50_us"), lat(r, "c", "p50_us")), "<=", 1.5)
+        add(f"{shape}: s p50 / p p50 at 1 kHz", ratio(lat(r, "s", "p50_us"), lat(r, "p", "p50_us")), "<=", 1)
+        add(f"{shape}: s p99 / c p99 at 1 kHz", ratio(lat(r, "s", "p99_us"), lat(r, "c", "p99_us")), "<=", 2)
+        add(f"{shape}: s CPU/update / p's at 1 kHz",
+            ratio(lat(r, "s", "cpu_us_per_update"), lat(r, "p", "cpu_us_per_update")), "<=", 0.5)
+        add(f"{shape}: s/p updates/s (flood)", rt.get("s/p"), ">=", stream_floor[shape])
+        # the module with a SimpleQueue
+        add(f"{shape}: a_simple/p updates/s", rt.get("a_simple/p"), ">=", picows_floor[shape])
+        add(f"{shape}: a_queue/p updates/s", rt.get("a_queue/p"), ">=", 1)
+        add(f"{shape}: a_simple p50 / p p50 at 1 kHz",
+            ratio(lat(r, "a_simple", "p50_us"), lat(r, "p", "p50_us")), "<=", 1)
+        add(f"{shape}: a_simple/b updates/s", rt.get("a_simple/b"), ">=", 1)
+        add(f"{shape}: a_simple/b2 updates/s", rt.get("a_simple/b2"), ">=", 3)
         if shape == "bulk":
-            g["bulk: a/c >= 0.3 (bytes)"] = at_least(rt.get("a_simple/c"), 0.3)
-        lat = r["latency"].get("a_simple")
-        g[f"{shape}: p99 < 1 ms at 1 kHz"] = None if not lat else lat["p99_us"] < 1000
-        g[f"{shape}: p99 < 1 ms at 1 kHz, frames sent on time"] = None if not lat else lat["p99_on_time_us"] < 1000
-        # the Client's stream reader against picows
-        stream_floor = {"bulk": 1.5, "small": 3}[shape]
-        g[f"{shape}: s/p >= {stream_floor}"] = at_least(rt.get("s/p"), stream_floor)
-        lat_s = r["latency"].get("s")
-        g[f"{shape}: p50 s <= p50 p at 1 kHz"] = None if not lat_s or not lat_p else lat_s["p50_us"] <= lat_p["p50_us"]
+            add("bulk: a_simple/c updates/s (bytes)", rt.get("a_simple/c"), ">=", 0.3)
+        add(f"{shape}: a_simple p99 at 1 kHz (ms)", _ms(lat(r, "a_simple", "p99_us")), "<", 1)
+        add(f"{shape}: a_simple p99 at 1 kHz, frames sent on time (ms)",
+            _ms(lat(r, "a_simple", "p99_on_time_us")), "<", 1)
+    if idle is not None:
+        client = idle.get("client")
+        add("idle Client: % of a core", client and client["core_percent"], "<", 0.1)
+    if fanout is not None:
+        add(f"{fanout['conns']} connections' CPU / one's", fanout.get("cpu_ratio"), "<=", fanout["conns"])
     return g
 
 
+def _ms(us: float | None) -> float | None:
+    return None if us is None else round(us / 1000, 3)
+
+
+def print_summary(met: list[dict]) -> None:
+    verdict = {True: "met", False: "MISSED", None: "not measured"}
+    width = max((len(x["goal"]) for x in met), default=10)
+    print(f"\n== summary: the goals in this run (reported, not enforced)\n{'goal':{width}}  {'value':>9}  "
+          f"{'bound':>8}  verdict")
+    for x in met:
+        value = "-" if x["value"] is None else f"{x['value']:.3f}"
+        print(f"{x['goal']:{width}}  {value:>9}  {x['op']:>2} {x['bound']:<5g}  {verdict[x['met']]}")
+
+
 def parse_args(argv: list[str] | None) -> argparse.Namespace:
-    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    p = argparse.ArgumentParser(
+        description=__doc__.split("\n\n")[0],
+        epilog="The default run (floods, paced latency runs, idle, fan-out) takes about 4.5 minutes on a "
+               "2-core machine; --idle 0 and --fanout 0 leave those sections out (about 45 s less).")
     p.add_argument("--shape", choices=("bulk", "small", "both"), default="both")
     p.add_argument("--updates", type=int, default=0,
                    help=f"data updates per throughput run (default {DEFAULT_UPDATES['bulk']:,} bulk, "
@@ -1055,7 +1501,14 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
     p.add_argument("--warmup", type=int, default=200, help="paced updates before the latency samples")
     p.add_argument("--rate", type=float, default=1000.0, help="paced send rate in Hz")
     p.add_argument("--clients", default=",".join(CLIENTS), help="comma-separated subset of " + ",".join(CLIENTS))
-    p.add_argument("--latency-only", action="store_true", help="no floods: only the paced latency runs")
+    p.add_argument("--latency-only", action="store_true",
+                   help="no floods, no idle or fan-out section: only the paced latency runs")
+    p.add_argument("--idle", type=float, default=10.0, metavar="SECONDS",
+                   help="the idle section: an open connection's CPU over SECONDS (0: none)")
+    p.add_argument("--fanout", type=int, default=16, metavar="CONNS",
+                   help="the fan-out section: CONNS connections at 64 channels x --rate in one process "
+                        "against one connection (0: none)")
+    p.add_argument("--fanout-seconds", type=float, default=10.0, help="the length of each fan-out run")
     p.add_argument("--quick", action="store_true", help="a short run for a smoke test")
     p.add_argument("--out", default=DEFAULT_OUT, help="the JSON results file")
     args = p.parse_args(argv)
@@ -1064,6 +1517,11 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
         args.repeat = 1
         args.latency_updates = min(args.latency_updates, 200)
         args.warmup = min(args.warmup, 20)
+        args.idle = min(args.idle, 1.0)
+        args.fanout = min(args.fanout, 4)
+        args.fanout_seconds = min(args.fanout_seconds, 1.0)
+    if args.latency_only:
+        args.idle, args.fanout = 0, 0
     clients = [c for c in args.clients.split(",") if c]
     unknown = set(clients) - set(CLIENTS)
     if unknown:
@@ -1096,14 +1554,20 @@ def main(argv: list[str] | None = None) -> int:
     failures: list[str] = []
     sender = Sender()
     results = {}
+    idle = fanout = None
+    started = time.monotonic()
     try:
         for shape in shapes:
             results[shape] = bench_shape(sender, shape, args, clients, failures)
+        if args.idle > 0:
+            idle = bench_idle(sender, args.idle, failures)
     finally:
         sender.stop()
-    met = goals(results)
-    verdict = {True: "met", False: "MISSED", None: "not measured"}
-    print("\ngoals: " + ", ".join(f"{k}: {verdict[v]}" for k, v in met.items()))
+    if args.fanout > 0:
+        fanout = bench_fanout(args.fanout, args.fanout_seconds, args.rate, failures)
+    met = goals(results, idle, fanout)
+    print_summary(met)
+    print(f"(the whole run took {time.monotonic() - started:.0f} s)")
     report = {
         "bench": "e2e",
         "date": datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds"),
@@ -1114,11 +1578,15 @@ def main(argv: list[str] | None = None) -> int:
         "options": {"shapes": shapes, "updates": args.updates or {s: DEFAULT_UPDATES[s] for s in shapes},
                     "repeat": args.repeat, "latency_updates": args.latency_updates, "warmup": args.warmup,
                     "rate_hz": args.rate, "latency_only": args.latency_only, "clients": clients, "skipped": skipped,
+                    "idle_s": args.idle, "fanout_conns": args.fanout, "fanout_s": args.fanout_seconds,
                     "quick": args.quick},
         "notes": {"a": "a_simple (SimpleQueue data queue) is the configuration the goals refer to",
                   "mb_per_s": "WebSocket frame bytes (header included) of the data updates"},
         "shapes": results,
-        "goals": met,
+        "idle": idle,
+        "fanout": fanout,
+        "goals": {x["goal"]: x["met"] for x in met},
+        "summary": met,
         "failures": failures,
     }
     os.makedirs(os.path.dirname(os.path.abspath(args.out)), exist_ok=True)
@@ -1134,6 +1602,12 @@ def main(argv: list[str] | None = None) -> int:
 if __name__ == "__main__":
     if sys.argv[1:] == ["--serve"]:
         sender_main()
+    elif sys.argv[1:2] == ["--idle-client"]:
+        idle_client_main(sys.argv[2], sys.argv[3], float(sys.argv[4]))
+    elif sys.argv[1:2] == ["--serve-fanout"]:
+        fanout_sender_main(int(sys.argv[2]), float(sys.argv[3]), int(sys.argv[4]))
+    elif sys.argv[1:2] == ["--fanout-client"]:
+        fanout_client_main(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]))
     elif sys.argv[1:2] == ["--lsl-outlet"]:
         lsl_outlet_main(sys.argv[2], sys.argv[3], int(sys.argv[4]))
     else:

@@ -34,7 +34,21 @@ def test_quick_run_writes_results(tmp_path):
         assert all(t["peak_rss_mb"] is None or t["peak_rss_mb"] > 0 for t in result["throughput"].values())
         assert set(result["latency"]) == ran
         assert all(0 < lat["p50_us"] <= lat["p99_us"] for lat in result["latency"].values())
+        assert all(lat["cpu_s"] > 0 and lat["cpu_us_per_update"] > 0 for lat in result["latency"].values())
         assert result["ratios"]["a_simple/c"] > 0
+
+    # an idle connection's CPU, of a Client and of a plain connection
+    assert {"client", "plain"} <= set(report["idle"])
+    assert all(report["idle"][k]["core_percent"] >= 0 for k in ("client", "plain"))
+    # the fan-out: every sample of every connection arrived
+    fanout = report["fanout"]
+    for k in (1, fanout["conns"]):
+        run = fanout[f"conns_{k}"]
+        assert run["values_lost"] == 0 and run["samples_per_conn"] == [fanout["updates"]] * k
+    assert fanout["cpu_ratio"] > 0
+    goals = {x["goal"]: x for x in report["summary"]}
+    assert goals["idle Client: % of a core"]["value"] is not None
+    assert goals["bulk: s p50 / c p50 at 1 kHz"]["value"] is not None
 
 
 def test_the_clock_fit_study_runs():
