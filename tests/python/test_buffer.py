@@ -421,3 +421,26 @@ def test_the_stub_declares_what_the_module_has(tmp_path):
     out = subprocess.run([sys.executable, "-m", "mypy.stubtest", "plovan.sdk._stream"], cwd=tmp_path,
                          capture_output=True, text=True, timeout=280)
     assert out.returncode == 0, out.stdout + out.stderr
+
+
+@pytest.mark.skipif(sys.platform == "win32", reason="SIGINT by os.kill")
+def test_ctrl_c_interrupts_a_wait_on_the_main_thread_and_another_thread_waits_in_one_piece():
+    # Only the main thread handles signals: its wait is cut into slices to look for them; a wait on
+    # another thread is one sleep, ended by data or its deadline.
+    import signal
+
+    buf = _stream.Buffer("urn:plovan.dev/device/d/m", 10)
+    assert threading.current_thread() is threading.main_thread()
+    timer = threading.Timer(0.2, os.kill, (os.getpid(), signal.SIGINT))
+    timer.start()
+    started = time.monotonic()
+    with pytest.raises(KeyboardInterrupt):
+        buf.wait(30.0)
+    assert time.monotonic() - started < 10
+    timer.join()
+
+    woke = []
+    waiter = threading.Thread(target=lambda: woke.append(buf.wait(0.3)))
+    waiter.start()
+    waiter.join(10)
+    assert woke == [False]

@@ -53,8 +53,11 @@ MAX_MODULES = 65_536
 MAX_GAPS = 1024
 #: Timed-out command ids remembered, so that their late answers are recognised and dropped.
 MAX_ABANDONED = 4096
-#: Seconds between two looks of the control thread at the runtime's loss counters when idle.
+#: Seconds between two looks of the control thread at the runtime's loss counters when idle: the
+#: first after half a second, then twice as long after each look that found nothing new, up to 2 s
+#: (an idle connection costs the control thread one short wake every 2 s).
 _LOSS_POLL = 0.5
+_LOSS_POLL_MAX = 2.0
 #: Seconds between two INFO records about one stream's dropped (or rejected) samples.
 _DROP_LOG_INTERVAL = 1.0
 
@@ -756,18 +759,23 @@ def _serve(session: Session, link: _Link) -> None:
     """Hands the control queue's items to the session until the connection's quit notice."""
     control = link.control
     look = time.monotonic() + _LOSS_POLL
+    poll = _LOSS_POLL
     handled = 0
     while True:
         try:
-            item = control.get(timeout=_LOSS_POLL)
+            item = control.get(timeout=poll)
         except queue.Empty:
             item = _IDLE
         handled += 1
         if item is _IDLE or (handled % 256 == 0 and time.monotonic() >= look):
+            logged = len(session.losses_logged)
             session.report_losses()
             look = time.monotonic() + _LOSS_POLL
+            poll = min(poll * 2, _LOSS_POLL_MAX) if item is _IDLE and len(session.losses_logged) == logged else _LOSS_POLL
             if item is _IDLE:
                 continue
+        else:
+            poll = _LOSS_POLL
         if item is None:
             return
         try:

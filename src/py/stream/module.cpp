@@ -5,6 +5,7 @@
 #include "py/bind/error.hpp"
 #include "py/bind/numpy_bridge.hpp"
 #include "stream/data_sink.h"
+#include "stream/fork_epoch.hpp"
 #include "stream/router.hpp"
 #include "stream/sample_buffer.hpp"
 
@@ -224,12 +225,39 @@ std::optional<std::chrono::steady_clock::time_point> deadline_of(PyObject* timeo
          std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(capped));
 }
 
-// Runs `wait(slice)` with the GIL released until it returns true, or the deadline passes (false),
-// in slices, so that a signal (Ctrl-C) interrupts the wait.
+// True on the interpreter's main thread, the only one on which Python handles signals. GIL held.
+// The main thread's ident is looked up once per process (a fork makes the forking thread main).
+bool on_main_thread() {
+  static uint64_t generation = 0;
+  static unsigned long main_ident = 0;
+  static bool known = false;
+  const uint64_t now = stream::fork_generation();
+  if (!known || generation != now) {
+    Ref threading = Ref::steal(PyImport_ImportModule("threading"));
+    Ref main = threading ? Ref::steal(PyObject_CallMethod(threading.get(), "main_thread", nullptr)) : Ref();
+    Ref ident = main ? Ref::steal(PyObject_GetAttrString(main.get(), "ident")) : Ref();
+    const unsigned long value = ident ? PyLong_AsUnsignedLong(ident.get()) : 0;
+    if (PyErr_Occurred()) {
+      PyErr_Clear();
+      return true;  // not known: wait in slices, as a main thread must
+    }
+    main_ident = value;
+    generation = now;
+    known = true;
+  }
+  return PyThread_get_thread_ident() == main_ident;
+}
+
+// Runs `wait(slice)` with the GIL released until it returns true, or the deadline passes (false).
+// On the main thread in slices, so that a signal (Ctrl-C) interrupts the wait; any other thread
+// waits in one piece, since only the main thread handles signals (an idle reader then costs
+// nothing).
 template <class Wait>
 bool wait_released(std::optional<std::chrono::steady_clock::time_point> deadline, Wait wait) {
+  const bool sliced = on_main_thread();
   for (;;) {
-    std::chrono::nanoseconds slice = kWaitSlice;
+    std::chrono::nanoseconds slice =
+        sliced ? std::chrono::nanoseconds(kWaitSlice) : std::chrono::nanoseconds(std::chrono::hours(24));
     if (deadline) {
       const auto left = *deadline - std::chrono::steady_clock::now();
       if (left < slice) slice = std::max(left, std::chrono::steady_clock::duration::zero());
