@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (const auto* t = std::get_if<Column::Tensor>(&c.value)) {
       const Tensor& tensor = t->tensor;
       std::size_t dims = tensor.dims().size();
-      if (dims == 0 || dims > MAX_TENSOR_DIMS || tensor.n_elems() * tensor.per_sample() != tensor.data().size()) {
+      if (dims == 0 || dims > plovan::kMaxTensorDims || tensor.n_elems() * tensor.per_sample() != tensor.data().size()) {
         std::abort();
       }
     }

@@ -5,6 +5,7 @@
 // what was lost on the way. In a child process forked after it was made, a router is closed (see
 // fork_epoch.hpp): it never touches its locks there, and closes every buffer added to it. Plain
 // C++, no Python.
+#include "base/text_hash.hpp"
 #include "stream/data_sink.h"
 #include "stream/fork_epoch.hpp"
 #include "stream/sample_buffer.hpp"
@@ -82,16 +83,12 @@ class Router {
   bool forked() const noexcept { return epoch_.stale(); }
 
  private:
-  struct Hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-  };
   void close_locked(bool buffers);
 
   const RouterSettings settings_;
   const ForkEpoch epoch_;
   mutable std::mutex mutex_;
-  std::unordered_map<std::string, std::shared_ptr<SampleBuffer>, Hash, std::equal_to<>> buffers_;
+  std::unordered_map<std::string, std::shared_ptr<SampleBuffer>, TextHash, std::equal_to<>> buffers_;
   uint64_t unrouted_ = 0;
   bool closed_ = false;
   bool closes_buffers_ = false;  // closed by close(), or by the quit notice without keep_buffers

@@ -5,6 +5,9 @@
 #include "base/debug.hpp"
 
 namespace plovan::talk {
+
+static_assert(TypedVec::follows_table(), "TypedVec numbers its element types as the wire does");
+
 namespace {
 
 constexpr std::string_view kCountMismatchHead = "Tried to deserialize for ";
@@ -61,7 +64,7 @@ Result<Column, PlovanTalkError> DeColumn::into_column() && {
     auto& t = std::get<DeColumn::Tensor>(value);
     Dims dims = Dims::create(t.dims);
     if (dims.size() == 0) return deserialization_failed(std::string(kNoDimensions));
-    if (dims.size() > MAX_TENSOR_DIMS) return deserialization_failed(std::string(kTooManyDimensions));
+    if (dims.size() > kMaxTensorDims) return deserialization_failed(std::string(kTooManyDimensions));
     auto tensor = talk::Tensor::create(std::move(dims), std::move(t.values));
     if (!tensor) return std::move(tensor).error();
     column.value.emplace<Column::Tensor>().tensor = std::move(tensor).value();
@@ -101,8 +104,8 @@ namespace {
 bool read_values(wire::Reader& r, StoreLayout::Values& out, const std::uint8_t* start) {
   std::uint32_t type = 0;
   std::uint64_t count = 0;
-  if (!r.fixed(type) || type >= kTypedVecSizes.size() || !r.fixed(count)) return false;
-  const std::size_t size = kTypedVecSizes[type];
+  if (!r.fixed(type) || value_size(type) == 0 || !r.fixed(count)) return false;
+  const std::size_t size = value_size(type);
   if (count > r.remaining() / size) return false;
   const std::uint8_t* p = r.take(static_cast<std::size_t>(count) * size);
   out = {type, static_cast<std::size_t>(p - start), static_cast<std::size_t>(count)};
@@ -143,7 +146,7 @@ bool StoreLayout::read(std::span<const std::uint8_t> store, std::size_t n_fields
         std::uint64_t size = 0;
         (void)r.fixed(size);
         if (size == 0) continue;
-        if (c.rank == MAX_TENSOR_DIMS) {
+        if (c.rank == kMaxTensorDims) {
           too_many = true;
           continue;
         }

@@ -75,15 +75,12 @@ struct AnnotatedDataStore {
                                                                       KeepFn keep_fn);
 };
 
-// The size in bytes of one value of each TypedVec alternative, by variant index.
-inline constexpr std::array<std::uint8_t, 9> kTypedVecSizes{8, 8, 8, 4, 4, 4, 1, 2, 2};
-
 // Where the parts of a data store lie in its bytes, for reading them in place: the same store
 // that AnnotatedDataStore::deserialize decodes, without copying any value.
 struct StoreLayout {
   // A run of numeric values.
   struct Values {
-    std::uint32_t type = 0;   // the TypedVec alternative
+    std::uint32_t type = 0;   // the element type (base/value_type.hpp)
     std::size_t offset = 0;   // of the first value, from the start of the store
     std::size_t count = 0;
   };
@@ -92,7 +89,7 @@ struct StoreLayout {
     Kind kind = Kind::Number;
     Values values;                 // Number and Tensor
     std::size_t rank = 0;          // Tensor: its nonzero dimensions, in order
-    std::array<std::uint64_t, MAX_TENSOR_DIMS> dims{};
+    std::array<std::uint64_t, kMaxTensorDims> dims{};
     std::uint64_t per_sample = 1;  // Tensor: the product of dims
     std::size_t items_begin = 0;   // Bytes: its items in `items`
     std::size_t items_end = 0;

@@ -6,10 +6,12 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
 #include "base/result.hpp"
+#include "base/value_type.hpp"
 #include "talk/error.hpp"
 #include "talk/wire.hpp"
 
@@ -37,6 +39,14 @@ struct TypedVec {
   using Variant = std::variant<I64, U64, F64, I32, U32, F32, U8, I16, U16>;
   Variant value;
 
+  // The alternatives follow the value type table, index by index.
+  static constexpr bool follows_table() {
+    return []<std::size_t... I>(std::index_sequence<I...>) {
+      return ((value_type_of<typename std::variant_alternative_t<I, Variant>::element_type>() ==
+               static_cast<ValueType>(I)) && ...);
+    }(std::make_index_sequence<std::variant_size_v<Variant>>{}) && std::variant_size_v<Variant> == kValueTypes.size();
+  }
+
   // The number of values.
   std::size_t size() const {
     return std::visit([](const auto& v) { return v.values.size(); }, value);
@@ -60,9 +70,6 @@ class Dims {
  private:
   std::vector<std::uint64_t> sizes_;
 };
-
-// The most dimensions a tensor column may have.
-inline constexpr std::size_t MAX_TENSOR_DIMS = 7;
 
 // Tensor data of all samples, sample-major, each sample in row-major order.
 class Tensor {

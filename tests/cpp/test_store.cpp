@@ -52,7 +52,7 @@ Bytes bytes_of(const TypedVec& v) {
 
 Bytes bytes_at(const Bytes& payload, const StoreLayout::Values& v) {
   const auto begin = payload.begin() + static_cast<std::ptrdiff_t>(v.offset);
-  return Bytes(begin, begin + static_cast<std::ptrdiff_t>(v.count * kTypedVecSizes[v.type]));
+  return Bytes(begin, begin + static_cast<std::ptrdiff_t>(v.count * value_size(v.type)));
 }
 
 // The in-place reading of a store finds exactly what deserialize decodes.

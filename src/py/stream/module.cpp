@@ -25,7 +25,6 @@ using plovan::stream::Router;
 using plovan::stream::SampleBuffer;
 using plovan::stream::Taken;
 
-constexpr std::array<int, 9> kTypeNums{7, 8, 12, 5, 6, 11, 2, 3, 4};  // by plovan_value_type
 constexpr auto kWaitSlice = std::chrono::milliseconds(100);
 
 struct BufferObject {
@@ -99,7 +98,7 @@ Ref chunk_of(BufferObject* b, Taken& t) {
   numpy::ensure_api();
   const auto n = static_cast<intptr_t>(t.n);
   Ref owner = numpy::owner(std::shared_ptr<void>(t.block, t.block.get()));
-  Ref timestamps = numpy::view(owner.get(), t.timestamp_data(), kTypeNums[PLOVAN_U64], 8, std::span<const intptr_t>(&n, 1));
+  Ref timestamps = numpy::view(owner.get(), t.timestamp_data(), numpy::type_num<uint64_t>(), sizeof(uint64_t), std::span<const intptr_t>(&n, 1));
   Ref columns = check(PyDict_New());
   if (t.schema) {
     PyObject* keys = keys_of(b, t);
@@ -116,10 +115,10 @@ Ref chunk_of(BufferObject* b, Taken& t) {
           PyList_SetItem(value.get(), static_cast<Py_ssize_t>(i), b);
         }
       } else {
-        std::array<intptr_t, plovan::stream::kMaxSampleDims + 1> shape{};
+        std::array<intptr_t, kMaxSampleDims + 1> shape{};
         shape[0] = n;
         for (size_t d = 0; d < spec.dims.size(); ++d) shape[d + 1] = static_cast<intptr_t>(spec.dims[d]);
-        value = numpy::view(owner.get(), t.column_data(c), kTypeNums[spec.type], plovan::stream::value_size(spec.type),
+        value = numpy::view(owner.get(), t.column_data(c), kValueTypes[spec.type].numpy_type, kValueTypes[spec.type].size,
                             std::span<const intptr_t>(shape.data(), spec.dims.size() + 1));
       }
       check_status(PyDict_SetItem(columns.get(), key, value.get()));
