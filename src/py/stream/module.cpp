@@ -4,6 +4,7 @@
 #include "py/bind/convert.hpp"
 #include "py/bind/error.hpp"
 #include "py/bind/numpy_bridge.hpp"
+#include "py/bind/sample_arrays.hpp"
 #include "stream/data_sink.h"
 #include "stream/router.hpp"
 #include "stream/sample_buffer.hpp"
@@ -96,9 +97,9 @@ PyObject* keys_of(BufferObject* b, const Taken& t) {
 Ref chunk_of(BufferObject* b, Taken& t) {
   PyObject* module_urn = b->module_urn;
   numpy::ensure_api();
-  const auto n = static_cast<intptr_t>(t.n);
   Ref owner = numpy::owner(std::shared_ptr<void>(t.block, t.block.get()));
-  Ref timestamps = numpy::view(owner.get(), t.timestamp_data(), numpy::type_num<uint64_t>(), sizeof(uint64_t), std::span<const intptr_t>(&n, 1));
+  Ref timestamps = sample_array(owner.get(), t.timestamp_data(), static_cast<uint32_t>(ValueType::U64),
+                                SampleShape(t.n, {}, t.n));
   Ref columns = check(PyDict_New());
   if (t.schema) {
     PyObject* keys = keys_of(b, t);
@@ -107,19 +108,11 @@ Ref chunk_of(BufferObject* b, Taken& t) {
       PyObject* key = PyTuple_GetItem(keys, static_cast<Py_ssize_t>(c));
       Ref value;
       if (spec.kind == PLOVAN_COLUMN_BYTES) {
-        value = check(PyList_New(static_cast<Py_ssize_t>(t.bytes[c].size())));
-        for (size_t i = 0; i < t.bytes[c].size(); ++i) {
-          const std::string& item = t.bytes[c][i];
-          PyObject* b = PyBytes_FromStringAndSize(item.data(), static_cast<Py_ssize_t>(item.size()));
-          if (!b) raise_current();
-          PyList_SetItem(value.get(), static_cast<Py_ssize_t>(i), b);
-        }
+        const auto& items = t.bytes[c];
+        value = bytes_list(items.size(), [&](size_t i) { return std::string_view(items[i]); });
       } else {
-        std::array<intptr_t, kMaxSampleDims + 1> shape{};
-        shape[0] = n;
-        for (size_t d = 0; d < spec.dims.size(); ++d) shape[d + 1] = static_cast<intptr_t>(spec.dims[d]);
-        value = numpy::view(owner.get(), t.column_data(c), kValueTypes[spec.type].numpy_type, kValueTypes[spec.type].size,
-                            std::span<const intptr_t>(shape.data(), spec.dims.size() + 1));
+        const uint64_t per_sample = spec.sample_bytes / kValueTypes[spec.type].size;
+        value = sample_array(owner.get(), t.column_data(c), spec.type, SampleShape(t.n, spec.dims, t.n * per_sample));
       }
       check_status(PyDict_SetItem(columns.get(), key, value.get()));
     }
