@@ -6,6 +6,7 @@
 // fork_epoch.hpp): it never touches its locks there, and closes every buffer added to it. Plain
 // C++, no Python.
 #include "base/text_hash.hpp"
+#include "net/limits.hpp"
 #include "stream/data_sink.h"
 #include "stream/fork_epoch.hpp"
 #include "stream/sample_buffer.hpp"
@@ -28,7 +29,7 @@ namespace plovan::stream {
 // The settings a router gives the runtime for its connection (zero: the runtime's default).
 struct RouterSettings {
   double liveness_s = 0;  // 0: no pings
-  double handshake_timeout_s = 5.0;
+  double handshake_timeout_s = std::chrono::duration<double>(net::Limits{}.handshake).count();
   std::uint64_t max_message_bytes = 0;
   std::uint64_t max_buffered_bytes = 0;
   std::uint64_t max_modules = 0;

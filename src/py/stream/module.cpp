@@ -378,9 +378,9 @@ namespace {
 
 // The largest byte limit a router may ask for (the runtime's own cap, 4 GiB), and the largest
 // number of modules kept.
-constexpr uint64_t kMaxByteSetting = uint64_t{1} << 32;
+constexpr uint64_t kMaxByteSetting = net::kMaxLimitSetting;
 constexpr uint64_t kMaxModulesSetting = uint64_t{1} << 32;
-constexpr double kMaxSeconds = 86400.0;
+constexpr double kMaxSeconds = net::kMaxLimitSeconds;
 
 // A time in seconds: a number, finite, above zero and at most a day.
 double seconds_arg(PyObject* value, const char* name) {
