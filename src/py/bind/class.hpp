@@ -19,7 +19,7 @@
 //   };
 //
 // A method is declared as a struct, as a module function is (function.hpp), whose `call` takes
-// the receiver first:
+// the receiver first (and returns a Ref, or nothing for None):
 //
 //   struct Take {
 //     static constexpr const char* name = "take";
@@ -355,13 +355,24 @@ Py_ssize_t sq_len(PyObject* self) {
   }, -1);
 }
 
+// What a method returns to Python: its result, or None for a method that returns nothing.
+template <class F>
+Ref returned(F&& call) {
+  if constexpr (std::is_void_v<decltype(call())>) {
+    call();
+    return Ref::borrow(Py_None);
+  } else {
+    return call();
+  }
+}
+
 // A method's call: the receiver under a shared borrow, then the arguments by M::params.
 template <class T, class M>
 PyObject* method_call(PyObject* self, PyObject* args, PyObject* kwargs) {
   return boundary([&] {
     static const std::string full_name = std::string(M::name) + "()";
     Shared<T> s(self);
-    return call_with_args<&M::call, M::params>(full_name, args, kwargs, *s);
+    return returned([&] { return call_with_args<&M::call, M::params>(full_name, args, kwargs, *s); });
   });
 }
 
@@ -369,7 +380,7 @@ template <class T, class M>
 PyObject* method_noargs(PyObject* self, PyObject*) {
   return boundary([&] {
     Shared<T> s(self);
-    return M::call(*s);
+    return returned([&] { return M::call(*s); });
   });
 }
 

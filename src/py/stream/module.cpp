@@ -267,10 +267,7 @@ struct BufferClose {
   static constexpr const char* name = "close";
   static constexpr const char* doc = "No more samples will come: readers drain what is left, then see the end.";
   static constexpr std::array<const char*, 0> params{};
-  static Ref call(const BufferValue& b) {
-    b.core->close();
-    return Ref::borrow(Py_None);
-  }
+  static void call(const BufferValue& b) { b.core->close(); }
 };
 
 struct Arm {
@@ -297,10 +294,7 @@ struct ClearWakeup {
   static constexpr const char* name = "clear_wakeup";
   static constexpr const char* doc = "Empties the wakeup descriptor.";
   static constexpr std::array<const char*, 0> params{};
-  static Ref call(const BufferValue& b) {
-    b.core->clear_wakeup();
-    return Ref::borrow(Py_None);
-  }
+  static void call(const BufferValue& b) { b.core->clear_wakeup(); }
 };
 
 Ref count_value(uint64_t n) { return check(PyLong_FromUnsignedLongLong(n)); }
@@ -422,9 +416,8 @@ struct Add {
   static constexpr const char* doc =
       "add($self, module_urn, buffer, /)\n--\n\nRoutes the module's data updates to buffer.";
   static constexpr std::array params{"module_urn", "buffer", "/"};
-  static Ref call(const RouterValue& r, PyObject* urn, PyObject* buffer) {
+  static void call(const RouterValue& r, PyObject* urn, PyObject* buffer) {
     r.core->add(urn_arg(urn), buffer_arg(buffer).core);
-    return Ref::borrow(Py_None);
   }
 };
 
@@ -433,9 +426,8 @@ struct Remove {
   static constexpr const char* doc =
       "remove($self, module_urn, buffer, /)\n--\n\nStops routing the module's data updates to buffer.";
   static constexpr std::array params{"module_urn", "buffer", "/"};
-  static Ref call(const RouterValue& r, PyObject* urn, PyObject* buffer) {
+  static void call(const RouterValue& r, PyObject* urn, PyObject* buffer) {
     r.core->remove(urn_arg(urn), buffer_arg(buffer).core.get());
-    return Ref::borrow(Py_None);
   }
 };
 
@@ -443,10 +435,7 @@ struct RouterClose {
   static constexpr const char* name = "close";
   static constexpr const char* doc = "No more data: closes every buffer (and every buffer added later).";
   static constexpr std::array<const char*, 0> params{};
-  static Ref call(const RouterValue& r) {
-    r.core->close();
-    return Ref::borrow(Py_None);
-  }
+  static void call(const RouterValue& r) { r.core->close(); }
 };
 
 // The runtime puts None (its quit notice) on every data queue after the last data update.
@@ -455,12 +444,11 @@ struct Put {
   static constexpr const char* doc =
       "put($self, item, /)\n--\n\nThe runtime's quit notice: closes the router (and its buffers, unless it keeps them).";
   static constexpr std::array params{"item", "/"};
-  static Ref call(const RouterValue& r, PyObject* item) {
+  static void call(const RouterValue& r, PyObject* item) {
     if (item != Py_None) {
       raise(PyExc_TypeError, "a Router takes data from the runtime of plovan.sdk._sdk only (and None to close)");
     }
     r.core->quit();
-    return Ref::borrow(Py_None);
   }
 };
 
