@@ -44,6 +44,8 @@
 #include <variant>
 #include <vector>
 
+#include "net/limits.hpp"
+
 namespace plovan::net {
 
 // Frame opcodes that RFC 6455 defines.
@@ -59,10 +61,6 @@ enum class Opcode : std::uint8_t {
 // The name of an opcode as error descriptions show it (Continue, Text, Binary, Close, ...).
 std::string_view opcode_name(Opcode op);
 
-// Largest payload of one incoming frame that the session accepts.
-inline constexpr std::size_t kMaxPayload = 65536;
-// Largest fragmented message (the sum of its fragments' payloads) that the session reassembles.
-inline constexpr std::size_t kMaxMessage = std::size_t{16} << 20;
 // Largest frame header: 2 bytes, a 64-bit length and a mask key.
 inline constexpr std::size_t kMaxHeader = 14;
 

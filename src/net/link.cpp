@@ -7,8 +7,6 @@
 #endif
 
 #include <array>
-#include <charconv>
-#include <cstdlib>
 #include <deque>
 #include <optional>
 #include <thread>
@@ -57,21 +55,6 @@ void LoopDoor::shut() {
 
 namespace {
 
-// A byte limit from the environment variable `name`, or `fallback` when it is unset; a value that
-// is not a whole number from 1 to kMaxLimitSetting keeps `fallback` and is reported.
-std::size_t limit_from_environment(const char* name, std::size_t fallback) {
-  const char* text = std::getenv(name);
-  if (text == nullptr) return fallback;
-  const std::string_view value(text);
-  std::uint64_t n = 0;
-  const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
-  if (ec == std::errc() && end == value.data() + value.size() && n >= 1 && n <= kMaxLimitSetting) {
-    return static_cast<std::size_t>(n);
-  }
-  report::invalid_setting(name, value, fallback);
-  return fallback;
-}
-
 // A duration in seconds for people: "2", "0.5", "1.25".
 std::string seconds_text(std::chrono::milliseconds ms) {
   std::string out = std::to_string(ms.count() / 1000);
@@ -108,18 +91,11 @@ struct OutFrame {
 
 }  // namespace
 
-LinkOptions from_environment() {
-  LinkOptions options;
-  options.max_message = limit_from_environment(kMaxMessageVariable, options.max_message);
-  options.max_buffered = limit_from_environment(kMaxBufferedVariable, options.max_buffered);
-  return options;
-}
-
 struct Link::Impl {
   enum class State { Connecting, Open, Closing, Ended };
 
   Impl(LinkEvents& events, LinkOptions options)
-      : events_(events), options_(options), decoder_(Role::Client, options.max_payload, options.max_message) {}
+      : events_(events), options_(options), decoder_(Role::Client, options.limits.max_payload, options.limits.max_message) {}
 
   SessionOutcome run(std::string_view text);
 
@@ -199,7 +175,7 @@ PLOVAN_CATCHES_FORCED_UNWIND SessionOutcome Link::Impl::run(std::string_view tex
   }
   url_ = std::move(*url);
   key_ = generate_key();
-  timer_.expires_after(options_.handshake_limit);
+  timer_.expires_after(options_.limits.handshake);
   timer_.async_wait([this](const error_code& ec) { on_handshake_timer(ec); });
   resolve();
 
@@ -335,7 +311,7 @@ void Link::Impl::on_response(const error_code& ec) {
 
 void Link::Impl::on_handshake_timer(const error_code& ec) {
   if (ec || state_ != State::Connecting) return;
-  fail_handshake("no WebSocket handshake within " + std::to_string(options_.handshake_limit.count()) + " ms");
+  fail_handshake("no WebSocket handshake within " + std::to_string(options_.limits.handshake.count()) + " ms");
 }
 
 void Link::Impl::fail_handshake(std::string reason) {
@@ -471,7 +447,7 @@ void Link::Impl::stop(bool flush) {
   if (state_ != State::Open) return;
   if (!flush || writing_.empty()) return finish();
   state_ = State::Closing;
-  timer_.expires_after(options_.close_limit);
+  timer_.expires_after(options_.limits.close);
   timer_.async_wait([this](const error_code& ec) { on_close_timer(ec); });
 }
 
@@ -494,8 +470,8 @@ void Link::Impl::finish() {
 
 // A tick every quarter of the liveness time: a silent hub is found at most a quarter late.
 void Link::Impl::arm_liveness() {
-  if (options_.liveness.count() <= 0) return;
-  live_timer_.expires_after(std::max(options_.liveness / 4, std::chrono::milliseconds(1)));
+  if (options_.limits.liveness.count() <= 0) return;
+  live_timer_.expires_after(std::max(options_.limits.liveness / 4, std::chrono::milliseconds(1)));
   live_timer_.async_wait([this](const error_code& ec) { on_liveness_tick(ec); });
 }
 
@@ -504,11 +480,11 @@ void Link::Impl::on_liveness_tick(const error_code& ec) {
   const auto now = std::chrono::steady_clock::now();
   if (paused_) heard_ = now;  // not reading: the clock stands still
   const auto silent = now - heard_;
-  if (silent >= options_.liveness) {
-    note_end(EndKind::Liveness, "no answer to pings for " + seconds_text(options_.liveness) + " s");
+  if (silent >= options_.limits.liveness) {
+    note_end(EndKind::Liveness, "no answer to pings for " + seconds_text(options_.limits.liveness) + " s");
     return events_.on_end();
   }
-  if (silent >= options_.liveness / 3) {
+  if (silent >= options_.limits.liveness / 3) {
     OutFrame ping;
     ping.is_ping = true;
     queue(std::move(ping));

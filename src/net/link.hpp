@@ -24,9 +24,6 @@ namespace plovan::net {
 
 class SharedLoop;  // shared_loop.hpp
 
-// What the incoming channel may hold before the session stops reading the socket.
-inline constexpr std::size_t kDefaultMaxBuffered = std::size_t{64} << 20;
-
 // Why a session ended.
 enum class EndKind {
   Closed,     // by the program (the session actor stopped the link)
@@ -46,30 +43,15 @@ enum class LossKind {
   Undecodable,      // a message that the protocol cannot read (reported by the session actor)
 };
 
-// The session's settings. The hub gets the defaults, or the limits the environment sets (see
-// from_environment); tests also shorten time limits and inject write failures.
+// The session's settings: its limits (limits.hpp), what it tells the runtime, and for tests
+// injected write failures.
 struct LinkOptions {
-  // Name resolution, TCP connect, sending the upgrade request and reading the response.
-  std::chrono::milliseconds handshake_limit{5000};
-  // How long an orderly close may spend writing the frames queued before it.
-  std::chrono::milliseconds close_limit{5000};
-  // Largest accepted payload of one incoming frame.
-  std::size_t max_payload = kMaxPayload;
-  // Largest fragmented message reassembled; a longer one is dropped as it arrives.
-  std::size_t max_message = kMaxMessage;
+  Limits limits;
   // Fault injection for tests: the write with this index (0-based) fails as a broken pipe.
   std::size_t fail_write = std::numeric_limits<std::size_t>::max();
-  // Bytes of received frames waiting for the response thread at which the session stops reading
-  // the socket (it reads again once half of them are taken).
-  std::size_t max_buffered = kDefaultMaxBuffered;
   // Called on the loop thread once the handshake has succeeded, before the first frame is handed
   // on; the runtime uses it to tell Python that the connection is open.
   std::function<void()> opened;
-  // Zero: the session never pings (the plain module's wire behaviour). Otherwise it sends a Ping
-  // when nothing has come from the hub for a third of this, and ends the connection (Liveness)
-  // when nothing at all, a Pong included, has come for this long. While reading is paused by the
-  // incoming bound the silence is the session's own: the clock stands still.
-  std::chrono::milliseconds liveness{0};
   // Called on the loop thread for every item dropped, with its cause; not called when empty.
   std::function<void(LossKind)> lost;
   // A command answer that cannot be decoded is lost (and counted) either way; with this set, one
@@ -80,19 +62,6 @@ struct LinkOptions {
   // Lets one other thread run the session's loop while it has nothing else to do (see SharedLoop).
   std::shared_ptr<SharedLoop> shared;
 };
-
-// Environment variables that set a limit of every session started after they are set.
-inline constexpr const char* kMaxMessageVariable = "PLOVAN_SDK_MAX_MESSAGE_BYTES";
-inline constexpr const char* kMaxBufferedVariable = "PLOVAN_SDK_MAX_BUFFERED_BYTES";
-// The largest value a byte limit may be set to: larger limits could not bound anything.
-inline constexpr std::uint64_t kMaxLimitSetting = std::uint64_t{1} << 32;
-
-// The defaults with the limits set in the environment: PLOVAN_SDK_MAX_MESSAGE_BYTES (the
-// message limit) and PLOVAN_SDK_MAX_BUFFERED_BYTES (the incoming bound). A value must be a whole
-// number of bytes from 1 to 4 GiB; any other keeps the default and is reported in one line on
-// standard error. Reads the environment: call it where nothing changes the environment meanwhile
-// (connect_websocket, under the GIL).
-LinkOptions from_environment();
 
 // What a session ends with; the session thread sends it on the finish channel.
 struct SessionOutcome {

@@ -5,6 +5,8 @@
 // what was lost on the way. In a child process forked after it was made, a router is closed (see
 // fork_epoch.hpp): it never touches its locks there, and closes every buffer added to it. Plain
 // C++, no Python.
+#include "base/text_hash.hpp"
+#include "net/limits.hpp"
 #include "stream/data_sink.h"
 #include "stream/fork_epoch.hpp"
 #include "stream/sample_buffer.hpp"
@@ -27,7 +29,7 @@ namespace plovan::stream {
 // The settings a router gives the runtime for its connection (zero: the runtime's default).
 struct RouterSettings {
   double liveness_s = 0;  // 0: no pings
-  double handshake_timeout_s = 5.0;
+  double handshake_timeout_s = std::chrono::duration<double>(net::Limits{}.handshake).count();
   std::uint64_t max_message_bytes = 0;
   std::uint64_t max_buffered_bytes = 0;
   std::uint64_t max_modules = 0;
@@ -82,16 +84,12 @@ class Router {
   bool forked() const noexcept { return epoch_.stale(); }
 
  private:
-  struct Hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-  };
   void close_locked(bool buffers);
 
   const RouterSettings settings_;
   const ForkEpoch epoch_;
   mutable std::mutex mutex_;
-  std::unordered_map<std::string, std::shared_ptr<SampleBuffer>, Hash, std::equal_to<>> buffers_;
+  std::unordered_map<std::string, std::shared_ptr<SampleBuffer>, TextHash, std::equal_to<>> buffers_;
   uint64_t unrouted_ = 0;
   bool closed_ = false;
   bool closes_buffers_ = false;  // closed by close(), or by the quit notice without keep_buffers

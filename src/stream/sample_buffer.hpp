@@ -17,6 +17,7 @@
 //
 // Beside the samples, each buffer notes when every kept update arrived (a bounded ring of the
 // newest kArrivalSlots), which a reader turns into a mapping of the hub's clock onto its own.
+#include "base/value_type.hpp"
 #include "stream/data_sink.h"
 #include "stream/fork_epoch.hpp"
 
@@ -35,14 +36,13 @@
 
 namespace plovan::stream {
 
-// Tensors keep at most this many dimensions per sample (arrays get one more for the samples).
-inline constexpr size_t kMaxSampleDims = 5;
-
-// The size in bytes of one value of each plovan_value_type.
-inline constexpr size_t value_size(uint32_t type) {
-  constexpr uint8_t sizes[] = {8, 8, 8, 4, 4, 4, 1, 2, 2};
-  return type < 9 ? sizes[type] : 0;
-}
+// The C interface numbers the element types as the wire (and the one table) does.
+static_assert(PLOVAN_I64 == static_cast<int>(ValueType::I64) && PLOVAN_U64 == static_cast<int>(ValueType::U64) &&
+              PLOVAN_F64 == static_cast<int>(ValueType::F64) && PLOVAN_I32 == static_cast<int>(ValueType::I32) &&
+              PLOVAN_U32 == static_cast<int>(ValueType::U32) && PLOVAN_F32 == static_cast<int>(ValueType::F32) &&
+              PLOVAN_U8 == static_cast<int>(ValueType::U8) && PLOVAN_I16 == static_cast<int>(ValueType::I16) &&
+              PLOVAN_U16 == static_cast<int>(ValueType::U16) && kValueTypes.size() == 9,
+              "plovan_value_type follows the value type table");
 
 // The memory a buffer holds at most, unless set otherwise.
 inline constexpr size_t kDefaultMaxBytes = size_t{256} << 20;

@@ -1,185 +1,179 @@
 #include "talk/store.hpp"
 
-#include <limits>
-
 #include "base/debug.hpp"
 
 namespace plovan::talk {
-namespace {
 
-constexpr std::string_view kCountMismatchHead = "Tried to deserialize for ";
-constexpr std::string_view kCountMismatchMiddle = " fields but found ";
-constexpr std::string_view kCountMismatchTail = " columns";
-constexpr std::string_view kNoDimensions = "Tensor cannot have 0 dimensions";
-constexpr std::string_view kTooManyDimensions = "Tensor cannot have more than 7 dimensions";
-constexpr std::string_view kNotMultiple = "Length is not a multiple of expected entries per element: ";
-constexpr std::string_view kDimsOverflow = "Tensor dimensions do not fit a 64-bit count: ";
+namespace store_error {
 
-PlovanTalkError count_mismatch(std::size_t fields, std::size_t columns) {
-  std::string m;
-  m.append(kCountMismatchHead).append(std::to_string(fields)).append(kCountMismatchMiddle);
-  m.append(std::to_string(columns)).append(kCountMismatchTail);
-  return deserialization_failed(std::move(m));
+PlovanTalkError column_count(std::size_t fields, std::size_t columns) {
+  return deserialization_failed("Tried to deserialize for " + std::to_string(fields) + " fields but found " +
+                                std::to_string(columns) + " columns");
 }
 
-}  // namespace
+PlovanTalkError no_dimensions() { return deserialization_failed("Tensor cannot have 0 dimensions"); }
 
-Dims Dims::create(std::span<const std::uint64_t> sizes) {
-  Dims d;
-  for (std::uint64_t s : sizes) {
-    if (s != 0) d.sizes_.push_back(s);
-  }
-  return d;
+PlovanTalkError too_many_dimensions() {
+  return deserialization_failed("Tensor cannot have more than " + std::to_string(kMaxTensorDims) + " dimensions");
 }
 
-Result<Tensor, PlovanTalkError> Tensor::create(Dims dims, TypedVec data) {
-  std::uint64_t product = 1;
-  for (std::uint64_t s : dims.sizes()) {
-    // A product beyond 64 bits would wrap (possibly to zero); no payload can back such a tensor.
-    if (__builtin_mul_overflow(product, s, &product)) {
-      return deserialization_failed(std::string(kDimsOverflow) + debug::to_string(std::vector(dims.sizes().begin(), dims.sizes().end())));
-    }
-  }
-  if (data.size() % product != 0) {
-    return deserialization_failed(std::string(kNotMultiple) + std::to_string(data.size()) + " % " +
-                                  std::to_string(product));
-  }
-  Tensor t;
-  t.data_ = std::move(data);
-  t.dims_ = std::move(dims);
-  t.per_sample_ = product;
-  return t;
+PlovanTalkError dimensions_overflow(std::span<const std::uint64_t> dims) {
+  return deserialization_failed("Tensor dimensions do not fit a 64-bit count: " +
+                                debug::to_string(std::vector<std::uint64_t>(dims.begin(), dims.end())));
 }
 
-Result<Column, PlovanTalkError> DeColumn::into_column() && {
-  Column column;
-  if (auto* n = std::get_if<Number>(&value)) {
-    column.value = std::move(*n);
-  } else if (auto* b = std::get_if<Bytes>(&value)) {
-    column.value = std::move(*b);
-  } else {
-    auto& t = std::get<DeColumn::Tensor>(value);
-    Dims dims = Dims::create(t.dims);
-    if (dims.size() == 0) return deserialization_failed(std::string(kNoDimensions));
-    if (dims.size() > MAX_TENSOR_DIMS) return deserialization_failed(std::string(kTooManyDimensions));
-    auto tensor = talk::Tensor::create(std::move(dims), std::move(t.values));
-    if (!tensor) return std::move(tensor).error();
-    column.value.emplace<Column::Tensor>().tensor = std::move(tensor).value();
-  }
-  return column;
+PlovanTalkError not_a_multiple(std::uint64_t values, std::uint64_t per_sample) {
+  return deserialization_failed("Length is not a multiple of expected entries per element: " + std::to_string(values) +
+                                " % " + std::to_string(per_sample));
 }
 
-Result<AnnotatedDataStore, PlovanTalkError> AnnotatedDataStore::deserialize(std::span<const std::uint8_t> payload,
-                                                                            std::span<const Field> fields) {
-  return deserialize_with(payload, fields, nullptr, [](void*, std::size_t, const Field&) { return true; });
-}
-
-Result<AnnotatedDataStore, PlovanTalkError> AnnotatedDataStore::deserialize_with(
-    std::span<const std::uint8_t> payload, std::span<const Field> fields, void* keep, KeepFn keep_fn) {
-  auto decoded = wire::decode<DeStore>(payload);
-  if (!decoded) return deserialization_failed(debug::to_string(decoded.error()));
-  DeStore& wire_store = decoded.value();
-  if (wire_store.columns.size() != fields.size()) return count_mismatch(fields.size(), wire_store.columns.size());
-
-  AnnotatedDataStore store;
-  store.timestamps = std::move(wire_store.timestamps);
-  store.fields = fields;
-  store.columns.reserve(wire_store.columns.size());
-  store.field_indices.reserve(wire_store.columns.size());
-  for (std::size_t i = 0; i < wire_store.columns.size(); ++i) {
-    if (!keep_fn(keep, i, fields[i])) continue;
-    auto column = std::move(wire_store.columns[i]).into_column();
-    if (!column) return std::move(column).error();
-    store.field_indices.push_back(i);
-    store.columns.push_back(std::move(column).value());
-  }
-  return store;
-}
+}  // namespace store_error
 
 namespace {
 
-bool read_values(wire::Reader& r, StoreLayout::Values& out, const std::uint8_t* start) {
+// What a tensor column's dimensions say of its values.
+enum class TensorFault : std::uint8_t { None, NoDimensions, TooMany, Overflow, NotMultiple };
+
+// A value run: its element type, count and values. False with the reader's failure recorded.
+// (Both readers are inlined into read: a call per column costs a tenth of a small store's time.)
+[[gnu::always_inline]] inline bool read_values(wire::Reader& r, StoreLayout::Values& out, const std::uint8_t* start) {
   std::uint32_t type = 0;
   std::uint64_t count = 0;
-  if (!r.fixed(type) || type >= kTypedVecSizes.size() || !r.fixed(count)) return false;
-  const std::size_t size = kTypedVecSizes[type];
-  if (count > r.remaining() / size) return false;
+  if (!r.fixed(type)) return false;
+  const std::size_t size = value_size(type);
+  if (size == 0) return r.fail_variant(type, kValueTypes.size());
+  if (!r.fixed(count)) return false;
+  if (count > r.remaining() / size) return r.fail_end();
   const std::uint8_t* p = r.take(static_cast<std::size_t>(count) * size);
   out = {type, static_cast<std::size_t>(p - start), static_cast<std::size_t>(count)};
   return true;
 }
 
+// One column into `c` (Bytes items appended to `items` when `keep_items`); `fault` gets what its
+// tensor dimensions say. False with the reader's failure recorded.
+[[gnu::always_inline]] inline bool read_column(wire::Reader& r, StoreLayout::Column& c,
+                                               std::vector<StoreLayout::Item>& items, bool keep_items,
+                                               const std::uint8_t* start, TensorFault& fault) {
+  using Kind = StoreLayout::Column::Kind;
+  std::uint32_t kind = 0;
+  if (!r.fixed(kind)) return false;
+  fault = TensorFault::None;
+  if (kind == 0) {
+    c.kind = Kind::Number;
+    return read_values(r, c.values, start);
+  }
+  if (kind == 1) {
+    c.kind = Kind::Tensor;
+    std::uint64_t n_dims = 0;
+    if (!r.fixed(n_dims)) return false;
+    if (n_dims > r.remaining() / 8) return r.fail_end();
+    c.rank = 0;
+    c.per_sample = 1;
+    bool too_many = false;
+    bool overflow = false;
+    for (std::uint64_t d = 0; d < n_dims; ++d) {
+      std::uint64_t size = 0;
+      (void)r.fixed(size);
+      if (size == 0) continue;
+      if (c.rank == kMaxTensorDims) {
+        too_many = true;
+        continue;
+      }
+      c.dims[c.rank++] = size;
+      overflow = overflow || __builtin_mul_overflow(c.per_sample, size, &c.per_sample);
+    }
+    if (!read_values(r, c.values, start)) return false;
+    if (c.rank == 0) {
+      fault = TensorFault::NoDimensions;
+    } else if (too_many) {
+      fault = TensorFault::TooMany;
+    } else if (overflow) {
+      fault = TensorFault::Overflow;
+    } else if (c.values.count % c.per_sample != 0) {
+      fault = TensorFault::NotMultiple;
+    }
+    return true;
+  }
+  if (kind == 2) {
+    c.kind = Kind::Bytes;
+    std::uint64_t n_items = 0;
+    if (!r.fixed(n_items)) return false;
+    c.items_begin = items.size();
+    for (std::uint64_t k = 0; k < n_items; ++k) {
+      std::uint64_t size = 0;
+      if (!r.fixed(size)) return false;
+      if (size > r.remaining()) return r.fail_end();
+      const std::uint8_t* p = r.take(static_cast<std::size_t>(size));
+      if (keep_items) items.push_back({static_cast<std::size_t>(p - start), static_cast<std::size_t>(size)});
+    }
+    c.items_end = items.size();
+    return true;
+  }
+  return r.fail_variant(kind, 3);
+}
+
+PlovanTalkError tensor_error(const StoreLayout::Column& c, TensorFault fault) {
+  switch (fault) {
+    case TensorFault::NoDimensions:
+      return store_error::no_dimensions();
+    case TensorFault::TooMany:
+      return store_error::too_many_dimensions();
+    case TensorFault::Overflow:
+      return store_error::dimensions_overflow(std::span<const std::uint64_t>(c.dims.data(), c.rank));
+    default:
+      return store_error::not_a_multiple(c.values.count, c.per_sample);
+  }
+}
+
 }  // namespace
 
-// Mirrors the decoding of DeStore and DeColumn::into_column step by step; the tests and the
-// store fuzz target hold the two to the same verdict on every input.
 bool StoreLayout::read(std::span<const std::uint8_t> store, std::size_t n_fields) {
   columns.clear();
   items.clear();
   const std::uint8_t* start = store.data();
   wire::Reader r(store);
+  auto wire_fault = [&] {
+    error_ = deserialization_failed(debug::to_string(r.take_error()));
+    return false;
+  };
   std::uint64_t count = 0;
-  if (!r.fixed(count) || count > r.remaining() / 8) return false;
-  timestamps = {1, static_cast<std::size_t>(r.take(static_cast<std::size_t>(count) * 8) - start),
+  if (!r.fixed(count)) return wire_fault();
+  if (count > r.remaining() / 8) {
+    r.fail_end();
+    return wire_fault();
+  }
+  timestamps = {static_cast<std::uint32_t>(ValueType::U64),
+                static_cast<std::size_t>(r.take(static_cast<std::size_t>(count) * 8) - start),
                 static_cast<std::size_t>(count)};
   std::uint64_t n_columns = 0;
-  if (!r.fixed(n_columns) || n_columns != n_fields) return false;
-  for (std::uint64_t i = 0; i < n_columns; ++i) {
-    Column& c = columns.emplace_back();
-    std::uint32_t kind = 0;
-    if (!r.fixed(kind)) return false;
-    if (kind == 0) {
-      c.kind = Column::Kind::Number;
-      if (!read_values(r, c.values, start)) return false;
-    } else if (kind == 1) {
-      c.kind = Column::Kind::Tensor;
-      std::uint64_t n_dims = 0;
-      if (!r.fixed(n_dims) || n_dims > r.remaining() / 8) return false;
-      c.rank = 0;
-      c.per_sample = 1;
-      bool too_many = false;
-      bool overflow = false;
-      for (std::uint64_t d = 0; d < n_dims; ++d) {
-        std::uint64_t size = 0;
-        (void)r.fixed(size);
-        if (size == 0) continue;
-        if (c.rank == MAX_TENSOR_DIMS) {
-          too_many = true;
-          continue;
-        }
-        c.dims[c.rank++] = size;
-        overflow = overflow || __builtin_mul_overflow(c.per_sample, size, &c.per_sample);
-      }
-      if (!read_values(r, c.values, start)) return false;
-      if (c.rank == 0 || too_many || overflow || c.values.count % c.per_sample != 0) return false;
-    } else if (kind == 2) {
-      c.kind = Column::Kind::Bytes;
-      std::uint64_t n_items = 0;
-      if (!r.fixed(n_items)) return false;
-      c.items_begin = items.size();
-      for (std::uint64_t k = 0; k < n_items; ++k) {
-        std::uint64_t size = 0;
-        if (!r.fixed(size) || size > r.remaining()) return false;
-        const std::uint8_t* p = r.take(static_cast<std::size_t>(size));
-        items.push_back({static_cast<std::size_t>(p - start), static_cast<std::size_t>(size)});
-      }
-      c.items_end = items.size();
-    } else {
-      return false;
+  if (!r.fixed(n_columns)) return wire_fault();
+  if (n_columns != n_fields) {
+    // Unusable whatever it holds, but a fault of its wire form comes first: read on, keeping nothing.
+    Column scratch;
+    TensorFault fault;
+    for (std::uint64_t i = 0; i < n_columns; ++i) {
+      if (!read_column(r, scratch, items, false, start, fault)) return wire_fault();
+    }
+    error_ = store_error::column_count(n_fields, static_cast<std::size_t>(n_columns));
+    return false;
+  }
+  // The first column whose dimensions do not fit its values, reported once the whole store has
+  // been read.
+  std::size_t bad = n_fields;
+  TensorFault bad_fault = TensorFault::None;
+  for (std::size_t i = 0; i < n_fields; ++i) {
+    TensorFault fault;
+    if (!read_column(r, columns.emplace_back(), items, true, start, fault)) return wire_fault();
+    if (fault != TensorFault::None && bad == n_fields) {
+      bad = i;
+      bad_fault = fault;
     }
   }
+  if (bad != n_fields) {
+    error_ = tensor_error(columns[bad], bad_fault);
+    return false;
+  }
   return true;
-}
-
-void debug_render(std::string& out, const AnnotatedDataStore& store) {
-  std::vector<std::string_view> urns;
-  for (const Field& f : store.fields) urns.push_back(f.urn.text());
-  debug::Record(out, "AnnotatedDataStore")
-      .field("timestamps", store.timestamps)
-      .field("field_indices", store.field_indices)
-      .field("columns", store.columns)
-      .field("fields", urns)
-      .finish();
 }
 
 }  // namespace plovan::talk

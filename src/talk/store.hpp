@@ -1,7 +1,13 @@
 #pragma once
 // The annotated data store carried by data updates: one timestamp per sample and one column per
 // field of the module, paired with the fields by position. Decoding is a pure function of the
-// payload and the module's field records; it runs on the response thread without the GIL.
+// payload and the number of the module's fields; it runs on the response thread without the GIL
+// and copies nothing: it finds where each part lies in the store's bytes.
+//
+// On the wire: the timestamps (a u64 count, then u64 values); a u64 count of columns, each a u32
+// kind and then: Number: a value run; Tensor: a u64 count of u64 dimension sizes (zeros carry no
+// dimension), then a value run; Bytes: a u64 count of items, each a u64 size and its bytes. A value
+// run is a u32 element type (base/value_type.hpp), a u64 count and the values, little-endian.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -9,81 +15,17 @@
 #include <utility>
 #include <vector>
 
-#include "base/result.hpp"
+#include "base/value_type.hpp"
 #include "talk/codec.hpp"
 #include "talk/error.hpp"
-#include "talk/update.hpp"
-#include "talk/vec.hpp"
-#include "talk/wire.hpp"
 
 namespace plovan::talk {
 
-// A column as it is on the wire. Number and Bytes columns are the same on the wire and in memory;
-// only a tensor changes form.
-struct DeColumn {
-  using Number = Column::Number;
-  struct Tensor {
-    std::vector<std::uint64_t> dims;
-    TypedVec values;
-    static constexpr auto wire_layout() { return wire::tuple("Tensor", &Tensor::dims, &Tensor::values); }
-  };
-  using Bytes = Column::Bytes;
-  using Variant = std::variant<Number, Tensor, Bytes>;
-  Variant value;
-
-  // The in-memory column; moves the buffers, checks the tensor format.
-  Result<Column, PlovanTalkError> into_column() &&;
-};
-
-// A data store as it is on the wire.
-struct DeStore {
-  std::vector<std::uint64_t> timestamps;
-  std::vector<DeColumn> columns;
-
-  static constexpr auto wire_layout() {
-    return wire::record("DeStore", wire::field("timestamps", &DeStore::timestamps),
-                        wire::field("columns", &DeStore::columns));
-  }
-};
-
-// A decoded data store. It refers to the caller's field records without owning them: the caller
-// keeps them alive and unchanged until the store has been converted.
-struct AnnotatedDataStore {
-  std::vector<std::uint64_t> timestamps;
-  // The position in `fields` of each kept column, in column order.
-  std::vector<std::size_t> field_indices;
-  std::vector<Column> columns;
-  std::span<const Field> fields;
-
-  // Decodes `payload`, pairing column i with fields[i]; every column is kept.
-  static Result<AnnotatedDataStore, PlovanTalkError> deserialize(std::span<const std::uint8_t> payload,
-                                                                 std::span<const Field> fields);
-
-  // As deserialize, keeping only the columns for which keep(index, field) is true.
-  template <class Keep>
-  static Result<AnnotatedDataStore, PlovanTalkError> deserialize_filter(std::span<const std::uint8_t> payload,
-                                                                        std::span<const Field> fields, Keep&& keep) {
-    return deserialize_with(payload, fields, &keep, [](void* k, std::size_t i, const Field& f) {
-      return static_cast<bool>((*static_cast<std::remove_reference_t<Keep>*>(k))(i, f));
-    });
-  }
-
- private:
-  using KeepFn = bool (*)(void*, std::size_t, const Field&);
-  static Result<AnnotatedDataStore, PlovanTalkError> deserialize_with(std::span<const std::uint8_t> payload,
-                                                                      std::span<const Field> fields, void* keep,
-                                                                      KeepFn keep_fn);
-};
-
-// The size in bytes of one value of each TypedVec alternative, by variant index.
-inline constexpr std::array<std::uint8_t, 9> kTypedVecSizes{8, 8, 8, 4, 4, 4, 1, 2, 2};
-
-// Where the parts of a data store lie in its bytes, for reading them in place: the same store
-// that AnnotatedDataStore::deserialize decodes, without copying any value.
+// Where the parts of a data store lie in its bytes, for reading them in place.
 struct StoreLayout {
   // A run of numeric values.
   struct Values {
-    std::uint32_t type = 0;   // the TypedVec alternative
+    std::uint32_t type = 0;   // the element type (base/value_type.hpp)
     std::size_t offset = 0;   // of the first value, from the start of the store
     std::size_t count = 0;
   };
@@ -92,7 +34,7 @@ struct StoreLayout {
     Kind kind = Kind::Number;
     Values values;                 // Number and Tensor
     std::size_t rank = 0;          // Tensor: its nonzero dimensions, in order
-    std::array<std::uint64_t, MAX_TENSOR_DIMS> dims{};
+    std::array<std::uint64_t, kMaxTensorDims> dims{};
     std::uint64_t per_sample = 1;  // Tensor: the product of dims
     std::size_t items_begin = 0;   // Bytes: its items in `items`
     std::size_t items_end = 0;
@@ -107,13 +49,27 @@ struct StoreLayout {
   std::vector<Column> columns;
   std::vector<Item> items;
 
-  // Reads the layout of `store`, pairing its columns with `n_fields` fields. True exactly when
-  // AnnotatedDataStore::deserialize would succeed; when false, it tells why. Keeps the storage
-  // of the vectors, so that reading store after store allocates nothing.
+  // Reads the layout of `store`, pairing its columns with `n_fields` fields; false when it cannot
+  // be read, and then error() says why. Keeps the storage of the vectors, so that reading store
+  // after store allocates nothing. What is wrong is reported in this order: the first fault of the
+  // wire form anywhere in the store (the codec's DecodeError), a column count other than
+  // n_fields, then the first column whose tensor dimensions do not fit its values.
   bool read(std::span<const std::uint8_t> store, std::size_t n_fields);
+
+  // Why the last read failed: DeserializationFailed with a text for people.
+  const PlovanTalkError& error() const { return error_; }
+
+ private:
+  PlovanTalkError error_;
 };
 
-// Renders the store with the URN texts of its fields.
-void debug_render(std::string& out, const AnnotatedDataStore& store);
+// The texts of a store that cannot be read (DeserializationFailed), one builder per fault.
+namespace store_error {
+PlovanTalkError column_count(std::size_t fields, std::size_t columns);
+PlovanTalkError no_dimensions();
+PlovanTalkError too_many_dimensions();
+PlovanTalkError dimensions_overflow(std::span<const std::uint64_t> dims);
+PlovanTalkError not_a_multiple(std::uint64_t values, std::uint64_t per_sample);
+}  // namespace store_error
 
 }  // namespace plovan::talk

@@ -155,7 +155,7 @@ TEST_P(SessionRefused, EndsQuietlyWithoutAnyItemAndDropsQueuedRequests) {
   testing::internal::CaptureStderr();
   {
     LinkOptions options;
-    options.handshake_limit = std::chrono::milliseconds(200);
+    options.limits.handshake = std::chrono::milliseconds(200);
     Session s(peer.url(), options);
     EXPECT_TRUE(s.send(record("queued")));
     GetParam().hub(peer);
@@ -212,7 +212,7 @@ class SessionUnreachable : public testing::TestWithParam<const char*> {};
 
 TEST_P(SessionUnreachable, EndsWithoutAnyItem) {
   LinkOptions options;
-  options.handshake_limit = std::chrono::milliseconds(500);  // a name lookup may go unanswered
+  options.limits.handshake = std::chrono::milliseconds(500);  // a name lookup may go unanswered
   Session s(GetParam(), options);
   EXPECT_EQ(s.next(), "Closed");
   const SessionOutcome outcome = s.finish();
@@ -376,7 +376,7 @@ TEST(Session, PingsAndCloseFramesGetNoReply) {
 TEST(Session, LivenessPingsASilentHubThenEndsTheConnection) {
   LoopbackPeer peer;
   LinkOptions options;
-  options.liveness = std::chrono::milliseconds(300);
+  options.limits.liveness = std::chrono::milliseconds(300);
   Session s(peer.url(), options);
   peer.handshake();
   EXPECT_EQ(peer.read_frame(), "Other:");  // a Ping
@@ -571,7 +571,7 @@ TEST(Session, UnskippableLengthEndsTheSession) {
 TEST(Session, MessageLimitDropsTheMessageAndGoesOn) {
   LoopbackPeer peer;
   LinkOptions options;
-  options.max_message = 6;
+  options.limits.max_message = 6;
   testing::internal::CaptureStderr();
   {
     Session s(peer.url(), options);

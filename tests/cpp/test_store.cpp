@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "store_oracle.hpp"
 #include "wire_bytes.hpp"
 
 #include "base/debug.hpp"
@@ -52,7 +53,7 @@ Bytes bytes_of(const TypedVec& v) {
 
 Bytes bytes_at(const Bytes& payload, const StoreLayout::Values& v) {
   const auto begin = payload.begin() + static_cast<std::ptrdiff_t>(v.offset);
-  return Bytes(begin, begin + static_cast<std::ptrdiff_t>(v.count * kTypedVecSizes[v.type]));
+  return Bytes(begin, begin + static_cast<std::ptrdiff_t>(v.count * value_size(v.type)));
 }
 
 // The in-place reading of a store finds exactly what deserialize decodes.
@@ -87,14 +88,18 @@ void expect_same_store(const Bytes& payload, const StoreLayout& layout, const An
   }
 }
 
-// Every payload decoded here is also read in place, and the two must agree.
+// Every payload read in place here is also decoded by the oracle, and the two must agree: on the
+// verdict, the values and the error's text.
 std::string failure(const Bytes& payload, std::size_t field_count) {
   std::vector<Field> f = fields(field_count);
   auto r = AnnotatedDataStore::deserialize(payload, f);
   StoreLayout layout;
-  EXPECT_EQ(layout.read(payload, field_count), r.ok()) << "in-place reading disagrees with deserialize";
-  if (r.ok() && layout.columns.size() == f.size()) expect_same_store(payload, layout, *r);
-  return r.ok() ? "ok" : debug::to_string(r.error());
+  const bool ok = layout.read(payload, field_count);
+  EXPECT_EQ(ok, r.ok()) << "in-place reading disagrees with the oracle";
+  if (r.ok() && ok && layout.columns.size() == f.size()) expect_same_store(payload, layout, *r);
+  const std::string text = ok ? "ok" : debug::to_string(layout.error());
+  EXPECT_EQ(text, r.ok() ? "ok" : debug::to_string(r.error()));
+  return text;
 }
 
 std::string failed(std::string text) { return debug::to_string(deserialization_failed(std::move(text))); }
@@ -178,6 +183,21 @@ INSTANTIATE_TEST_SUITE_P(
         ColumnCase{"huge_bytes_count", cat({le(0, 8), le(1, 8), {2, 0, 0, 0}, le(1ull << 40, 8), Bytes(64, 0)}),
                    failed("UnexpectedEnd")}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Store, FaultsAreReportedInTheDecodersOrder) {
+  // A fault of the wire form anywhere comes before a column count that does not match.
+  Bytes truncated = store_of({tensor({2}, 2), tensor({2}, 2)});
+  truncated.pop_back();
+  EXPECT_EQ(failure(truncated, 1), failed("UnexpectedEnd"));
+  // The count comes before the tensors' dimensions.
+  EXPECT_EQ(failure(store_of({tensor({2}, 3)}), 2), failed("Tried to deserialize for 2 fields but found 1 columns"));
+  // The first column whose dimensions do not fit, once the whole store has been read.
+  EXPECT_EQ(failure(store_of({tensor({2}, 2), tensor({}, 1), tensor({2}, 3)}), 3),
+            failed("Tensor cannot have 0 dimensions"));
+  Bytes bad_then_truncated = store_of({tensor({2}, 3), tensor({2}, 2)});
+  bad_then_truncated.pop_back();
+  EXPECT_EQ(failure(bad_then_truncated, 2), failed("UnexpectedEnd"));
+}
 
 TEST(Store, DimsDropZeros) {
   EXPECT_EQ(Dims::create(std::vector<std::uint64_t>{0, 4}).sizes().size(), 1u);

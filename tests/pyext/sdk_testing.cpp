@@ -106,10 +106,7 @@ struct DecodeStore {
     }
     // As the response thread does: the store read in place.
     talk::StoreLayout layout;
-    if (!layout.read(block.store, records.value().size())) {
-      auto store = talk::AnnotatedDataStore::deserialize(block.store, records.value());
-      raise(PyExc_ValueError, store ? std::string("unknown error") : debug::to_string(store.error()));
-    }
+    if (!layout.read(block.store, records.value().size())) raise(PyExc_ValueError, debug::to_string(layout.error()));
     return store_dict(strings, records.value(), block, layout);
   }
 };

@@ -34,16 +34,22 @@ void extract_args(std::string_view full_name, std::span<const Param> params, PyO
   const size_t n = params.size();
   for (size_t i = 0; i < n; ++i) out[i] = nullptr;
 
+  // The parameters that may be given by position come first.
+  size_t positional = 0;
+  size_t positional_required = 0;
+  for (const Param& p : params) {
+    if (p.kind == ParamKind::KeywordOnly) break;
+    ++positional;
+    positional_required += p.required ? 1 : 0;
+  }
   Py_ssize_t given = args ? PyTuple_Size(args) : 0;
   if (given < 0) raise_current();
-  if (static_cast<size_t>(given) > n) {
-    size_t required = 0;
-    for (const Param& p : params) required += p.required ? 1 : 0;
+  if (static_cast<size_t>(given) > positional) {
     std::string msg = full(full_name) + " takes ";
-    if (required == n) {
-      msg += std::to_string(n);
+    if (positional_required == positional) {
+      msg += std::to_string(positional);
     } else {
-      msg += "from " + std::to_string(required) + " to " + std::to_string(n);
+      msg += "from " + std::to_string(positional_required) + " to " + std::to_string(positional);
     }
     msg += " positional arguments but " + std::to_string(given) + (given == 1 ? " was" : " were") + " given";
     raise(PyExc_TypeError, msg);
@@ -55,29 +61,40 @@ void extract_args(std::string_view full_name, std::span<const Param> params, PyO
     PyObject* value = nullptr;
     Py_ssize_t pos = 0;
     while (PyDict_Next(kwargs, &pos, &key, &value)) {
-      std::string name = PyUnicode_Check(key) ? str_to_utf8(key) : std::string();
       size_t slot = n;
-      for (size_t i = 0; i < n; ++i) {
-        if (name == params[i].name) slot = i;
+      if (PyUnicode_Check(key)) {
+        for (size_t i = 0; i < n && slot == n; ++i) {
+          if (PyUnicode_CompareWithASCIIString(key, params[i].name) == 0) slot = i;
+        }
       }
-      if (slot == n) {
+      if (slot == n || params[slot].kind == ParamKind::PositionalOnly) {
+        const std::string name = PyUnicode_Check(key) ? str_to_utf8(key) : std::string();
+        if (slot != n) {
+          raise(PyExc_TypeError, full(full_name) + " got some positional-only arguments passed as keyword arguments: '" +
+                                     name + "'");
+        }
         raise(PyExc_TypeError, full(full_name) + " got an unexpected keyword argument '" + name + "'");
       }
       if (out[slot]) {
-        raise(PyExc_TypeError, full(full_name) + " got multiple values for argument '" + name + "'");
+        raise(PyExc_TypeError, full(full_name) + " got multiple values for argument '" + params[slot].name + "'");
       }
       out[slot] = value;
     }
   }
 
-  std::vector<const char*> missing;
-  for (size_t i = 0; i < n; ++i) {
-    if (params[i].required && !out[i]) missing.push_back(params[i].name);
-  }
-  if (!missing.empty()) {
-    raise(PyExc_TypeError, full(full_name) + " missing " + std::to_string(missing.size()) +
-                               " required positional argument" + (missing.size() == 1 ? "" : "s") + ": " +
-                               quoted_names(missing));
+  for (ParamKind kind : {ParamKind::PositionalOrKeyword, ParamKind::KeywordOnly}) {
+    std::vector<const char*> missing;
+    for (size_t i = 0; i < n; ++i) {
+      const bool by_position = params[i].kind != ParamKind::KeywordOnly;
+      if (params[i].required && !out[i] && by_position == (kind != ParamKind::KeywordOnly)) {
+        missing.push_back(params[i].name);
+      }
+    }
+    if (!missing.empty()) {
+      raise(PyExc_TypeError, full(full_name) + " missing " + std::to_string(missing.size()) + " required " +
+                                 (kind == ParamKind::KeywordOnly ? "keyword-only" : "positional") + " argument" +
+                                 (missing.size() == 1 ? "" : "s") + ": " + quoted_names(missing));
+    }
   }
 }
 

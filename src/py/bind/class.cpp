@@ -6,11 +6,11 @@ PyObject* no_constructor(PyTypeObject*, PyObject*, PyObject*) {
   return boundary([]() -> Ref { raise(PyExc_TypeError, kNoConstructor); });
 }
 
-PyTypeObject* build_type(const char* name, size_t basicsize, bool subclassable, bool collected,
+PyTypeObject* build_type(const char* module, const char* name, size_t basicsize, bool subclassable, bool collected,
                          std::vector<PyType_Slot> slots) {
   slots.push_back({0, nullptr});
   // CPython keeps pointers into a PyType_Spec's name and slots: they live for the process.
-  auto* qualified = new std::string(std::string("builtins.") + name);
+  auto* qualified = new std::string(std::string(module) + "." + name);
   auto* kept_slots = new std::vector<PyType_Slot>(std::move(slots));
   const unsigned long flags =
       Py_TPFLAGS_DEFAULT | (subclassable ? Py_TPFLAGS_BASETYPE : 0) | (collected ? Py_TPFLAGS_HAVE_GC : 0);

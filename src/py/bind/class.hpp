@@ -12,6 +12,20 @@
 //     static constexpr bool debug_str = true;             // optional: __str__ is the rendering
 //     static std::string repr(const FieldValue&);         // optional: any other __repr__
 //     static constexpr std::array refs{&FieldValue::obj};  // optional: every Ref member
+//     static constexpr const char* module = "plovan.sdk._stream";  // optional: default builtins
+//     static constexpr const char* doc = "Field(urn, ...)\n--\n\n...";  // optional
+//     using methods = Methods<Take, Read>;                  // optional: method structs (below)
+//     static Py_ssize_t len(const FieldValue&);             // optional: __len__
+//   };
+//
+// A method is declared as a struct, as a module function is (function.hpp), whose `call` takes
+// the receiver first (and returns a Ref, or nothing for None):
+//
+//   struct Take {
+//     static constexpr const char* name = "take";
+//     static constexpr const char* doc = "take($self, /, max_samples=None)\n--\n\n...";
+//     static constexpr std::array params{"max_samples"};
+//     static Ref call(const BufferValue& self, Arg max_samples);
 //   };
 //
 // and instantiating it once in its .cpp with PLOVAN_DEFINE_CLASS(T) (headers that only name the
@@ -44,7 +58,13 @@ struct Member {
   const char* name;
   Ref (*get)(const T&);                    // the attribute's getter; null: no attribute
   void (*render)(std::string&, const T&);  // its field in the rendering; null: not shown
+  void (*set)(const T&, PyObject*) = nullptr;  // the attribute's setter (a new value); null: read-only
+  const char* doc = nullptr;
 };
+
+// The methods of a class, as a list of method structs.
+template <class... M>
+struct Methods {};
 
 // A getter that builds a new Python value from one member.
 template <auto M, class T>
@@ -85,6 +105,13 @@ constexpr Member<ClassOf<M>> attribute(const char* name) {
 template <auto M>
 constexpr Member<ClassOf<M>> shown(const char* name) {
   return {name, nullptr, &render_field<M, ClassOf<M>>};
+}
+
+// An attribute computed by `get` (and set by `set`, which gets the new value), not rendered.
+template <class T>
+constexpr Member<T> property(const char* name, Ref (*get)(const T&), const char* doc,
+                             void (*set)(const T&, PyObject*) = nullptr) {
+  return {name, get, nullptr, set, doc};
 }
 
 // The rendering of a value from its class's members: Name { a: .., b: .. }.
@@ -225,6 +252,14 @@ template <class D>
 concept HasSubclassable = requires { D::subclassable; };
 template <class D>
 concept HasRefs = requires { D::refs; };
+template <class D>
+concept HasModule = requires { D::module; };
+template <class D>
+concept HasDoc = requires { D::doc; };
+template <class D>
+concept HasMethods = requires { typename D::methods; };
+template <class D>
+concept HasLen = requires { D::len; };
 
 template <class T>
 void dealloc(PyObject* self) {
@@ -266,7 +301,7 @@ PyObject* tp_new(PyTypeObject* subtype, PyObject* args, PyObject* kwargs) {
   using D = ClassDef<T>;
   return boundary([&] {
     static const std::string full_name = std::string(D::name) + ".__new__()";
-    return new_instance<T>(subtype, call_with_args<&D::construct>(full_name, D::params, args, kwargs));
+    return new_instance<T>(subtype, call_with_args<&D::construct, D::params>(full_name, args, kwargs));
   });
 }
 
@@ -275,7 +310,11 @@ PyObject* tp_repr(PyObject* self) {
   return boundary([&] {
     Shared<T> s(self);
     if constexpr (HasRepr<ClassDef<T>>) {
-      return new_str(ClassDef<T>::repr(*s));
+      if constexpr (std::is_same_v<decltype(ClassDef<T>::repr(*s)), Ref>) {
+        return ClassDef<T>::repr(*s);
+      } else {
+        return new_str(ClassDef<T>::repr(*s));
+      }
     } else {
       return new_str(debug::to_string(*s));
     }
@@ -298,8 +337,71 @@ PyObject* get_attr(PyObject* self, void* closure) {
   });
 }
 
+template <class T>
+int set_attr(PyObject* self, PyObject* value, void* closure) {
+  return boundary_status([&] {
+    const auto* m = static_cast<const Member<T>*>(closure);
+    if (value == nullptr) raise(PyExc_AttributeError, std::string(m->name) + " cannot be deleted");
+    Shared<T> s(self);
+    m->set(*s, value);
+  });
+}
+
+template <class T>
+Py_ssize_t sq_len(PyObject* self) {
+  return guarded<Py_ssize_t>([&] {
+    Shared<T> s(self);
+    return ClassDef<T>::len(*s);
+  }, -1);
+}
+
+// What a method returns to Python: its result, or None for a method that returns nothing.
+template <class F>
+Ref returned(F&& call) {
+  if constexpr (std::is_void_v<decltype(call())>) {
+    call();
+    return Ref::borrow(Py_None);
+  } else {
+    return call();
+  }
+}
+
+// A method's call: the receiver under a shared borrow, then the arguments by M::params.
+template <class T, class M>
+PyObject* method_call(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return boundary([&] {
+    static const std::string full_name = std::string(M::name) + "()";
+    Shared<T> s(self);
+    return returned([&] { return call_with_args<&M::call, M::params>(full_name, args, kwargs, *s); });
+  });
+}
+
+template <class T, class M>
+PyObject* method_noargs(PyObject* self, PyObject*) {
+  return boundary([&] {
+    Shared<T> s(self);
+    return returned([&] { return M::call(*s); });
+  });
+}
+
+template <class T, class M>
+PyMethodDef method_entry() {
+  if constexpr (M::params.size() == 0) {
+    return {M::name, &method_noargs<T, M>, METH_NOARGS, M::doc};
+  } else {
+    return {M::name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&method_call<T, M>)),
+            METH_VARARGS | METH_KEYWORDS, M::doc};
+  }
+}
+
+template <class T, class... M>
+std::vector<PyMethodDef>* method_table(Methods<M...>) {
+  // Lives as long as the type, that is for the process.
+  return new std::vector<PyMethodDef>{method_entry<T, M>()..., PyMethodDef{nullptr, nullptr, 0, nullptr}};
+}
+
 // Builds a heap type from its parts (`collected`: it supports garbage collection); a failure is the fatal error naming the class.
-PyTypeObject* build_type(const char* name, size_t basicsize, bool subclassable, bool collected,
+PyTypeObject* build_type(const char* module, const char* name, size_t basicsize, bool subclassable, bool collected,
                          std::vector<PyType_Slot> slots);
 
 template <class T>
@@ -319,11 +421,15 @@ PyTypeObject* create_type() {
     auto* getset = new std::vector<PyGetSetDef>;
     for (const Member<T>& m : D::members) {
       if (m.get == nullptr) continue;
-      getset->push_back({m.name, &get_attr<T>, nullptr, nullptr, const_cast<Member<T>*>(&m)});
+      getset->push_back({m.name, &get_attr<T>, m.set == nullptr ? nullptr : &set_attr<T>, m.doc,
+                         const_cast<Member<T>*>(&m)});
     }
     getset->push_back({nullptr, nullptr, nullptr, nullptr, nullptr});
     slots.push_back({Py_tp_getset, getset->data()});
   }
+  if constexpr (HasMethods<D>) slots.push_back({Py_tp_methods, method_table<T>(typename D::methods{})->data()});
+  if constexpr (HasLen<D>) slots.push_back({Py_sq_length, reinterpret_cast<void*>(&sq_len<T>)});
+  if constexpr (HasDoc<D>) slots.push_back({Py_tp_doc, const_cast<char*>(D::doc)});
   bool collected = false;
   if constexpr (HasRefs<D>) {
     slots.push_back({Py_tp_traverse, reinterpret_cast<void*>(&traverse<T>)});
@@ -332,7 +438,9 @@ PyTypeObject* create_type() {
   }
   bool subclassable = false;
   if constexpr (HasSubclassable<D>) subclassable = D::subclassable;
-  return build_type(D::name, sizeof(Instance<T>), subclassable, collected, std::move(slots));
+  const char* module = "builtins";
+  if constexpr (HasModule<D>) module = D::module;
+  return build_type(module, D::name, sizeof(Instance<T>), subclassable, collected, std::move(slots));
 }
 
 }  // namespace detail

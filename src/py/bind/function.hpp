@@ -22,7 +22,7 @@ template <class F>
 PyObject* function_call(PyObject*, PyObject* args, PyObject* kwargs) {
   return boundary([&] {
     static const std::string full_name = std::string(F::name) + "()";
-    return call_with_args<&F::call>(full_name, F::params, args, kwargs);
+    return call_with_args<&F::call, F::params>(full_name, args, kwargs);
   });
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // NumPy arrays over native buffers. The function table comes from NumPy's `_ARRAY_API` capsule,
 // taken on first use and kept for the process; no NumPy headers are needed to build.
+#include "base/value_type.hpp"
 #include "py/bind/class.hpp"
 
 #include <cstdint>
@@ -10,18 +11,11 @@
 
 namespace plovan::py::numpy {
 
-// NumPy type numbers of the element types the hub sends (a C long is 64 bits here).
+// The NumPy type number of a C++ number type the hub sends (from the value type table).
 template <class T>
-constexpr int type_num();
-template <> constexpr int type_num<uint8_t>() { return 2; }
-template <> constexpr int type_num<int16_t>() { return 3; }
-template <> constexpr int type_num<uint16_t>() { return 4; }
-template <> constexpr int type_num<int32_t>() { return 5; }
-template <> constexpr int type_num<uint32_t>() { return 6; }
-template <> constexpr int type_num<int64_t>() { return 7; }
-template <> constexpr int type_num<uint64_t>() { return 8; }
-template <> constexpr int type_num<float>() { return 11; }
-template <> constexpr int type_num<double>() { return 12; }
+constexpr int type_num() {
+  return value_type_info_of<T>().numpy_type;
+}
 
 // Makes sure the NumPy table is loaded; raises ImportError ("Failed to import NumPy module",
 // "Failed to get NumPy API capsule") when it cannot be.

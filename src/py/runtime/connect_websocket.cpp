@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cmath>
 #include <memory>
 #include <optional>
 #include <system_error>
@@ -99,33 +98,22 @@ plovan_loss_kind loss_kind_of(net::LossKind kind) {
   return PLOVAN_LOST_FRAME_ERROR;
 }
 
-// A time limit in seconds as milliseconds, from 1 ms to a day; `fallback` for anything else.
-std::chrono::milliseconds limit_ms(double seconds, std::chrono::milliseconds fallback) {
-  if (!(seconds > 0) || !std::isfinite(seconds)) return fallback;
-  return std::chrono::milliseconds(static_cast<int64_t>(std::ceil(std::min(seconds, 86400.0) * 1000.0)));
-}
-
-// A byte limit a sink asked for: zero keeps `fallback`; at most net::kMaxLimitSetting.
-size_t limit_bytes(uint64_t asked, size_t fallback) {
-  if (asked == 0) return fallback;
-  return static_cast<size_t>(std::min<uint64_t>(asked, net::kMaxLimitSetting));
-}
-
 }  // namespace
 
 Ref ConnectWebsocket::call(Exclusive<ConnectionValue> connection) {
   if (!connection->request_queue) raise(PyExc_RuntimeError, kConnectionCleared);
-  net::LinkOptions options = net::from_environment();
+  net::LinkOptions options;
+  options.limits = net::Limits::from_environment();
   // A native sink as data queue: its settings govern this connection, and it hears how the
   // connection opens and ends and what was lost.
   std::shared_ptr<Sink> sink = Sink::find(connection->data_queue.get());
   size_t max_modules = kDefaultMaxModules;
   if (sink) {
     const plovan_sink_settings_v2 settings = sink->settings();
-    options.handshake_limit = limit_ms(settings.handshake_timeout_s, options.handshake_limit);
-    options.liveness = limit_ms(settings.liveness_s, std::chrono::milliseconds(0));
-    options.max_message = limit_bytes(settings.max_message_bytes, options.max_message);
-    options.max_buffered = limit_bytes(settings.max_buffered_bytes, options.max_buffered);
+    options.limits.set_handshake(settings.handshake_timeout_s);
+    options.limits.set_liveness(settings.liveness_s);
+    options.limits.set_max_message(settings.max_message_bytes);
+    options.limits.set_max_buffered(settings.max_buffered_bytes);
     options.lost = [sink](net::LossKind kind) { sink->lost(loss_kind_of(kind)); };
     options.failed_answers = true;  // the Client fails the command at once
     if (settings.max_modules != 0) {
@@ -136,7 +124,7 @@ Ref ConnectWebsocket::call(Exclusive<ConnectionValue> connection) {
   options.shared = shared;
   auto closed = std::make_shared<std::atomic<bool>>(false);
   auto [outgoing_tx, outgoing_rx] = net::make_channel<Outgoing>();
-  auto [incoming_tx, incoming_rx] = net::make_channel<Incoming>(0, options.max_buffered);
+  auto [incoming_tx, incoming_rx] = net::make_channel<Incoming>(0, options.limits.max_buffered);
   std::string url = connection->url;
 
   spawn([c = *connection, incoming = incoming_tx, outgoing = std::move(outgoing_tx), closed]() mutable {

@@ -1,52 +1,24 @@
 #include "py/runtime/datastore.hpp"
 
-#include "base/debug.hpp"
-#include "py/bind/numpy_bridge.hpp"
+#include "py/bind/sample_arrays.hpp"
 #include "talk/urn.hpp"
 
-#include <array>
-#include <cstring>
-#include <utility>
+#include <string_view>
 
 namespace plovan::py {
 namespace {
 
 constexpr const char* kMissingString = "Missing mapped string for ";
-// Arrays get one dimension for the samples and at most five for each sample.
-constexpr size_t kMaxArrayDims = 6;
-
-std::string too_many_dims(size_t length, const std::vector<uint64_t>& shape) {
-  return "Tensor of " + std::to_string(length) + " elements has too many dimensions (" + debug::to_string(shape) + ")";
-}
-
-// NumPy type numbers by TypedVec alternative (I64, U64, F64, I32, U32, F32, U8, I16, U16).
-constexpr std::array<int, 9> kTypeNums{numpy::type_num<int64_t>(),  numpy::type_num<uint64_t>(),
-                                       numpy::type_num<double>(),   numpy::type_num<int32_t>(),
-                                       numpy::type_num<uint32_t>(), numpy::type_num<float>(),
-                                       numpy::type_num<uint8_t>(),  numpy::type_num<int16_t>(),
-                                       numpy::type_num<uint16_t>()};
-
-// An array of `values` in the store at `base`, in a buffer of its own that an owner object of
-// its own keeps (one copy).
-Ref copied_array(const uint8_t* base, const talk::StoreLayout::Values& values, std::span<const intptr_t> shape) {
-  const size_t size = talk::kTypedVecSizes[values.type];
-  const size_t bytes = values.count * size;
-  auto copy = std::make_shared_for_overwrite<uint8_t[]>(bytes == 0 ? 1 : bytes);
-  if (bytes != 0) std::memcpy(copy.get(), base + values.offset, bytes);
-  // No values: no memory to lend, NumPy allocates its own (empty) data.
-  void* data = bytes == 0 ? nullptr : copy.get();
-  return numpy::adopt_raw(std::move(copy), data, kTypeNums[values.type], size, shape);
-}
 
 // An array of the Number column `values` in the store at `base`: a view kept by `owner` when the
 // values are aligned for their type, otherwise a copy.
 Ref number_array(PyObject* owner, const uint8_t* base, const talk::StoreLayout::Values& values) {
-  const size_t size = talk::kTypedVecSizes[values.type];
   const uint8_t* data = base + values.offset;
-  const intptr_t n = static_cast<intptr_t>(values.count);
-  const std::span<const intptr_t> shape(&n, 1);
-  if (reinterpret_cast<uintptr_t>(data) % size != 0) return copied_array(base, values, shape);
-  return numpy::view(owner, values.count == 0 ? nullptr : data, kTypeNums[values.type], size, shape);
+  const SampleShape shape(values.count, {}, values.count);
+  if (reinterpret_cast<uintptr_t>(data) % kValueTypes[values.type].size != 0) {
+    return copied_sample_array(data, values.type, shape);
+  }
+  return sample_array(owner, values.count == 0 ? nullptr : data, values.type, shape);
 }
 
 Ref column_value(PyObject* owner, const uint8_t* base, const talk::StoreLayout& layout,
@@ -54,25 +26,14 @@ Ref column_value(PyObject* owner, const uint8_t* base, const talk::StoreLayout& 
   using Kind = talk::StoreLayout::Column::Kind;
   if (c.kind == Kind::Number) return number_array(owner, base, c.values);
   if (c.kind == Kind::Tensor) {
-    std::array<intptr_t, talk::MAX_TENSOR_DIMS + 1> shape{};
-    shape[0] = static_cast<intptr_t>(c.values.count / c.per_sample);
-    for (size_t i = 0; i < c.rank; ++i) shape[i + 1] = static_cast<intptr_t>(c.dims[i]);
-    if (c.rank + 1 > kMaxArrayDims) {
-      std::vector<uint64_t> dims(c.rank + 1);
-      for (size_t i = 0; i <= c.rank; ++i) dims[i] = static_cast<uint64_t>(shape[i]);
-      raise(PyExc_ValueError, too_many_dims(c.values.count, dims));
-    }
-    return copied_array(base, c.values, std::span<const intptr_t>(shape.data(), c.rank + 1));
+    const SampleShape shape(c.values.count / c.per_sample, std::span<const uint64_t>(c.dims.data(), c.rank),
+                            c.values.count);
+    return copied_sample_array(base + c.values.offset, c.values.type, shape);
   }
-  Ref list = check(PyList_New(static_cast<Py_ssize_t>(c.items_end - c.items_begin)));
-  for (size_t i = c.items_begin; i < c.items_end; ++i) {
-    const auto& item = layout.items[i];
-    PyObject* b = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(base + item.offset),
-                                            static_cast<Py_ssize_t>(item.size));
-    if (!b) raise_current();
-    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i - c.items_begin), b);
-  }
-  return list;
+  return bytes_list(c.items_end - c.items_begin, [&](size_t i) {
+    const auto& item = layout.items[c.items_begin + i];
+    return std::string_view(reinterpret_cast<const char*>(base + item.offset), item.size);
+  });
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #pragma once
 // A data store as Python receives it: a dict from field URN to a NumPy array (Number columns
 // viewed in the update's block, without copying) or a list of bytes, after the timestamps.
+#include "base/text_hash.hpp"
 #include "py/bind/class.hpp"
 #include "talk/data_block.hpp"
 #include "talk/store.hpp"
@@ -9,12 +10,6 @@
 #include <unordered_map>
 
 namespace plovan::py {
-
-// Hashes std::string and std::string_view alike, so lookups need no temporary string.
-struct TextHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-};
 
 // Field URN text -> the Python str used as its dict key in every data update. Owned by the
 // response thread; filled by module updates.

@@ -218,9 +218,7 @@ bool ResponseThread::data_run_handler(std::span<talk::DataBlock> run, std::span<
     decoded.fields = f;
     decoded.ok = data_.layouts[end].read(d.store, f->size());
     if (!decoded.ok) {
-      // The store decoder names what is wrong with it.
-      auto store = talk::AnnotatedDataStore::deserialize(d.store, *f);
-      diag::err_line(kUndecodableStore + (store ? std::string("unknown error") : debug::to_string(store.error())));
+      diag::err_line(kUndecodableStore + debug::to_string(data_.layouts[end].error()));
       if (data_.sink) data_.sink->sink().lost(PLOVAN_LOST_BAD_STORE);
     }
   }

@@ -1,9 +1,12 @@
 // plovan.sdk._stream: native per-module sample buffers for the Client's streams, and the router
 // that the runtime of plovan.sdk._sdk feeds through the C interface of stream/data_sink.h (passed
-// as its data queue), without the GIL and without a Python object per update.
+// as its data queue), without the GIL and without a Python object per update. Both classes are
+// declared with the binding toolkit (py/bind/class.hpp), as _sdk's are.
+#include "py/bind/class.hpp"
 #include "py/bind/convert.hpp"
 #include "py/bind/error.hpp"
 #include "py/bind/numpy_bridge.hpp"
+#include "py/bind/sample_arrays.hpp"
 #include "stream/data_sink.h"
 #include "stream/fork_epoch.hpp"
 #include "stream/router.hpp"
@@ -20,34 +23,31 @@
 #include <string>
 
 namespace plovan::py::stream_module {
-namespace {
 
 using plovan::stream::Router;
 using plovan::stream::SampleBuffer;
 using plovan::stream::Taken;
 
-constexpr std::array<int, 9> kTypeNums{7, 8, 12, 5, 6, 11, 2, 3, 4};  // by plovan_value_type
-constexpr auto kWaitSlice = std::chrono::milliseconds(100);
-
-struct BufferObject {
-  PyObject_HEAD
+// What a Buffer object holds.
+struct BufferValue {
   std::shared_ptr<SampleBuffer> core;
-  PyObject* module_urn;
+  Ref module_urn;  // a str
   // The field URNs (a tuple of str) of the fields last read, made once per field set.
-  std::shared_ptr<const plovan::stream::Schema> keys_schema;
-  PyObject* keys;
+  mutable std::shared_ptr<const plovan::stream::Schema> keys_schema;
+  mutable Ref keys;
 };
 
-struct RouterObject {
-  PyObject_HEAD
+// What a Router object holds.
+struct RouterValue {
   std::shared_ptr<Router> core;
 };
 
-PyTypeObject* g_buffer_type = nullptr;  // kept for the process
-PyTypeObject* g_router_type = nullptr;
+}  // namespace plovan::py::stream_module
 
-BufferObject* as_buffer(PyObject* self) { return reinterpret_cast<BufferObject*>(self); }
-RouterObject* as_router(PyObject* self) { return reinterpret_cast<RouterObject*>(self); }
+namespace plovan::py::stream_module {
+namespace {
+
+constexpr auto kWaitSlice = std::chrono::milliseconds(100);
 
 PyObject* chunk_class() {
   static PyObject* cls = nullptr;  // kept for the process
@@ -78,8 +78,8 @@ Ref new_chunk(PyObject* module_urn, PyObject* timestamps, PyObject* columns) {
 }
 
 // The field URNs of `t`'s fields as str, kept by the buffer while its fields stay the same.
-PyObject* keys_of(BufferObject* b, const Taken& t) {
-  if (b->keys != nullptr && b->keys_schema == t.schema) return b->keys;
+PyObject* keys_of(const BufferValue& b, const Taken& t) {
+  if (b.keys && b.keys_schema == t.schema) return b.keys.get();
   const auto& columns = t.schema->columns;
   Ref keys = check(PyTuple_New(static_cast<Py_ssize_t>(columns.size())));
   for (size_t c = 0; c < columns.size(); ++c) {
@@ -87,20 +87,19 @@ PyObject* keys_of(BufferObject* b, const Taken& t) {
     if (!key) raise_current();
     PyTuple_SetItem(keys.get(), static_cast<Py_ssize_t>(c), key);
   }
-  Py_XDECREF(b->keys);
-  b->keys = keys.release();
-  b->keys_schema = t.schema;
-  return b->keys;
+  b.keys = std::move(keys);
+  b.keys_schema = t.schema;
+  return b.keys.get();
 }
 
 // The Chunk of samples copied out of a buffer: every array a view into the one block of the take,
 // which the arrays keep alive (also after the buffer and its client are gone).
-Ref chunk_of(BufferObject* b, Taken& t) {
-  PyObject* module_urn = b->module_urn;
+Ref chunk_of(const BufferValue& b, Taken& t) {
+  PyObject* module_urn = b.module_urn.get();
   numpy::ensure_api();
-  const auto n = static_cast<intptr_t>(t.n);
   Ref owner = numpy::owner(std::shared_ptr<void>(t.block, t.block.get()));
-  Ref timestamps = numpy::view(owner.get(), t.timestamp_data(), kTypeNums[PLOVAN_U64], 8, std::span<const intptr_t>(&n, 1));
+  Ref timestamps = sample_array(owner.get(), t.timestamp_data(), static_cast<uint32_t>(ValueType::U64),
+                                SampleShape(t.n, {}, t.n));
   Ref columns = check(PyDict_New());
   if (t.schema) {
     PyObject* keys = keys_of(b, t);
@@ -109,19 +108,11 @@ Ref chunk_of(BufferObject* b, Taken& t) {
       PyObject* key = PyTuple_GetItem(keys, static_cast<Py_ssize_t>(c));
       Ref value;
       if (spec.kind == PLOVAN_COLUMN_BYTES) {
-        value = check(PyList_New(static_cast<Py_ssize_t>(t.bytes[c].size())));
-        for (size_t i = 0; i < t.bytes[c].size(); ++i) {
-          const std::string& item = t.bytes[c][i];
-          PyObject* b = PyBytes_FromStringAndSize(item.data(), static_cast<Py_ssize_t>(item.size()));
-          if (!b) raise_current();
-          PyList_SetItem(value.get(), static_cast<Py_ssize_t>(i), b);
-        }
+        const auto& items = t.bytes[c];
+        value = bytes_list(items.size(), [&](size_t i) { return std::string_view(items[i]); });
       } else {
-        std::array<intptr_t, plovan::stream::kMaxSampleDims + 1> shape{};
-        shape[0] = n;
-        for (size_t d = 0; d < spec.dims.size(); ++d) shape[d + 1] = static_cast<intptr_t>(spec.dims[d]);
-        value = numpy::view(owner.get(), t.column_data(c), kTypeNums[spec.type], plovan::stream::value_size(spec.type),
-                            std::span<const intptr_t>(shape.data(), spec.dims.size() + 1));
+        const uint64_t per_sample = spec.sample_bytes / kValueTypes[spec.type].size;
+        value = sample_array(owner.get(), t.column_data(c), spec.type, SampleShape(t.n, spec.dims, t.n * per_sample));
       }
       check_status(PyDict_SetItem(columns.get(), key, value.get()));
     }
@@ -140,8 +131,6 @@ size_t count_arg(PyObject* value, const char* what, bool none_is_all) {
   return static_cast<size_t>(n);
 }
 
-// -- Buffer -------------------------------------------------------------------------------------
-
 // A buffer's limit in bytes: a positive int, None for the default.
 size_t max_bytes_of(PyObject* value) {
   if (value == Py_None) return plovan::stream::kDefaultMaxBytes;
@@ -155,64 +144,7 @@ size_t max_bytes_of(PyObject* value) {
   return static_cast<size_t>(std::min<unsigned long long>(n, std::numeric_limits<size_t>::max()));
 }
 
-PyObject* buffer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  return boundary([&] {
-    static const char* names[] = {"module_urn", "capacity", "max_bytes", nullptr};
-    PyObject* urn = nullptr;
-    Py_ssize_t capacity = 0;
-    PyObject* max_bytes_arg = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "Un|O:Buffer", const_cast<char**>(names), &urn, &capacity,
-                                     &max_bytes_arg)) {
-      raise_current();
-    }
-    if (capacity < 1) raise(PyExc_ValueError, "a stream buffer holds at least one sample");
-    const size_t max_bytes = max_bytes_of(max_bytes_arg);
-    auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
-    Ref self = check(alloc(type, 0));
-    BufferObject* b = as_buffer(self.get());
-    new (&b->core)
-        std::shared_ptr<SampleBuffer>(std::make_shared<SampleBuffer>(static_cast<size_t>(capacity), max_bytes));
-    new (&b->keys_schema) std::shared_ptr<const plovan::stream::Schema>();
-    b->keys = nullptr;
-    Py_INCREF(urn);
-    b->module_urn = urn;
-    return self;
-  });
-}
-
-void buffer_dealloc(PyObject* self) {
-  PyTypeObject* type = Py_TYPE(self);
-  BufferObject* b = as_buffer(self);
-  b->core.~shared_ptr();
-  b->keys_schema.~shared_ptr();
-  Py_XDECREF(b->keys);
-  Py_XDECREF(b->module_urn);
-  auto free = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
-  free(self);
-  Py_DECREF(type);
-}
-
-PyObject* buffer_take(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return boundary([&] {
-    static const char* names[] = {"max_samples", nullptr};
-    PyObject* max = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O:take", const_cast<char**>(names), &max)) raise_current();
-    const size_t n = count_arg(max, "max_samples", true);
-    BufferObject* b = as_buffer(self);
-    Taken t = b->core->take(n);
-    if (t.n == 0 && t.ended) return Ref::borrow(Py_None);
-    return chunk_of(b, t);
-  });
-}
-
-PyObject* buffer_latest(PyObject* self, PyObject* arg) {
-  return boundary([&] {
-    const size_t n = count_arg(arg, "n", false);
-    BufferObject* b = as_buffer(self);
-    Taken t = b->core->latest(n);
-    return chunk_of(b, t);
-  });
-}
+// -- Buffer -------------------------------------------------------------------------------------
 
 // The deadline of a wait of `timeout` seconds (None: no deadline).
 std::optional<std::chrono::steady_clock::time_point> deadline_of(PyObject* timeout) {
@@ -271,199 +203,206 @@ bool wait_released(std::optional<std::chrono::steady_clock::time_point> deadline
   }
 }
 
+Ref bool_value(bool v) { return Ref::borrow(v ? Py_True : Py_False); }
+
 // Until a sample is buffered or the buffer is closed (true), or the deadline passes (false).
 bool wait_released(const std::shared_ptr<SampleBuffer>& core,
                    std::optional<std::chrono::steady_clock::time_point> deadline) {
   return wait_released(deadline, [&](std::chrono::nanoseconds slice) { return core->wait(slice); });
 }
 
-PyObject* buffer_wait(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return boundary([&] {
-    static const char* names[] = {"timeout", nullptr};
-    PyObject* timeout = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O:wait", const_cast<char**>(names), &timeout)) raise_current();
-    auto deadline = deadline_of(timeout);
-    std::shared_ptr<SampleBuffer> core = as_buffer(self)->core;
-    return Ref::borrow(wait_released(core, deadline) ? Py_True : Py_False);
-  });
-}
+struct Take {
+  static constexpr const char* name = "take";
+  static constexpr const char* doc =
+      "take($self, /, max_samples=None)\n--\n\nRemoves and returns the oldest samples (at most max_samples) as "
+      "one chunk of updates with the same fields; an empty chunk when none are buffered, None once the buffer is "
+      "closed and empty.";
+  static constexpr std::array params{"max_samples"};
+  static Ref call(const BufferValue& b, Arg max) {
+    const size_t n = count_arg(max.obj, "max_samples", true);
+    Taken t = b.core->take(n);
+    if (t.n == 0 && t.ended) return Ref::borrow(Py_None);
+    return chunk_of(b, t);
+  }
+};
 
-// take() after waiting (GIL released) for a sample, the end or the timeout: one call per read.
-PyObject* buffer_read(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return boundary([&] {
-    static const char* names[] = {"max_samples", "timeout", nullptr};
-    PyObject* max = Py_None;
-    PyObject* timeout = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|OO:read", const_cast<char**>(names), &max, &timeout)) {
-      raise_current();
-    }
-    const size_t n = count_arg(max, "max_samples", true);
-    auto deadline = deadline_of(timeout);
-    BufferObject* b = as_buffer(self);
-    std::shared_ptr<SampleBuffer> core = b->core;
+struct Latest {
+  static constexpr const char* name = "latest";
+  static constexpr const char* doc =
+      "latest($self, n, /)\n--\n\nA copy of the newest n samples (fewer when fewer are buffered); consumes nothing.";
+  static constexpr std::array params{"n", "/"};
+  static Ref call(const BufferValue& b, PyObject* arg) {
+    const size_t n = count_arg(arg, "n", false);
+    Taken t = b.core->latest(n);
+    return chunk_of(b, t);
+  }
+};
+
+struct Read {
+  static constexpr const char* name = "read";
+  static constexpr const char* doc =
+      "read($self, /, max_samples=None, timeout=None)\n--\n\nWaits, without the GIL, until a sample is "
+      "buffered, the buffer is closed or the timeout passes, then takes as take() does.";
+  static constexpr std::array params{"max_samples", "timeout"};
+  // take() after waiting (GIL released) for a sample, the end or the timeout: one call per read.
+  static Ref call(const BufferValue& b, Arg max, Arg timeout) {
+    const size_t n = count_arg(max.obj, "max_samples", true);
+    auto deadline = deadline_of(timeout.obj);
+    std::shared_ptr<SampleBuffer> core = b.core;
     Taken t = core->take(n);
     if (t.n == 0 && !t.ended && n > 0 && wait_released(core, deadline)) t = core->take(n);
     if (t.n == 0 && t.ended) return Ref::borrow(Py_None);
     return chunk_of(b, t);
-  });
-}
+  }
+};
 
-// The arrivals noted since the last call as three fresh arrays (seconds on CLOCK_MONOTONIC as
-// float64, the newest hub timestamp and the sample count of each update, both uint64).
-PyObject* buffer_arrivals(PyObject* self, PyObject*) {
-  return boundary([&] {
+struct Wait {
+  static constexpr const char* name = "wait";
+  static constexpr const char* doc =
+      "wait($self, /, timeout=None)\n--\n\nWaits, without the GIL, until a sample is buffered or the buffer is closed; "
+      "False on timeout.";
+  static constexpr std::array params{"timeout"};
+  static Ref call(const BufferValue& b, Arg timeout) {
+    auto deadline = deadline_of(timeout.obj);
+    std::shared_ptr<SampleBuffer> core = b.core;
+    return bool_value(wait_released(core, deadline));
+  }
+};
+
+struct ArrivalsFn {
+  static constexpr const char* name = "arrivals";
+  static constexpr const char* doc =
+      "arrivals($self, /)\n--\n\nRemoves and returns what was noted of each data update kept since the last call, "
+      "oldest first (the newest 4096): (received, newest, samples), three fresh arrays of one entry per update: when "
+      "its frame was read (seconds on the clock of time.monotonic(), float64), the hub timestamp of its newest sample "
+      "and its number of samples (uint64).";
+  static constexpr std::array<const char*, 0> params{};
+  // Seconds on CLOCK_MONOTONIC as float64, the newest hub timestamp and the sample count of each
+  // update, both uint64.
+  static Ref call(const BufferValue& b) {
     numpy::ensure_api();
-    plovan::stream::Arrivals a = as_buffer(self)->core->arrivals();
+    plovan::stream::Arrivals a = b.core->arrivals();
     const auto n = static_cast<intptr_t>(a.newest.size());
     const std::span<const intptr_t> shape(&n, 1);
     Ref received = numpy::copy(a.received_s.data(), numpy::type_num<double>(), sizeof(double), shape);
     Ref newest = numpy::copy(a.newest.data(), numpy::type_num<uint64_t>(), sizeof(uint64_t), shape);
     Ref samples = numpy::copy(a.samples.data(), numpy::type_num<uint64_t>(), sizeof(uint64_t), shape);
     return check(PyTuple_Pack(3, received.get(), newest.get(), samples.get()));
-  });
-}
+  }
+};
 
-PyObject* buffer_close(PyObject* self, PyObject*) {
-  return boundary([&] {
-    as_buffer(self)->core->close();
-    return Ref::borrow(Py_None);
-  });
-}
+struct BufferClose {
+  static constexpr const char* name = "close";
+  static constexpr const char* doc = "No more samples will come: readers drain what is left, then see the end.";
+  static constexpr std::array<const char*, 0> params{};
+  static void call(const BufferValue& b) { b.core->close(); }
+};
 
-PyObject* buffer_arm(PyObject* self, PyObject*) {
-  return boundary([&] { return Ref::borrow(as_buffer(self)->core->arm() ? Py_True : Py_False); });
-}
+struct Arm {
+  static constexpr const char* name = "arm";
+  static constexpr const char* doc =
+      "True when the caller should wait for fileno() to become readable (nothing buffered, not closed).";
+  static constexpr std::array<const char*, 0> params{};
+  static Ref call(const BufferValue& b) { return bool_value(b.core->arm()); }
+};
 
-PyObject* buffer_fileno(PyObject* self, PyObject*) {
-  return boundary([&] {
-    const int fd = as_buffer(self)->core->wakeup_fd();
+struct Fileno {
+  static constexpr const char* name = "fileno";
+  static constexpr const char* doc =
+      "A descriptor that becomes readable when samples arrive or the buffer closes after arm() returned True.";
+  static constexpr std::array<const char*, 0> params{};
+  static Ref call(const BufferValue& b) {
+    const int fd = b.core->wakeup_fd();
     if (fd < 0) raise(PyExc_OSError, "could not make the stream's wakeup descriptor");
     return check(PyLong_FromLong(fd));
-  });
+  }
+};
+
+struct ClearWakeup {
+  static constexpr const char* name = "clear_wakeup";
+  static constexpr const char* doc = "Empties the wakeup descriptor.";
+  static constexpr std::array<const char*, 0> params{};
+  static void call(const BufferValue& b) { b.core->clear_wakeup(); }
+};
+
+Ref count_value(uint64_t n) { return check(PyLong_FromUnsignedLongLong(n)); }
+
+void set_capacity(const BufferValue& b, PyObject* value) {
+  const size_t n = count_arg(value, "capacity", false);
+  if (n < 1) raise(PyExc_ValueError, "a stream buffer holds at least one sample");
+  b.core->set_capacity(n);
 }
 
-PyObject* buffer_clear_wakeup(PyObject* self, PyObject*) {
-  return boundary([&] {
-    as_buffer(self)->core->clear_wakeup();
-    return Ref::borrow(Py_None);
-  });
-}
+void set_max_bytes(const BufferValue& b, PyObject* value) { b.core->set_max_bytes(max_bytes_of(value)); }
 
-PyObject* buffer_get_module_urn(PyObject* self, void*) {
-  return boundary([&] { return Ref::borrow(as_buffer(self)->module_urn); });
-}
-PyObject* buffer_get_dropped(PyObject* self, void*) {
-  return boundary([&] { return check(PyLong_FromUnsignedLongLong(as_buffer(self)->core->dropped())); });
-}
-PyObject* buffer_get_rejected(PyObject* self, void*) {
-  return boundary([&] { return check(PyLong_FromUnsignedLongLong(as_buffer(self)->core->rejected())); });
-}
-PyObject* buffer_get_losses(PyObject* self, void*) {
-  return boundary([&] { return check(PyLong_FromUnsignedLongLong(as_buffer(self)->core->losses())); });
-}
-PyObject* buffer_get_closed(PyObject* self, void*) {
-  return boundary([&] { return Ref::borrow(as_buffer(self)->core->closed() ? Py_True : Py_False); });
-}
-PyObject* buffer_get_capacity(PyObject* self, void*) {
-  return boundary([&] { return check(PyLong_FromSize_t(as_buffer(self)->core->capacity())); });
-}
-int buffer_set_capacity(PyObject* self, PyObject* value, void*) {
-  return boundary_status([&] {
-    if (value == nullptr) raise(PyExc_AttributeError, "capacity cannot be deleted");
-    const size_t n = count_arg(value, "capacity", false);
+}  // namespace
+}  // namespace plovan::py::stream_module
+
+namespace plovan::py {
+
+template <>
+struct ClassDef<stream_module::BufferValue> {
+  using V = stream_module::BufferValue;
+  static constexpr const char* name = "Buffer";
+  static constexpr const char* module = "plovan.sdk._stream";
+  static constexpr const char* doc =
+      "Buffer(module_urn, capacity, max_bytes=None)\n--\n\nThe samples of one module waiting to be read, at most "
+      "capacity of them in at most max_bytes of memory (None: 256 MiB), filled by a Router. In a child process forked "
+      "after it was made it is closed and empty.";
+  static constexpr std::array params{"module_urn", "capacity", "max_bytes"};
+  static V construct(PyObject* module_urn, PyObject* capacity, Arg max_bytes) {
+    if (!PyUnicode_Check(module_urn)) {
+      raise(PyExc_TypeError, "Buffer() argument 'module_urn' must be str, not " + type_name(module_urn));
+    }
+    const Py_ssize_t n = PyLong_AsSsize_t(check(PyNumber_Index(capacity)).get());
+    if (n == -1 && PyErr_Occurred()) raise_current();
     if (n < 1) raise(PyExc_ValueError, "a stream buffer holds at least one sample");
-    as_buffer(self)->core->set_capacity(n);
-  });
-}
+    const size_t limit = stream_module::max_bytes_of(max_bytes.given() ? max_bytes.obj : Py_None);
+    return {std::make_shared<stream::SampleBuffer>(static_cast<size_t>(n), limit), Ref::borrow(module_urn), {}, {}};
+  }
+  using methods = Methods<stream_module::Take, stream_module::Read, stream_module::Latest, stream_module::Wait,
+                          stream_module::ArrivalsFn, stream_module::BufferClose, stream_module::Arm,
+                          stream_module::Fileno, stream_module::ClearWakeup>;
+  static constexpr std::array members{
+      property<V>("module_urn", [](const V& b) { return b.module_urn; }, "The module whose samples these are."),
+      property<V>("dropped", [](const V& b) { return stream_module::count_value(b.core->dropped()); },
+                  "Samples lost to a full buffer, by capacity or by max_bytes (the oldest go first)."),
+      property<V>("rejected", [](const V& b) { return stream_module::count_value(b.core->rejected()); },
+                  "Data updates not kept because their columns did not hold one value per timestamp."),
+      property<V>("losses", [](const V& b) { return stream_module::count_value(b.core->losses()); },
+                  "dropped + rejected (one look, for news to log)."),
+      property<V>("closed", [](const V& b) { return stream_module::bool_value(b.core->closed()); },
+                  "True once no more samples will come."),
+      property<V>("capacity", [](const V& b) { return stream_module::count_value(b.core->capacity()); },
+                  "How many samples the buffer holds at most.", &stream_module::set_capacity),
+      property<V>("max_bytes", [](const V& b) { return stream_module::count_value(b.core->max_bytes()); },
+                  "How much memory the buffer holds at most (256 MiB unless set; None sets the default): its samples' "
+                  "values and timestamps, the contents of Bytes items, a constant per change of the field set. The "
+                  "oldest samples go first when it is reached; the newest sample is kept whatever it costs. Lowering "
+                  "it drops the oldest samples beyond it.",
+                  &stream_module::set_max_bytes),
+      property<V>("nbytes", [](const V& b) { return stream_module::count_value(b.core->bytes()); },
+                  "The memory the buffer holds now, as max_bytes counts it."),
+  };
+  static Ref repr(const V& b) {
+    return check(PyUnicode_FromFormat("<plovan.sdk._stream.Buffer %U %zu/%zu samples>", b.module_urn.get(),
+                                      b.core->size(), b.core->capacity()));
+  }
+  static Py_ssize_t len(const V& b) { return static_cast<Py_ssize_t>(b.core->size()); }
+};
 
-PyObject* buffer_get_max_bytes(PyObject* self, void*) {
-  return boundary([&] { return check(PyLong_FromSize_t(as_buffer(self)->core->max_bytes())); });
-}
-int buffer_set_max_bytes(PyObject* self, PyObject* value, void*) {
-  return boundary_status([&] {
-    if (value == nullptr) raise(PyExc_AttributeError, "max_bytes cannot be deleted");
-    as_buffer(self)->core->set_max_bytes(max_bytes_of(value));
-  });
-}
-PyObject* buffer_get_nbytes(PyObject* self, void*) {
-  return boundary([&] { return check(PyLong_FromSize_t(as_buffer(self)->core->bytes())); });
-}
+}  // namespace plovan::py
 
-Py_ssize_t buffer_len(PyObject* self) { return static_cast<Py_ssize_t>(as_buffer(self)->core->size()); }
-
-PyObject* buffer_repr(PyObject* self) {
-  return boundary([&] {
-    BufferObject* b = as_buffer(self);
-    return check(PyUnicode_FromFormat("<plovan.sdk._stream.Buffer %U %zu/%zu samples>", b->module_urn, b->core->size(),
-                                      b->core->capacity()));
-  });
-}
-
-PyMethodDef buffer_methods[] = {
-    {"take", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(buffer_take)), METH_VARARGS | METH_KEYWORDS,
-     "take($self, /, max_samples=None)\n--\n\nRemoves and returns the oldest samples (at most max_samples) as "
-     "one chunk of updates with the same fields; an empty chunk when none are buffered, None once the buffer is "
-     "closed and empty."},
-    {"latest", buffer_latest, METH_O,
-     "latest($self, n, /)\n--\n\nA copy of the newest n samples (fewer when fewer are buffered); consumes nothing."},
-    {"read", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(buffer_read)), METH_VARARGS | METH_KEYWORDS,
-     "read($self, /, max_samples=None, timeout=None)\n--\n\nWaits, without the GIL, until a sample is "
-     "buffered, the buffer is closed or the timeout passes, then takes as take() does."},
-    {"wait", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(buffer_wait)), METH_VARARGS | METH_KEYWORDS,
-     "wait($self, /, timeout=None)\n--\n\nWaits, without the GIL, until a sample is buffered or the buffer is closed; "
-     "False on timeout."},
-    {"arrivals", buffer_arrivals, METH_NOARGS,
-     "arrivals($self, /)\n--\n\nRemoves and returns what was noted of each data update kept since the last call, "
-     "oldest first (the newest 4096): (received, newest, samples), three fresh arrays of one entry per update: when "
-     "its frame was read (seconds on the clock of time.monotonic(), float64), the hub timestamp of its newest sample "
-     "and its number of samples (uint64)."},
-    {"close", buffer_close, METH_NOARGS, "No more samples will come: readers drain what is left, then see the end."},
-    {"arm", buffer_arm, METH_NOARGS,
-     "True when the caller should wait for fileno() to become readable (nothing buffered, not closed)."},
-    {"fileno", buffer_fileno, METH_NOARGS,
-     "A descriptor that becomes readable when samples arrive or the buffer closes after arm() returned True."},
-    {"clear_wakeup", buffer_clear_wakeup, METH_NOARGS, "Empties the wakeup descriptor."},
-    {nullptr, nullptr, 0, nullptr}};
-
-PyGetSetDef buffer_getset[] = {
-    {"module_urn", buffer_get_module_urn, nullptr, "The module whose samples these are.", nullptr},
-    {"dropped", buffer_get_dropped, nullptr,
-     "Samples lost to a full buffer, by capacity or by max_bytes (the oldest go first).", nullptr},
-    {"rejected", buffer_get_rejected, nullptr,
-     "Data updates not kept because their columns did not hold one value per timestamp.", nullptr},
-    {"losses", buffer_get_losses, nullptr, "dropped + rejected (one look, for news to log).", nullptr},
-    {"closed", buffer_get_closed, nullptr, "True once no more samples will come.", nullptr},
-    {"capacity", buffer_get_capacity, buffer_set_capacity, "How many samples the buffer holds at most.", nullptr},
-    {"max_bytes", buffer_get_max_bytes, buffer_set_max_bytes,
-     "How much memory the buffer holds at most (256 MiB unless set; None sets the default): its samples' values and "
-     "timestamps, the contents of Bytes items, a constant per change of the field set. The oldest samples go first "
-     "when it is reached; the newest sample is kept whatever it costs. Lowering it drops the oldest samples beyond "
-     "it.", nullptr},
-    {"nbytes", buffer_get_nbytes, nullptr, "The memory the buffer holds now, as max_bytes counts it.", nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr}};
-
-PyType_Slot buffer_slots[] = {
-    {Py_tp_new, reinterpret_cast<void*>(buffer_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(buffer_dealloc)},
-    {Py_tp_methods, buffer_methods},
-    {Py_tp_getset, buffer_getset},
-    {Py_tp_repr, reinterpret_cast<void*>(buffer_repr)},
-    {Py_sq_length, reinterpret_cast<void*>(buffer_len)},
-    {Py_tp_doc, const_cast<char*>("Buffer(module_urn, capacity, max_bytes=None)\n--\n\nThe samples of one module "
-                                  "waiting to be read, at most capacity of them in at most max_bytes of memory "
-                                  "(None: 256 MiB), filled by a Router. In a child process forked after it was made it is "
-                                  "closed and empty.")},
-    {0, nullptr}};
-
-PyType_Spec buffer_spec = {"plovan.sdk._stream.Buffer", sizeof(BufferObject), 0, Py_TPFLAGS_DEFAULT, buffer_slots};
+namespace plovan::py::stream_module {
+namespace {
 
 // -- Router -------------------------------------------------------------------------------------
 
 // The largest byte limit a router may ask for (the runtime's own cap, 4 GiB), and the largest
 // number of modules kept.
-constexpr uint64_t kMaxByteSetting = uint64_t{1} << 32;
+constexpr uint64_t kMaxByteSetting = net::kMaxLimitSetting;
 constexpr uint64_t kMaxModulesSetting = uint64_t{1} << 32;
-constexpr double kMaxSeconds = 86400.0;
+constexpr double kMaxSeconds = net::kMaxLimitSeconds;
 
 // A time in seconds: a number, finite, above zero and at most a day.
 double seconds_arg(PyObject* value, const char* name) {
@@ -488,185 +427,162 @@ uint64_t count_arg(PyObject* value, const char* name, uint64_t max) {
   return static_cast<uint64_t>(n);
 }
 
-PyObject* router_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  return boundary([&] {
-    static const char* names[] = {"liveness", "handshake_timeout", "max_message_bytes", "max_buffered_bytes",
-                                  "max_modules", "keep_buffers", nullptr};
-    PyObject *liveness = Py_None, *handshake = nullptr, *max_message = nullptr, *max_buffered = nullptr,
-             *max_modules = nullptr;
-    int keep = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$OOOOOp:Router", const_cast<char**>(names), &liveness,
-                                     &handshake, &max_message, &max_buffered, &max_modules, &keep)) {
-      raise_current();
-    }
-    plovan::stream::RouterSettings settings;
-    if (liveness != Py_None) settings.liveness_s = seconds_arg(liveness, "liveness");
-    if (handshake != nullptr) settings.handshake_timeout_s = seconds_arg(handshake, "handshake_timeout");
-    if (max_message != nullptr) settings.max_message_bytes = count_arg(max_message, "max_message_bytes", kMaxByteSetting);
-    if (max_buffered != nullptr) {
-      settings.max_buffered_bytes = count_arg(max_buffered, "max_buffered_bytes", kMaxByteSetting);
-    }
-    if (max_modules != nullptr) settings.max_modules = count_arg(max_modules, "max_modules", kMaxModulesSetting);
-    settings.keep_buffers = keep != 0;
-    auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
-    Ref self = check(alloc(type, 0));
-    new (&as_router(self.get())->core) std::shared_ptr<Router>(std::make_shared<Router>(settings));
-    return self;
-  });
-}
-
-void router_dealloc(PyObject* self) {
-  PyTypeObject* type = Py_TYPE(self);
-  as_router(self)->core.~shared_ptr();
-  auto free = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
-  free(self);
-  Py_DECREF(type);
-}
-
 std::string urn_arg(PyObject* urn) {
   if (!PyUnicode_Check(urn)) raise(PyExc_TypeError, "module_urn must be a str");
   return str_to_utf8(urn);
 }
 
-BufferObject* buffer_arg(PyObject* buffer) {
-  if (Py_TYPE(buffer) != g_buffer_type) raise(PyExc_TypeError, "buffer must be a plovan.sdk._stream.Buffer");
-  return as_buffer(buffer);
+const BufferValue& buffer_arg(PyObject* buffer) {
+  if (Py_TYPE(buffer) != type_object<BufferValue>()) {
+    raise(PyExc_TypeError, "buffer must be a plovan.sdk._stream.Buffer");
+  }
+  return reinterpret_cast<Instance<BufferValue>*>(buffer)->value;
 }
 
-PyObject* router_add(PyObject* self, PyObject* args) {
-  return boundary([&] {
-    PyObject *urn = nullptr, *buffer = nullptr;
-    if (!PyArg_ParseTuple(args, "OO:add", &urn, &buffer)) raise_current();
-    as_router(self)->core->add(urn_arg(urn), buffer_arg(buffer)->core);
-    return Ref::borrow(Py_None);
-  });
-}
+struct Add {
+  static constexpr const char* name = "add";
+  static constexpr const char* doc =
+      "add($self, module_urn, buffer, /)\n--\n\nRoutes the module's data updates to buffer.";
+  static constexpr std::array params{"module_urn", "buffer", "/"};
+  static void call(const RouterValue& r, PyObject* urn, PyObject* buffer) {
+    r.core->add(urn_arg(urn), buffer_arg(buffer).core);
+  }
+};
 
-PyObject* router_remove(PyObject* self, PyObject* args) {
-  return boundary([&] {
-    PyObject *urn = nullptr, *buffer = nullptr;
-    if (!PyArg_ParseTuple(args, "OO:remove", &urn, &buffer)) raise_current();
-    as_router(self)->core->remove(urn_arg(urn), buffer_arg(buffer)->core.get());
-    return Ref::borrow(Py_None);
-  });
-}
+struct Remove {
+  static constexpr const char* name = "remove";
+  static constexpr const char* doc =
+      "remove($self, module_urn, buffer, /)\n--\n\nStops routing the module's data updates to buffer.";
+  static constexpr std::array params{"module_urn", "buffer", "/"};
+  static void call(const RouterValue& r, PyObject* urn, PyObject* buffer) {
+    r.core->remove(urn_arg(urn), buffer_arg(buffer).core.get());
+  }
+};
 
-PyObject* router_close(PyObject* self, PyObject*) {
-  return boundary([&] {
-    as_router(self)->core->close();
-    return Ref::borrow(Py_None);
-  });
-}
+struct RouterClose {
+  static constexpr const char* name = "close";
+  static constexpr const char* doc = "No more data: closes every buffer (and every buffer added later).";
+  static constexpr std::array<const char*, 0> params{};
+  static void call(const RouterValue& r) { r.core->close(); }
+};
 
 // The runtime puts None (its quit notice) on every data queue after the last data update.
-PyObject* router_put(PyObject* self, PyObject* item) {
-  return boundary([&] {
+struct Put {
+  static constexpr const char* name = "put";
+  static constexpr const char* doc =
+      "put($self, item, /)\n--\n\nThe runtime's quit notice: closes the router (and its buffers, unless it keeps them).";
+  static constexpr std::array params{"item", "/"};
+  static void call(const RouterValue& r, PyObject* item) {
     if (item != Py_None) {
       raise(PyExc_TypeError, "a Router takes data from the runtime of plovan.sdk._sdk only (and None to close)");
     }
-    as_router(self)->core->quit();
-    return Ref::borrow(Py_None);
-  });
-}
+    r.core->quit();
+  }
+};
 
 // Waits without the GIL, in slices so that a signal (Ctrl-C) interrupts it, until the connection
 // has opened or ended (True) or the timeout has passed (False).
-PyObject* router_wait_opened(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return boundary([&] {
-    static const char* names[] = {"timeout", nullptr};
-    PyObject* timeout = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O:wait_opened", const_cast<char**>(names), &timeout)) {
-      raise_current();
+struct WaitOpened {
+  static constexpr const char* name = "wait_opened";
+  static constexpr const char* doc =
+      "wait_opened($self, /, timeout=None)\n--\n\nWaits, without the GIL, until the connection has opened or "
+      "ended (True) or the timeout has passed (False).";
+  static constexpr std::array params{"timeout"};
+  static Ref call(const RouterValue& r, Arg timeout) {
+    auto deadline = deadline_of(timeout.obj);
+    std::shared_ptr<Router> core = r.core;
+    return bool_value(wait_released(deadline, [&](std::chrono::nanoseconds slice) { return core->wait_opened(slice); }));
+  }
+};
+
+Ref end_kind(const RouterValue& r) {
+  const auto state = r.core->state();
+  if (!state.ended) return Ref::borrow(Py_None);
+  const std::string_view name = plovan::stream::end_kind_name(state.end_kind);
+  return check(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
+}
+
+Ref end_reason(const RouterValue& r) {
+  const auto state = r.core->state();
+  if (!state.ended) return Ref::borrow(Py_None);
+  return check(PyUnicode_DecodeUTF8(state.end_reason.data(), static_cast<Py_ssize_t>(state.end_reason.size()),
+                                    "replace"));
+}
+
+Ref losses(const RouterValue& r) {
+  const auto state = r.core->state();
+  Ref out = check(PyDict_New());
+  for (uint32_t k = 0; k < PLOVAN_LOST_KINDS; ++k) {
+    Ref count = count_value(state.losses[k]);
+    const std::string name(plovan::stream::loss_kind_name(k));
+    check_status(PyDict_SetItemString(out.get(), name.c_str(), count.get()));
+  }
+  return out;
+}
+
+}  // namespace
+}  // namespace plovan::py::stream_module
+
+namespace plovan::py {
+
+template <>
+struct ClassDef<stream_module::RouterValue> {
+  using V = stream_module::RouterValue;
+  static constexpr const char* name = "Router";
+  static constexpr const char* module = "plovan.sdk._stream";
+  static constexpr const char* doc =
+      "Router(*, liveness=None, handshake_timeout=5.0, max_message_bytes=0, max_buffered_bytes=0, max_modules=0, "
+      "keep_buffers=False)\n--\n\nA data queue for plovan.sdk._sdk.Connection that hands each data update, natively "
+      "and without the GIL, to the buffer of its module, and keeps what the runtime tells about its connection. In a "
+      "child process forked after it was made it is closed, and closes every buffer added.";
+  static constexpr std::array params{"*",           "liveness",           "handshake_timeout", "max_message_bytes",
+                                     "max_buffered_bytes", "max_modules", "keep_buffers"};
+  static V construct(Arg liveness, Arg handshake, Arg max_message, Arg max_buffered, Arg max_modules, Arg keep) {
+    using stream_module::count_arg;
+    using stream_module::seconds_arg;
+    stream::RouterSettings settings;
+    if (liveness.given() && liveness.obj != Py_None) settings.liveness_s = seconds_arg(liveness.obj, "liveness");
+    if (handshake.given()) settings.handshake_timeout_s = seconds_arg(handshake.obj, "handshake_timeout");
+    if (max_message.given()) {
+      settings.max_message_bytes = count_arg(max_message.obj, "max_message_bytes", stream_module::kMaxByteSetting);
     }
-    auto deadline = deadline_of(timeout);
-    std::shared_ptr<Router> core = as_router(self)->core;
-    const bool ready = wait_released(deadline, [&](std::chrono::nanoseconds slice) { return core->wait_opened(slice); });
-    return Ref::borrow(ready ? Py_True : Py_False);
-  });
-}
-
-PyObject* router_get_unrouted(PyObject* self, void*) {
-  return boundary([&] { return check(PyLong_FromUnsignedLongLong(as_router(self)->core->unrouted())); });
-}
-PyObject* router_get_closed(PyObject* self, void*) {
-  return boundary([&] { return Ref::borrow(as_router(self)->core->closed() ? Py_True : Py_False); });
-}
-PyObject* router_get_opened(PyObject* self, void*) {
-  return boundary([&] { return Ref::borrow(as_router(self)->core->state().opened ? Py_True : Py_False); });
-}
-PyObject* router_get_ended(PyObject* self, void*) {
-  return boundary([&] { return Ref::borrow(as_router(self)->core->state().ended ? Py_True : Py_False); });
-}
-PyObject* router_get_end_kind(PyObject* self, void*) {
-  return boundary([&] {
-    const auto state = as_router(self)->core->state();
-    if (!state.ended) return Ref::borrow(Py_None);
-    const std::string_view name = plovan::stream::end_kind_name(state.end_kind);
-    return check(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
-  });
-}
-PyObject* router_get_end_reason(PyObject* self, void*) {
-  return boundary([&] {
-    const auto state = as_router(self)->core->state();
-    if (!state.ended) return Ref::borrow(Py_None);
-    return check(PyUnicode_DecodeUTF8(state.end_reason.data(), static_cast<Py_ssize_t>(state.end_reason.size()),
-                                      "replace"));
-  });
-}
-PyObject* router_get_losses(PyObject* self, void*) {
-  return boundary([&] {
-    const auto state = as_router(self)->core->state();
-    Ref losses = check(PyDict_New());
-    for (uint32_t k = 0; k < PLOVAN_LOST_KINDS; ++k) {
-      Ref count = check(PyLong_FromUnsignedLongLong(state.losses[k]));
-      const std::string name(plovan::stream::loss_kind_name(k));
-      check_status(PyDict_SetItemString(losses.get(), name.c_str(), count.get()));
+    if (max_buffered.given()) {
+      settings.max_buffered_bytes = count_arg(max_buffered.obj, "max_buffered_bytes", stream_module::kMaxByteSetting);
     }
-    return losses;
-  });
-}
+    if (max_modules.given()) {
+      settings.max_modules = count_arg(max_modules.obj, "max_modules", stream_module::kMaxModulesSetting);
+    }
+    if (keep.given()) {
+      const int truth = PyObject_IsTrue(keep.obj);
+      if (truth < 0) raise_current();
+      settings.keep_buffers = truth != 0;
+    }
+    return {std::make_shared<stream::Router>(settings)};
+  }
+  using methods = Methods<stream_module::Add, stream_module::Remove, stream_module::RouterClose, stream_module::Put,
+                          stream_module::WaitOpened>;
+  static constexpr std::array members{
+      property<V>("unrouted", [](const V& r) { return stream_module::count_value(r.core->unrouted()); },
+                  "Data updates of modules without a buffer (not kept)."),
+      property<V>("closed", [](const V& r) { return stream_module::bool_value(r.core->closed()); },
+                  "True once the runtime's quit notice (or close()) has come."),
+      property<V>("opened", [](const V& r) { return stream_module::bool_value(r.core->state().opened); },
+                  "True once the connection's opening handshake has succeeded."),
+      property<V>("ended", [](const V& r) { return stream_module::bool_value(r.core->state().ended); },
+                  "True once the connection has ended (set before the quit notice)."),
+      property<V>("end_kind", &stream_module::end_kind,
+                  "Why the connection ended: closed, handshake, hub, network, liveness, protocol, unknown_module or "
+                  "internal; None until it has."),
+      property<V>("end_reason", &stream_module::end_reason,
+                  "How the connection ended, for people (empty when the program closed it); None until it has."),
+      property<V>("losses", &stream_module::losses, "What the runtime dropped, counted by cause (a new dict)."),
+  };
+};
 
-PyMethodDef router_methods[] = {
-    {"add", router_add, METH_VARARGS, "add($self, module_urn, buffer, /)\n--\n\nRoutes the module's data updates to buffer."},
-    {"remove", router_remove, METH_VARARGS,
-     "remove($self, module_urn, buffer, /)\n--\n\nStops routing the module's data updates to buffer."},
-    {"close", router_close, METH_NOARGS, "No more data: closes every buffer (and every buffer added later)."},
-    {"put", router_put, METH_O,
-     "put($self, item, /)\n--\n\nThe runtime's quit notice: closes the router (and its buffers, unless it keeps them)."},
-    {"wait_opened", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(router_wait_opened)),
-     METH_VARARGS | METH_KEYWORDS,
-     "wait_opened($self, /, timeout=None)\n--\n\nWaits, without the GIL, until the connection has opened or "
-     "ended (True) or the timeout has passed (False)."},
-    {nullptr, nullptr, 0, nullptr}};
+}  // namespace plovan::py
 
-PyGetSetDef router_getset[] = {
-    {"unrouted", router_get_unrouted, nullptr, "Data updates of modules without a buffer (not kept).", nullptr},
-    {"closed", router_get_closed, nullptr, "True once the runtime's quit notice (or close()) has come.", nullptr},
-    {"opened", router_get_opened, nullptr, "True once the connection's opening handshake has succeeded.", nullptr},
-    {"ended", router_get_ended, nullptr, "True once the connection has ended (set before the quit notice).", nullptr},
-    {"end_kind", router_get_end_kind, nullptr,
-     "Why the connection ended: closed, handshake, hub, network, liveness, protocol, unknown_module or internal; "
-     "None until it has.",
-     nullptr},
-    {"end_reason", router_get_end_reason, nullptr,
-     "How the connection ended, for people (empty when the program closed it); None until it has.", nullptr},
-    {"losses", router_get_losses, nullptr, "What the runtime dropped, counted by cause (a new dict).", nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr}};
-
-PyType_Slot router_slots[] = {
-    {Py_tp_new, reinterpret_cast<void*>(router_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(router_dealloc)},
-    {Py_tp_methods, router_methods},
-    {Py_tp_getset, router_getset},
-    {Py_tp_doc, const_cast<char*>("Router(*, liveness=None, handshake_timeout=5.0, max_message_bytes=0, "
-                                  "max_buffered_bytes=0, max_modules=0, keep_buffers=False)\n--\n\n"
-                                  "A data queue for plovan.sdk._sdk.Connection that hands each data "
-                                  "update, natively and without the GIL, to the buffer of its module, and keeps "
-                                  "what the runtime tells about its connection. In a child process forked after it was made it is "
-                                  "closed, and closes every buffer added.")},
-    {0, nullptr}};
-
-PyType_Spec router_spec = {"plovan.sdk._stream.Router", sizeof(RouterObject), 0, Py_TPFLAGS_DEFAULT, router_slots};
+namespace plovan::py::stream_module {
+namespace {
 
 // -- the sink table -----------------------------------------------------------------------------
 
@@ -674,15 +590,16 @@ std::shared_ptr<Router>& router_of(void* handle) { return *static_cast<std::shar
 
 void* sink_open(void* object) {
   auto* obj = static_cast<PyObject*>(object);
-  if (Py_TYPE(obj) != g_router_type) {
+  if (Py_TYPE(obj) != type_object<RouterValue>()) {
     PyErr_SetString(PyExc_TypeError, "not a plovan.sdk._stream.Router");
     return nullptr;
   }
-  if (!as_router(obj)->core->claim()) {
+  const RouterValue& router = reinterpret_cast<Instance<RouterValue>*>(obj)->value;
+  if (!router.core->claim()) {
     PyErr_SetString(PyExc_ValueError, "this Router already serves a connection; make a new Router for each one");
     return nullptr;
   }
-  auto* handle = new (std::nothrow) std::shared_ptr<Router>(as_router(obj)->core);
+  auto* handle = new (std::nothrow) std::shared_ptr<Router>(router.core);
   if (handle == nullptr) PyErr_NoMemory();
   return handle;
 }
@@ -727,16 +644,18 @@ PyModuleDef g_module = {PyModuleDef_HEAD_INIT, "plovan.sdk._stream",
 
 PyObject* init() {
   Ref module = check(PyModule_Create(&g_module));
-  if (g_buffer_type == nullptr) {
-    g_buffer_type = reinterpret_cast<PyTypeObject*>(check(PyType_FromSpec(&buffer_spec)).release());
-    g_router_type = reinterpret_cast<PyTypeObject*>(check(PyType_FromSpec(&router_spec)).release());
+  PyTypeObject* buffer_type = type_object<BufferValue>();
+  PyTypeObject* router_type = type_object<RouterValue>();
+  static bool sink_attached = false;  // the types live for the process: their attribute is set once
+  if (!sink_attached) {
     Ref capsule = check(PyCapsule_New(const_cast<plovan_data_sink_v2*>(&g_sink), PLOVAN_DATA_SINK_CAPSULE, nullptr));
-    check_status(PyObject_SetAttrString(reinterpret_cast<PyObject*>(g_router_type), PLOVAN_DATA_SINK_ATTR, capsule.get()));
+    check_status(PyObject_SetAttrString(reinterpret_cast<PyObject*>(router_type), PLOVAN_DATA_SINK_ATTR, capsule.get()));
+    sink_attached = true;
   }
-  Py_INCREF(g_buffer_type);
-  check_status(PyModule_AddObject(module.get(), "Buffer", reinterpret_cast<PyObject*>(g_buffer_type)));
-  Py_INCREF(g_router_type);
-  check_status(PyModule_AddObject(module.get(), "Router", reinterpret_cast<PyObject*>(g_router_type)));
+  Py_INCREF(buffer_type);
+  check_status(PyModule_AddObject(module.get(), "Buffer", reinterpret_cast<PyObject*>(buffer_type)));
+  Py_INCREF(router_type);
+  check_status(PyModule_AddObject(module.get(), "Router", reinterpret_cast<PyObject*>(router_type)));
   return module.release();
 }
 

@@ -1,16 +1,22 @@
 #pragma once
-// The in-memory columns of a decoded data store. Numeric values live in one contiguous std::vector
-// of their element type, so the Python side can move the vector into an array's owner object and
-// hand it to NumPy without another copy.
+// A second decoder of data stores, for the tests and the store fuzz target only: built from record
+// declarations with the generic wire codec, it copies every value into columns of its own. The
+// decoder the runtime uses (talk::StoreLayout, which reads a store in place) must reach the same
+// verdict, with the same text, on every input.
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
 #include "base/result.hpp"
+#include "base/value_type.hpp"
+#include "talk/codec.hpp"
 #include "talk/error.hpp"
+#include "talk/store.hpp"
+#include "talk/update.hpp"
 #include "talk/wire.hpp"
 
 namespace plovan::talk {
@@ -37,6 +43,14 @@ struct TypedVec {
   using Variant = std::variant<I64, U64, F64, I32, U32, F32, U8, I16, U16>;
   Variant value;
 
+  // The alternatives follow the value type table, index by index.
+  static constexpr bool follows_table() {
+    return []<std::size_t... I>(std::index_sequence<I...>) {
+      return ((value_type_of<typename std::variant_alternative_t<I, Variant>::element_type>() ==
+               static_cast<ValueType>(I)) && ...);
+    }(std::make_index_sequence<std::variant_size_v<Variant>>{}) && std::variant_size_v<Variant> == kValueTypes.size();
+  }
+
   // The number of values.
   std::size_t size() const {
     return std::visit([](const auto& v) { return v.values.size(); }, value);
@@ -60,9 +74,6 @@ class Dims {
  private:
   std::vector<std::uint64_t> sizes_;
 };
-
-// The most dimensions a tensor column may have.
-inline constexpr std::size_t MAX_TENSOR_DIMS = 7;
 
 // Tensor data of all samples, sample-major, each sample in row-major order.
 class Tensor {
@@ -110,5 +121,64 @@ struct Column {
   using Variant = std::variant<Number, Tensor, Bytes>;
   Variant value;
 };
+
+// A column as it is on the wire. Number and Bytes columns are the same on the wire and in memory;
+// only a tensor changes form.
+struct DeColumn {
+  using Number = Column::Number;
+  struct Tensor {
+    std::vector<std::uint64_t> dims;
+    TypedVec values;
+    static constexpr auto wire_layout() { return wire::tuple("Tensor", &Tensor::dims, &Tensor::values); }
+  };
+  using Bytes = Column::Bytes;
+  using Variant = std::variant<Number, Tensor, Bytes>;
+  Variant value;
+
+  // The in-memory column; moves the buffers, checks the tensor format.
+  Result<Column, PlovanTalkError> into_column() &&;
+};
+
+// A data store as it is on the wire.
+struct DeStore {
+  std::vector<std::uint64_t> timestamps;
+  std::vector<DeColumn> columns;
+
+  static constexpr auto wire_layout() {
+    return wire::record("DeStore", wire::field("timestamps", &DeStore::timestamps),
+                        wire::field("columns", &DeStore::columns));
+  }
+};
+
+// A decoded data store. It refers to the caller's field records without owning them.
+struct AnnotatedDataStore {
+  std::vector<std::uint64_t> timestamps;
+  // The position in `fields` of each kept column, in column order.
+  std::vector<std::size_t> field_indices;
+  std::vector<Column> columns;
+  std::span<const Field> fields;
+
+  // Decodes `payload`, pairing column i with fields[i]; every column is kept.
+  static Result<AnnotatedDataStore, PlovanTalkError> deserialize(std::span<const std::uint8_t> payload,
+                                                                 std::span<const Field> fields);
+
+  // As deserialize, keeping only the columns for which keep(index, field) is true.
+  template <class Keep>
+  static Result<AnnotatedDataStore, PlovanTalkError> deserialize_filter(std::span<const std::uint8_t> payload,
+                                                                        std::span<const Field> fields, Keep&& keep) {
+    return deserialize_with(payload, fields, &keep, [](void* k, std::size_t i, const Field& f) {
+      return static_cast<bool>((*static_cast<std::remove_reference_t<Keep>*>(k))(i, f));
+    });
+  }
+
+ private:
+  using KeepFn = bool (*)(void*, std::size_t, const Field&);
+  static Result<AnnotatedDataStore, PlovanTalkError> deserialize_with(std::span<const std::uint8_t> payload,
+                                                                      std::span<const Field> fields, void* keep,
+                                                                      KeepFn keep_fn);
+};
+
+// Renders the store with the URN texts of its fields.
+void debug_render(std::string& out, const AnnotatedDataStore& store);
 
 }  // namespace plovan::talk
