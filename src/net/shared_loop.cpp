@@ -60,6 +60,12 @@ PLOVAN_CATCHES_FORCED_UNWIND SharedLoop::Lent SharedLoop::run_until(const std::f
   asio::io_context* loop = nullptr;
   {
     std::unique_lock lock(mutex_);
+    if (holder_ == Holder::Guest && guest_ == std::this_thread::get_id()) {
+      loop = loop_;  // kept since the last call: the session thread is still waiting
+    }
+  }
+  if (loop == nullptr) {
+    std::unique_lock lock(mutex_);
     if (loop_ == nullptr || loop_->stopped()) return Lent::No;
     wanted_.store(true, std::memory_order_release);
     asio::post(*loop_, [] {});  // the session thread may be waiting in the loop: it looks up

@@ -21,10 +21,12 @@ namespace plovan::net {
 // socket never waits for it; work that never waits (handing data to a native sink) it may do first.
 class SharedLoop {
  public:
-  // Guest: takes the loop and runs its handlers until `done()` is true after one of them; the
-  // guest then keeps the loop (nothing runs it meanwhile) until it calls give_back(): Kept.
-  // Returned when the loop ended or a handler threw (the loop is given back); No, having run
-  // nothing, when the session has no loop to lend (not started yet, or ended). `done` must not wait.
+  // Guest: takes the loop and runs its handlers until `done()` is true (before the first or after
+  // one of them); the guest then keeps the loop (nothing runs it meanwhile) until it calls
+  // give_back(): Kept. A guest that kept the loop may call run_until again to go on running it,
+  // without a hand-over (the session thread sleeps on). Returned when the loop ended or a handler
+  // threw (the loop is given back); No, having run nothing, when the session has no loop to lend
+  // (not started yet, or ended). `done` must not wait.
   enum class Lent { No, Returned, Kept };
   Lent run_until(const std::function<bool()>& done);
   // Guest, after run_until returned Kept: gives the loop back to the session thread.

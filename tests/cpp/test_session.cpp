@@ -259,10 +259,16 @@ TEST(Session, OpenedIsCalledOnceTheHandshakeSucceeded) {
 
 // A guest that runs the session's loop whenever it has nothing to take (as the response thread
 // does): frames reach the incoming channel in order whichever thread reads them, requests still
-// go out, and the session ends as usual, lending the loop no more. With `keep`, the guest keeps
-// the loop a while after a frame came (as the response thread does while it hands data to a
-// native sink) before giving it back.
-void guest_runs_the_loop(bool keep) {
+// go out, and the session ends as usual, lending the loop no more. How long the guest keeps the
+// loop once a frame came:
+enum class Keep {
+  No,      // it gives the loop back at once
+  AWhile,  // it keeps the loop a while (as the response thread does while it hands data to a native sink)
+  Across,  // it goes on running the loop it kept, and gives it back only now and then (the response
+           // thread with a native sink, as long as only data comes)
+};
+
+void guest_runs_the_loop(Keep keep) {
   LoopbackPeer peer;
   auto shared = std::make_shared<SharedLoop>();
   LinkOptions options;
@@ -271,12 +277,17 @@ void guest_runs_the_loop(bool keep) {
   std::atomic<bool> stop{false};
   std::atomic<int> lent{0};
   std::thread guest([&] {
+    int kept = 0;
     while (!stop) {
       const auto got = shared->run_until([&] { return s.ready() || stop; });
       if (got != SharedLoop::Lent::No) ++lent;
       if (got == SharedLoop::Lent::Kept) {
-        if (keep) std::this_thread::sleep_for(std::chrono::microseconds(50));  // nothing reads meanwhile
-        shared->give_back();
+        if (keep != Keep::No) std::this_thread::sleep_for(std::chrono::microseconds(50));  // nothing reads meanwhile
+        if (keep != Keep::Across || ++kept % 7 == 0 || stop) {
+          shared->give_back();
+        } else {
+          continue;  // runs the loop it holds again
+        }
       }
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
@@ -302,9 +313,57 @@ void guest_runs_the_loop(bool keep) {
   EXPECT_EQ(shared->run_until([] { return false; }), SharedLoop::Lent::No);  // the loop is gone
 }
 
-TEST(Session, AGuestRunningTheLoopChangesNothingSeen) { guest_runs_the_loop(false); }
+class GuestKeeping : public ::testing::TestWithParam<Keep> {};
 
-TEST(Session, AGuestKeepingTheLoopAfterAFrameChangesNothingSeen) { guest_runs_the_loop(true); }
+TEST_P(GuestKeeping, ChangesNothingSeen) { guest_runs_the_loop(GetParam()); }
+
+INSTANTIATE_TEST_SUITE_P(Session, GuestKeeping, ::testing::Values(Keep::No, Keep::AWhile, Keep::Across),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case Keep::No: return std::string("GivesItBackAtOnce");
+                             case Keep::AWhile: return std::string("KeepsItAWhile");
+                             case Keep::Across: return std::string("RunsItAgainWhileKept");
+                           }
+                           return std::string("Unknown");
+                         });
+
+// A guest that kept the loop runs it again without a hand-over: meanwhile the session thread runs
+// no handler, and a frame that came is read on the guest's thread.
+TEST(Session, AGuestRunsTheLoopItKeptWithoutHandingItOver) {
+  LoopbackPeer peer;
+  auto shared = std::make_shared<SharedLoop>();
+  LinkOptions options;
+  options.shared = shared;
+  Session s(peer.url(), options);
+  peer.handshake(frame(Opcode::Binary, "U0"));
+  EXPECT_EQ(s.next(), "Binary:U0");
+  std::atomic<int> step{0};
+  // Bounded: a failing step must not hang the test.
+  const auto wait_step = [&step](int n) {
+    for (int i = 0; i < 10000 && step < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
+  std::thread guest([&] {
+    const auto first = shared->run_until([] { return true; });  // takes it, runs nothing
+    EXPECT_EQ(first, SharedLoop::Lent::Kept);
+    step = 1;
+    if (first != SharedLoop::Lent::Kept) return;
+    wait_step(2);
+    // held since: the frame sent meanwhile waits in the socket
+    EXPECT_FALSE(s.ready());
+    EXPECT_EQ(shared->run_until([&] { return s.ready(); }), SharedLoop::Lent::Kept);
+    EXPECT_TRUE(s.ready());
+    shared->give_back();
+  });
+  wait_step(1);
+  peer.send(frame(Opcode::Binary, "U1"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  step = 2;
+  guest.join();
+  EXPECT_EQ(s.next(), "Binary:U1");
+  peer.close();
+  EXPECT_EQ(s.next(), "End");
+  EXPECT_TRUE(s.finish().ok);
+}
 
 TEST(Session, RequestsQueuedBeforeTheHandshakeGoOutInOrder) {
   LoopbackPeer peer;

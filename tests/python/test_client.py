@@ -409,6 +409,35 @@ def test_a_change_of_fields_ends_a_chunk_and_arrays_outlive_the_client(hub):
     assert first[V].tolist() == [[1, 1], [2, 2]] and first[LOG] == [b"a", b"b"] and second.timestamps.tolist() == [3]
 
 
+@pytest.mark.parametrize("gap_s", [0.0, 0.002], ids=["back to back", "sparse"])
+def test_sparse_data_commands_and_a_new_description_keep_their_order(link, gap_s):
+    """Updates that come one at a time are read and handed on by the thread that delivers them,
+    which then goes on reading: a command still goes out and gets its answer meanwhile, and a
+    changed description takes effect exactly at the update that follows it."""
+    client, peer = link
+    stream, _ = subscribed(client, peer)
+    for i in range(10):
+        peer.send_binary(update([i], [float(i)], [[i, -i]], [bytes([i])]))
+        time.sleep(gap_s)
+    with concurrent.futures.ThreadPoolExecutor(1) as pool:
+        future = pool.submit(client.command, {"command": "state", "state": "s"})
+        cmd = command_request(peer)
+        peer.send_text(json.dumps({"Response": {"id": cmd["id"], "response_data": {
+            "SetStateResponse": {"state_response": "done"}}}}))
+        assert future.result(TIMEOUT) == "done"
+    peer.send_binary(wire.module_update(DEVICE, [wire.Module(AMP, 1000, FIELDS[:1])]))  # now x only
+    for i in range(10, 15):
+        time.sleep(gap_s)
+        peer.send_binary(wire.data_update(AMP, wire.store([i], [wire.number_column(np.array([i], np.float32))])))
+    until(lambda: stream.buffered == 15)
+    first, second = stream.read(timeout=TIMEOUT), stream.read(timeout=TIMEOUT)
+    assert first.timestamps.tolist() == list(range(10)) and list(first.columns) == [X, V, LOG]
+    assert first[X].tolist() == [float(i) for i in range(10)] and first[LOG] == [bytes([i]) for i in range(10)]
+    assert first[V].tolist() == [[i, -i] for i in range(10)]
+    assert second.timestamps.tolist() == list(range(10, 15)) and list(second.columns) == [X]
+    assert second[X].tolist() == [float(i) for i in range(10, 15)] and stream.dropped == 0
+
+
 def test_updates_of_modules_without_a_stream_are_counted(link):
     client, peer = link
     stream, _ = subscribed(client, peer)

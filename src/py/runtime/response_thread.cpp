@@ -61,7 +61,9 @@ void ResponseThread::run(net::Receiver<Finish> finish, net::Receiver<Incoming> i
   bool stop = false;
   net::EitherReady ready(incoming, finish, [shared] { shared->interrupt(); });
   // After running the session's loop (below) this thread holds it, and nothing reads the socket,
-  // until it gives it back: before anything that could wait (the GIL), else at the batch's end.
+  // until it gives it back: before anything that could wait (the GIL) or at the end. While all it
+  // takes is data for a native sink it keeps the loop and goes on running it: a lone update then
+  // costs one wake of this thread (the socket) and one of the reader, as nothing else runs.
   struct Kept {
     net::SharedLoop& shared;
     bool held = false;
@@ -70,15 +72,15 @@ void ResponseThread::run(net::Receiver<Finish> finish, net::Receiver<Incoming> i
       held = false;
     }
     ~Kept() { give_back(); }
-  };
+  } kept{*shared};
   while (!stop) {
-    Kept kept{*shared};
-    std::optional<size_t> which = ready.wait_for(kIdleBeforeReading);
+    // Holding the loop, this thread is the one that reads: nothing to wait for before running it.
+    std::optional<size_t> which = kept.held ? std::nullopt : ready.wait_for(kIdleBeforeReading);
     if (!which) {
       // Idle: run the session's loop until something is here.
       const auto lent = shared->run_until([&] { return ready.ready(); });
-      if (lent == net::SharedLoop::Lent::Returned) continue;
       kept.held = lent == net::SharedLoop::Lent::Kept;
+      if (lent == net::SharedLoop::Lent::Returned) continue;
       which = ready.wait();  // at once when kept; otherwise there was no loop to run
     }
     if (*which == 1) {
@@ -122,6 +124,7 @@ void ResponseThread::run(net::Receiver<Finish> finish, net::Receiver<Incoming> i
       }
     }
   }
+  kept.give_back();  // the session thread ends the connection, and tells its outcome
   batch.clear();
   if (!sink_ && !outcome && !finish_gone) {
     // Stopped by the program's None or the session's end: what the session has already told is
