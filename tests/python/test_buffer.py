@@ -401,6 +401,36 @@ def test_a_buffer_is_made_with_a_module_urn_and_a_capacity(args, error):
         _stream.Buffer(*args)
 
 
+SIGNATURE_CASES = [
+    # (label, call on a fresh buffer and router, the error, what its message names)
+    ("take by keyword", lambda b, r: b.take(max_samples=1), None, None),
+    ("read by keyword", lambda b, r: b.read(max_samples=1, timeout=0), None, None),
+    ("take: too many", lambda b, r: b.take(1, 2), TypeError, "take"),
+    ("take: unknown keyword", lambda b, r: b.take(n=1), TypeError, "'n'"),
+    ("latest is positional-only", lambda b, r: b.latest(n=1), TypeError, "'n'"),
+    ("latest needs n", lambda b, r: b.latest(), TypeError, "'n'"),
+    ("close takes nothing", lambda b, r: b.close(1), TypeError, None),
+    ("capacity cannot be deleted", lambda b, r: delattr(b, "capacity"), AttributeError, "capacity cannot be deleted"),
+    ("dropped is read-only", lambda b, r: setattr(b, "dropped", 1), AttributeError, None),
+    ("add is positional-only", lambda b, r: r.add(module_urn="m", buffer=b), TypeError, "'module_urn'"),
+    ("add needs a buffer", lambda b, r: r.add("m"), TypeError, "'buffer'"),
+    ("put needs the item", lambda b, r: r.put(), TypeError, "'item'"),
+    ("wait_opened: unknown keyword", lambda b, r: r.wait_opened(timeout=0, x=1), TypeError, "'x'"),
+    ("settings are keyword-only", lambda b, r: _stream.Router(None), TypeError, "positional"),
+]
+
+
+@pytest.mark.parametrize("call, error, match", [c[1:] for c in SIGNATURE_CASES], ids=[c[0] for c in SIGNATURE_CASES])
+def test_calls_are_checked_against_the_signatures(call, error, match):
+    buf, router = _stream.Buffer("m", 4), _stream.Router()
+    if error is None:
+        call(buf, router)
+        return
+    with pytest.raises(error, match=match):
+        call(buf, router)
+    assert len(buf) == 0 and not buf.closed and router.unrouted == 0
+
+
 def test_read_waits_then_takes_and_sees_the_end(line):
     urn, buf = line.module(10)
     start = time.monotonic()
