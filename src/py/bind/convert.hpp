@@ -2,7 +2,7 @@
 // Conversions between Python objects and the native values that arguments, attributes and the
 // queues carry. Each Convert<T> has `from` (Python -> T, throwing PyErrSet with the Python error
 // set) and `to` (T -> new reference).
-#include "py/bind/error.hpp"
+#include "py/bind/boundary.hpp"
 
 #include <climits>
 #include <cstdint>

@@ -1,6 +1,6 @@
 #pragma once
 // Handing objects to the caller's Python queues from the module's threads (GIL held).
-#include "py/bind/error.hpp"
+#include "py/bind/boundary.hpp"
 
 #include <span>
 

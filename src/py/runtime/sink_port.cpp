@@ -1,6 +1,6 @@
 #include "py/runtime/sink_port.hpp"
 
-#include "py/bind/error.hpp"
+#include "py/bind/boundary.hpp"
 
 #include <cstring>
 

@@ -4,7 +4,7 @@
 // declared with the binding toolkit (py/bind/class.hpp), as _sdk's are.
 #include "py/bind/class.hpp"
 #include "py/bind/convert.hpp"
-#include "py/bind/error.hpp"
+#include "py/bind/boundary.hpp"
 #include "py/bind/numpy_bridge.hpp"
 #include "py/bind/sample_arrays.hpp"
 #include "stream/data_sink.h"

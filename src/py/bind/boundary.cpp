@@ -1,4 +1,4 @@
-#include "py/bind/error.hpp"
+#include "py/bind/boundary.hpp"
 
 #include "base/diag.hpp"
 
