@@ -169,16 +169,6 @@ class Stream:
 
 # -- the sender (hub side, its own process) ---------------------------------------------------------
 
-def _read_head(sock: socket.socket) -> bytes:
-    head = b""
-    while b"\r\n\r\n" not in head:
-        chunk = sock.recv(4096)
-        if not chunk:
-            raise EOFError("client closed during the handshake")
-        head += chunk
-    return head
-
-
 def _wait_client_close(sock: socket.socket, timeout: float = TIMEOUT) -> None:
     """After the stream: waits for the client's close frame (answered) or its EOF, answering its
     pings meanwhile (no frame for `timeout` seconds ends the wait). The sender never closes first,
@@ -222,7 +212,7 @@ def _serve(sock: socket.socket, streams: dict[str, Stream]) -> bool:
     /quit."""
     sock.settimeout(TIMEOUT)
     sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-    target, headers = frames.parse_upgrade_request(_read_head(sock))
+    target, headers = frames.parse_upgrade_request(frames.read_head(sock))
     if target == "/quit":
         return False
     _, shape, mode, count, *options = target.split("/")
@@ -834,7 +824,7 @@ def _raw_connect(url: str) -> tuple[socket.socket, bytes]:
     key = base64.b64encode(os.urandom(16)).decode()
     sock.sendall((f"GET /{path} HTTP/1.1\r\nHost: {host}:{port}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                   f"Sec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n\r\n").encode())
-    head = _read_head(sock)
+    head = frames.read_head(sock)
     end = head.index(b"\r\n\r\n") + 4
     if not head.startswith(b"HTTP/1.1 101"):
         raise RuntimeError(f"handshake refused: {head[:40]!r}")
@@ -1102,7 +1092,7 @@ def fanout_sender_main(conns: int, rate: float, n: int) -> None:
             socks.append(sock)
             sock.settimeout(TIMEOUT)
             sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-            _, headers = frames.parse_upgrade_request(_read_head(sock))
+            _, headers = frames.parse_upgrade_request(frames.read_head(sock))
             sock.sendall(frames.upgrade_response(headers["sec-websocket-key"]) + stream.module_frame)
             _answer_subscription(sock, shape)
         frame = bytearray(stream.data_frame)

@@ -140,15 +140,21 @@ def upgrade_response(key: str) -> bytes:
     ).encode("ascii")
 
 
-def accept_upgrade(sock: "socket.socket") -> tuple[str, dict[str, str]]:
-    """Reads a client's upgrade request from the connected `sock` and answers it (101); returns
-    its target and headers. What the client sent after the request is not read."""
+def read_head(sock: "socket.socket") -> bytes:
+    """Reads from `sock` until the end of an HTTP head (a blank line); returns all that was read,
+    which may go on past the head. ConnectionError when the peer closes first."""
     head = b""
     while b"\r\n\r\n" not in head:
         chunk = sock.recv(4096)
         if not chunk:
-            raise ConnectionError("the client closed the connection before its upgrade request")
+            raise ConnectionError("the peer closed the connection before the end of its HTTP head")
         head += chunk
-    target, headers = parse_upgrade_request(head)
+    return head
+
+
+def accept_upgrade(sock: "socket.socket") -> tuple[str, dict[str, str]]:
+    """Reads a client's upgrade request from the connected `sock` and answers it (101); returns
+    its target and headers. What the client sent after the request is not read."""
+    target, headers = parse_upgrade_request(read_head(sock))
     sock.sendall(upgrade_response(headers["sec-websocket-key"]))
     return target, headers
