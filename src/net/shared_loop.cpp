@@ -62,20 +62,19 @@ PLOVAN_CATCHES_FORCED_UNWIND SharedLoop::Lent SharedLoop::run_until(const std::f
     std::unique_lock lock(mutex_);
     if (holder_ == Holder::Guest && guest_ == std::this_thread::get_id()) {
       loop = loop_;  // kept since the last call: the session thread is still waiting
+    } else {
+      // Asks the session thread for it.
+      if (loop_ == nullptr || loop_->stopped()) return Lent::No;
+      wanted_.store(true, std::memory_order_release);
+      asio::post(*loop_, [] {});  // the session thread may be waiting in the loop: it looks up
+      changed_.wait(lock, [&] { return holder_ == Holder::Guest || loop_ == nullptr; });
+      if (loop_ == nullptr) {
+        wanted_.store(false, std::memory_order_relaxed);
+        return Lent::No;
+      }
+      guest_ = std::this_thread::get_id();
+      loop = loop_;
     }
-  }
-  if (loop == nullptr) {
-    std::unique_lock lock(mutex_);
-    if (loop_ == nullptr || loop_->stopped()) return Lent::No;
-    wanted_.store(true, std::memory_order_release);
-    asio::post(*loop_, [] {});  // the session thread may be waiting in the loop: it looks up
-    changed_.wait(lock, [&] { return holder_ == Holder::Guest || loop_ == nullptr; });
-    if (loop_ == nullptr) {
-      wanted_.store(false, std::memory_order_relaxed);
-      return Lent::No;
-    }
-    guest_ = std::this_thread::get_id();
-    loop = loop_;
   }
   // Gives the loop back however this ends, unless `done()` came true: then the guest keeps it.
   struct GiveBack {
