@@ -856,14 +856,19 @@ def run_c(url: str, job, stream: Stream) -> None:
             job.elapsed = time.perf_counter() - t0
             job.cpu.stop(job.n)
         else:
+            # The sender waits 2 ms before the first data frame, but on a busy machine the
+            # handshake's read may already hold some of it: those bytes start the first frame.
             module = memoryview(bytearray(len(stream.module_frame)))
-            module[: len(early)] = early  # the sender waits 2 ms before the first data frame
-            _recv_exactly(sock, module, len(early))
+            head, rest = bytes(early[: len(module)]), bytes(early[len(module):])
+            module[: len(head)] = head
+            _recv_exactly(sock, module, len(head))
             frame = bytearray(len(stream.data_frame))
             view = memoryview(frame)
             now = time.monotonic_ns
             for i in range(job.n):
-                _recv_exactly(sock, view, 0)
+                start = min(len(rest), len(frame))
+                view[:start], rest = rest[:start], rest[start:]
+                _recv_exactly(sock, view, start)
                 sent, late = struct.unpack_from("<QQ", frame, stream.ts_offset)
                 job.latencies.append(now() - sent)
                 job.sender_late.append(late)
