@@ -42,18 +42,24 @@ def channels_of(info: Any) -> List[Tuple[str, str, str]]:
 
 
 class Tap:
-    """Records what a bridge relays for one module (the chunks its stream gave it)."""
+    """Records what a bridge relays for one module: the rows of every push, whether it read a
+    chunk of its stream or rows straight from the stream's buffer."""
 
-    def __init__(self, bridge: Bridge, urn: str) -> None:
-        self.chunks: List[Any] = []
+    def __init__(self, bridge: Bridge, urn: str, fields: List[str]) -> None:
+        self.blocks: List[np.ndarray] = []
         relay = bridge._relays[urn]
-        push = relay.push
+        push, push_rows = relay.push, relay._push_rows
 
         def tapped(chunk: Any) -> None:
-            self.chunks.append(chunk)
+            self.blocks.append(np.column_stack([chunk.columns[f] for f in fields]))
             push(chunk)
 
+        def tapped_rows(rows: Any, n: int, clock: Any) -> None:
+            self.blocks.append(rows[0][:n].copy())
+            push_rows(rows, n, clock)
+
         relay.push = tapped  # type: ignore[method-assign]
+        relay._push_rows = tapped_rows  # type: ignore[method-assign]
 
 
 def pull_until(inlet: Any, samples: int, channels: int, dtype: Any = np.float32) -> Tuple[np.ndarray, np.ndarray, np.ndarray]:
@@ -94,7 +100,7 @@ def hub():
 
 def test_the_outlet_describes_the_module_and_relays_every_sample_on_time(hub):
     with Client(hub.url) as client, Bridge(client, [ANALOG, IMU, EVENTS]) as bridge:
-        tap = Tap(bridge, ANALOG)
+        tap = Tap(bridge, ANALOG, [f"urn:plovan.dev/field/simdev1/analog/ch{i}" for i in range(1, 5)])
         info = resolve(ANALOG)
         inlet = pylsl.StreamInlet(info, max_buflen=10)
         full = inlet.info(timeout=TIMEOUT)
@@ -108,8 +114,7 @@ def test_the_outlet_describes_the_module_and_relays_every_sample_on_time(hub):
         inlet.open_stream(timeout=TIMEOUT)
         values, stamps, arrived = pull_until(inlet, 1500, 4)
         # every sample the bridge read, once, in order: find the first pulled sample in the tap
-        relayed = np.concatenate([np.column_stack([c.columns[f"urn:plovan.dev/field/simdev1/analog/ch{i}"]
-                                                   for i in range(1, 5)]) for c in tap.chunks])
+        relayed = np.concatenate(tap.blocks)
         start = int(np.flatnonzero((relayed == values[0]).all(axis=1))[0])
         assert np.array_equal(relayed[start:start + len(values)], values)
         assert np.all(np.diff(stamps) >= 0)
