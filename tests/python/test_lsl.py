@@ -10,7 +10,7 @@ from typing import Any, List, Tuple
 import numpy as np
 import pytest
 
-from plovan.sdk import Client, simhub
+from plovan.sdk import Client, _session, simhub
 from plovan.sdk.lsl import Bridge, Layout, channel_format
 
 pylsl = pytest.importorskip("pylsl")
@@ -165,6 +165,28 @@ def test_samples_dropped_before_the_bridge_read_them_are_counted_and_logged(hub,
                 time.sleep(0.05)
             assert bridge.dropped > 0 and bridge.dropped == stream.dropped
     assert f"{ANALOG}: " in caplog.text and "samples dropped before they reached LSL" in caplog.text
+
+
+def test_without_coalescing_the_relay_pushes_each_read_and_waits_for_data(hub, monkeypatch):
+    reads: List[int] = []
+    read_rows = _session.StreamState.read_rows
+
+    def counted(self: Any, *args: Any) -> Any:
+        got = read_rows(self, *args)
+        reads.append(0 if got is None else got[0])
+        return got
+
+    monkeypatch.setattr(_session.StreamState, "read_rows", counted)
+    with Client(hub.url) as client, Bridge(client, [ANALOG], coalesce_s=0) as bridge:
+        inlet = pylsl.StreamInlet(resolve(ANALOG))
+        inlet.open_stream(timeout=TIMEOUT)
+        values, _, _ = pull_until(inlet, 500, 4)
+        assert np.all(np.diff(values, axis=0) != 0)  # samples, not one repeated
+        time.sleep(0.5)
+        # about one read per update of the hub (every 10 ms), not a loop that spins while it
+        # waits for data
+        samples, count = bridge.samples, len(reads)
+        assert samples > 500 and 0 < count < samples, (samples, count)
 
 
 def test_an_inlet_recovers_when_the_bridge_restarts(hub):

@@ -269,6 +269,8 @@ class _Relay:
         stopping, coalesce = self.bridge._stopping, self.bridge.coalesce_s
         segment = 0  # the run of updates whose fields the outlet has, as the stream's buffer numbers them
         pending = 0  # the run that read_rows found instead: the next chunk is read from it
+        gather = min(coalesce, _GATHER_S)
+        pushed_at = -math.inf
         try:
             while not stopping.is_set():
                 rows = self._rows
@@ -280,12 +282,13 @@ class _Relay:
                             if n:
                                 self._count_drops(stream)
                                 self._push_rows(rows, n, mapping)
-                                if coalesce > 0:
-                                    stopping.wait(coalesce)
-                            elif state.buffer.wait(_POLL_S) and coalesce > 0:
-                                # the first update of a moment is here: the rest of its burst
-                                # follows within a fraction of a millisecond
-                                stopping.wait(min(coalesce, _GATHER_S))
+                                pushed_at = time.monotonic()
+                            # wait for the next update; once one is there, let the rest of its
+                            # burst arrive (they follow within a fraction of a millisecond), and
+                            # the updates of the next `coalesce` seconds after a push gather too
+                            buffer = state.buffer
+                            if (len(buffer) or buffer.wait(_POLL_S)) and coalesce > 0:
+                                stopping.wait(max(gather, pushed_at + coalesce - time.monotonic()))
                             continue
                     # other fields come next (or the stream ended): read them as a chunk
                 try:
