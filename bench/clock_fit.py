@@ -74,8 +74,8 @@ def main() -> None:
     p.add_argument("--refits", type=int, default=300, help="refits timed per update rate (0: none)")
     args = p.parse_args()
     true_rate = args.tick_hz * (1 + DRIFT)
-    print(f"{args.runs} runs, {args.tick_hz:g} ticks/s, jitter {args.jitter_ms:g} ms")
-    print(f"{'wander':>8} {'at':>5}  rate error ppm: p50   p90   p99   max  >50 ppm   newest ms: p50  max")
+    print(f"{'wander':>8} {'at':>5}  rate error ppm: p50   p90   p99   max  >50 ppm   newest ms: p50  max"
+          f"   ({args.runs} runs, {args.tick_hz:g} ticks/s, jitter {args.jitter_ms:g} ms)")
     for wander_ms in (float(w) for w in args.wander_ms.split(",") if args.runs > 0):
         for at in (float(a) for a in args.at.split(",")):
             rates, lates = [], []
