@@ -1,6 +1,7 @@
 #include "stream/sample_buffer.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <cstring>
@@ -106,6 +107,67 @@ void ring_read(void* dst, const std::byte* src, size_t slots, size_t at, size_t 
   auto* to = static_cast<std::byte*>(dst);
   if (first) std::memcpy(to, src + at * size, first * size);
   if (n > first) std::memcpy(to + first * size, src, (n - first) * size);
+}
+
+uint64_t next_segment_id() {
+  static std::atomic<uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+// Converts n samples of `per` values of type `From` (a ring's contiguous run) into rows of
+// `stride` values of `To`, starting at `to`.
+template <class To, class From>
+void convert_rows(To* to, size_t stride, const std::byte* from, size_t n, size_t per) {
+  // loaded with memcpy: a column's ring is aligned as the sample before it in a row left it
+  auto value = [from](size_t i) {
+    From v;
+    std::memcpy(&v, from + i * sizeof(From), sizeof(From));
+    return static_cast<To>(v);
+  };
+  if (per == 1) {
+    for (size_t i = 0; i < n; ++i) to[i * stride] = value(i);
+    return;
+  }
+  for (size_t i = 0; i < n; ++i) {
+    for (size_t k = 0; k < per; ++k) to[i * stride + k] = value(i * per + k);
+  }
+}
+
+template <class To>
+void convert_rows(To* to, size_t stride, const std::byte* from, size_t n, size_t per, uint32_t type) {
+  switch (type) {
+    case PLOVAN_I64: return convert_rows<To, int64_t>(to, stride, from, n, per);
+    case PLOVAN_U64: return convert_rows<To, uint64_t>(to, stride, from, n, per);
+    case PLOVAN_F64: return convert_rows<To, double>(to, stride, from, n, per);
+    case PLOVAN_I32: return convert_rows<To, int32_t>(to, stride, from, n, per);
+    case PLOVAN_U32: return convert_rows<To, uint32_t>(to, stride, from, n, per);
+    case PLOVAN_F32: return convert_rows<To, float>(to, stride, from, n, per);
+    case PLOVAN_U8: return convert_rows<To, uint8_t>(to, stride, from, n, per);
+    case PLOVAN_I16: return convert_rows<To, int16_t>(to, stride, from, n, per);
+    case PLOVAN_U16: return convert_rows<To, uint16_t>(to, stride, from, n, per);
+    default: return;
+  }
+}
+
+// Samples written into rows per pass over the columns: the rows being written stay in the
+// cache while every column gives them its values.
+constexpr size_t kRowTile = 16;
+
+// Writes n samples of segment `s` from slot `at` (n fits before the ring wraps) into rows `to`.
+template <class To>
+void write_rows(To* to, size_t channels, const Segment& s, size_t at, size_t n) {
+  const Schema& sc = *s.schema;
+  for (size_t done = 0; done < n; done += kRowTile) {
+    const size_t k = std::min(kRowTile, n - done);
+    size_t channel = 0;
+    for (size_t c = 0; c < sc.columns.size(); ++c) {
+      const ColumnSpec& spec = sc.columns[c];
+      const size_t per = spec.sample_bytes / value_size(spec.type);
+      convert_rows<To>(to + done * channels + channel, channels, s.values(c) + (at + done) * spec.sample_bytes, k, per,
+                       spec.type);
+      channel += per;
+    }
+  }
 }
 
 void make_wakeup(int& read_fd, int& write_fd) {
@@ -230,6 +292,7 @@ void SampleBuffer::push_locked(const plovan_update_v2& u) {
     while (!segments_.empty() && segments_.back().count == 0) pop_back_locked();
     last_schema_ = schema;
     Segment fresh;
+    fresh.id = next_segment_id();
     fresh.schema = std::move(schema);
     fresh.schema_bytes = shared ? 0 : sc.footprint;
     bytes_ += kSegmentBytes + fresh.schema_bytes;
@@ -550,11 +613,61 @@ Taken SampleBuffer::latest(size_t n) {
   return copy_locked(s, s.count - k, k, false);
 }
 
+Rows SampleBuffer::take_rows(uint64_t segment, void* out, size_t rows, size_t channels, RowFormat format,
+                             uint64_t* timestamps) {
+  Rows r;
+  r.segment = segment;
+  if (forked()) {
+    r.ended = true;
+    return r;
+  }
+  std::lock_guard lock(mutex_);
+  while (segments_.size() > 1 && segments_.front().count == 0) pop_front_locked();
+  if (count_ == 0 || rows == 0) {
+    r.ended = closed_ && count_ == 0;
+    return r;
+  }
+  Segment& s = segments_.front();
+  r.segment = s.id;
+  if (s.id != segment) return r;
+  size_t values = 0;
+  for (const ColumnSpec& spec : s.schema->columns) values += spec.sample_bytes / value_size(spec.type);
+  if (s.schema->n_items > 0 || values != channels) {
+    r.segment = 0;  // not as rows of this width
+    return r;
+  }
+  const size_t n = std::min(rows, s.count);
+  // the ring's samples from head, in at most two runs
+  const size_t first = std::min(n, s.slots - s.head);
+  for (size_t run = 0, done = 0; done < n; ++run) {
+    const size_t at = run == 0 ? s.head : 0;
+    const size_t k = run == 0 ? first : n - first;
+    std::memcpy(timestamps + done, s.timestamps() + at * sizeof(uint64_t), k * sizeof(uint64_t));
+    switch (format) {
+      case RowFormat::F32: write_rows(static_cast<float*>(out) + done * channels, channels, s, at, k); break;
+      case RowFormat::F64: write_rows(static_cast<double*>(out) + done * channels, channels, s, at, k); break;
+      case RowFormat::I8: write_rows(static_cast<int8_t*>(out) + done * channels, channels, s, at, k); break;
+      case RowFormat::I16: write_rows(static_cast<int16_t*>(out) + done * channels, channels, s, at, k); break;
+      case RowFormat::I32: write_rows(static_cast<int32_t*>(out) + done * channels, channels, s, at, k); break;
+      case RowFormat::I64: write_rows(static_cast<int64_t*>(out) + done * channels, channels, s, at, k); break;
+    }
+    done += k;
+  }
+  s.head = (s.head + n) % s.slots;
+  s.count -= n;
+  count_ -= n;
+  if (s.count == 0 && segments_.size() > 1) pop_front_locked();
+  r.n = n;
+  return r;
+}
+
 bool SampleBuffer::wait(std::optional<std::chrono::nanoseconds> timeout) {
   if (forked()) return true;
   std::unique_lock lock(mutex_);
   auto ready = [&] { return count_ > 0 || closed_; };
-  if (ready()) return true;
+  // a wait that has no time left only looks (a timed wait on the condition variable would sleep
+  // for the timer slack, tens of microseconds, even when its time is up)
+  if (ready() || (timeout && timeout->count() <= 0)) return ready();
   ++waiters_;
   bool ok = true;
   if (!timeout) {

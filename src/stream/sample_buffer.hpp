@@ -100,6 +100,16 @@ struct Taken {
   const std::byte* column_data(size_t i) const { return block.get() + offsets[i]; }
 };
 
+// What a reader asks samples in when it takes them row by row (see SampleBuffer::take_rows).
+enum class RowFormat { F32, F64, I8, I16, I32, I64 };
+
+// What take_rows did: how many samples it wrote, and the field set it found.
+struct Rows {
+  size_t n = 0;
+  uint64_t segment = 0;  // the id of the oldest segment (the one asked for when there is none)
+  bool ended = false;    // closed and empty: nothing will come
+};
+
 // The samples of one schema, in rings of `slots` samples starting at `head`, in one block: the
 // timestamps, then each Number or Tensor column (a sample's values side by side); the Bytes
 // columns' items in a second one. Sized for what it holds, so that a segment of one sample costs
@@ -113,6 +123,7 @@ struct Segment {
   std::unique_ptr<std::string[]> items;
   size_t item_bytes = 0;  // the contents of the items held
   size_t schema_bytes = 0;  // the description's memory when this segment counts it (the first to hold it)
+  uint64_t id = 0;  // unique in the process: tells a reader taking rows that the fields changed
 
   std::byte* timestamps() const { return block.get(); }
   std::byte* values(size_t c) const { return block.get() + slots * schema->ring[c]; }
@@ -148,6 +159,13 @@ class SampleBuffer {
   Taken take(size_t max_samples);
   // Copies the newest n samples of the newest segment without consuming them.
   Taken latest(size_t n);
+  // Removes the oldest samples (at most `rows`) of the oldest segment when its id is `segment`,
+  // writing them row by row into `out` (`rows` x `channels` values of `format`: each sample's
+  // Number and Tensor values side by side, in column order, converted as static_cast does) and
+  // their timestamps into `timestamps` (room for `rows`). Takes nothing when the oldest segment
+  // is another one (then `segment` of the result is its id) or has Bytes fields or not
+  // `channels` values per sample (then it is 0): the reader takes it with take().
+  Rows take_rows(uint64_t segment, void* out, size_t rows, size_t channels, RowFormat format, uint64_t* timestamps);
   // Removes and returns the arrivals noted since the last call (at most kArrivalSlots, the newest).
   Arrivals arrivals();
   // Waits until a sample is buffered or the buffer is closed; false on timeout (none: forever).

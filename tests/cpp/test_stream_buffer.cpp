@@ -232,6 +232,72 @@ TEST(SampleBuffer, TensorsKeepTheirSamplesSideBySide) {
   }
 }
 
+// Samples first..first+n-1 with a float32 Number (the timestamp), a uint16 Tensor of 2x3
+// (timestamp * 10 + k) and a float64 Number (minus the timestamp): 8 values a sample.
+std::unique_ptr<Built> mixed(uint64_t first, size_t n) {
+  auto b = std::make_unique<Built>();
+  b->module = "m";
+  std::vector<float> x;
+  std::vector<uint16_t> t;
+  std::vector<double> d;
+  for (uint64_t s = first; s < first + n; ++s) {
+    b->ts.push_back(s);
+    x.push_back(static_cast<float>(s));
+    for (uint16_t k = 0; k < 6; ++k) t.push_back(static_cast<uint16_t>(s * 10 + k));
+    d.push_back(-static_cast<double>(s));
+  }
+  b->number("x", x, PLOVAN_F32).number("t", t, PLOVAN_U16, {2, 3}).number("d", d, PLOVAN_F64);
+  b->done();
+  return b;
+}
+
+TEST(SampleBuffer, TakesRowsOfEverySampleSideBySide) {
+  SampleBuffer buf(50);
+  append(buf, *mixed(0, 30));
+  append(buf, *mixed(30, 30));  // 60 into 50 places: the ring wraps
+  std::vector<double> out(64 * 8, -1.0);
+  std::vector<uint64_t> ts(64);
+  Rows r = buf.take_rows(0, out.data(), 64, 8, RowFormat::F64, ts.data());
+  ASSERT_EQ(r.n, 0u);  // another run than asked for: nothing taken
+  ASSERT_NE(r.segment, 0u);
+  EXPECT_EQ(buf.size(), 50u);
+  EXPECT_EQ(buf.take_rows(r.segment, out.data(), 64, 7, RowFormat::F64, ts.data()).segment, 0u);  // not 7 a sample
+  Rows got = buf.take_rows(r.segment, out.data(), 64, 8, RowFormat::F64, ts.data());
+  ASSERT_EQ(got.n, 50u);
+  EXPECT_EQ(got.segment, r.segment);
+  for (size_t i = 0; i < 50; ++i) {
+    const double s = static_cast<double>(i + 10);
+    EXPECT_EQ(ts[i], i + 10);
+    EXPECT_EQ(out[i * 8], s);
+    for (size_t k = 0; k < 6; ++k) EXPECT_EQ(out[i * 8 + 1 + k], s * 10 + static_cast<double>(k));
+    EXPECT_EQ(out[i * 8 + 7], -s);
+  }
+  EXPECT_EQ(out[50 * 8], -1.0);
+  EXPECT_EQ(buf.size(), 0u);
+  // more updates of the same fields go on in the same segment, into other formats too
+  append(buf, *mixed(60, 3));
+  std::vector<int32_t> ints(2 * 8);
+  Rows next = buf.take_rows(r.segment, ints.data(), 2, 8, RowFormat::I32, ts.data());
+  ASSERT_EQ(next.n, 2u);
+  EXPECT_EQ(next.segment, r.segment);
+  EXPECT_EQ(ints[8 + 2], 611);
+  EXPECT_EQ(ints[8 + 7], -61);
+  buf.close();
+  EXPECT_FALSE(buf.take_rows(next.segment, ints.data(), 2, 8, RowFormat::I32, ts.data()).ended);
+  EXPECT_EQ(buf.take_rows(next.segment, ints.data(), 2, 8, RowFormat::I32, ts.data()).n, 0u);
+  EXPECT_TRUE(buf.take_rows(next.segment, ints.data(), 2, 8, RowFormat::I32, ts.data()).ended);
+  // Bytes fields are not taken as rows
+  SampleBuffer marks(10);
+  Built b;
+  b.ts = {1};
+  b.number<float>("x", {1.0f}, PLOVAN_F32).bytes("b", {"a"});
+  b.done();
+  append(marks, b);
+  Rows m = marks.take_rows(0, out.data(), 4, 1, RowFormat::F64, ts.data());
+  EXPECT_EQ(marks.take_rows(m.segment, out.data(), 4, 1, RowFormat::F64, ts.data()).segment, 0u);
+  EXPECT_EQ(marks.size(), 1u);
+}
+
 TEST(SampleBuffer, RejectsUpdatesWhoseColumnsDoNotMatchTheirTimestamps) {
   struct Case {
     const char* what;

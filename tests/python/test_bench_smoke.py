@@ -53,7 +53,9 @@ def test_quick_run_writes_results(tmp_path):
 
 def test_the_clock_fit_study_runs():
     proc = subprocess.run([sys.executable, str(BENCH.parent / "clock_fit.py"), "--runs", "3", "--at", "5",
-                           "--wander-ms", "0,0.2"], capture_output=True, text=True, timeout=60)
+                           "--wander-ms", "0,0.2", "--refits", "5"], capture_output=True, text=True, timeout=60)
     assert proc.returncode == 0, proc.stderr[-2000:]
-    rows = proc.stdout.splitlines()[1:]
-    assert len(rows) == 2 and all(row.split()[1] == "5s" for row in rows)
+    lines = proc.stdout.splitlines()
+    rows = [line for line in lines[1:] if line.split()[1:2] == ["5s"]]
+    refits = [line for line in lines if line.split()[0].endswith("/s")]  # the cost of a refit, per update rate
+    assert len(rows) == 2 and len(refits) == 2 and len(lines) == 6, proc.stdout

@@ -445,6 +445,80 @@ def test_read_waits_then_takes_and_sees_the_end(line):
     assert buf.read(timeout=TIMEOUT) is None
 
 
+def rows_of(buf: _stream.Buffer, rows: int, width: int, dtype, segment: int, timeout=None):
+    out = np.full((rows, width), -1, dtype=dtype)
+    ts = np.zeros(rows, dtype=np.uint64)
+    got = buf.read_rows(out, ts, segment, timeout)
+    return got, out, ts
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float64, np.int16, np.int32, np.int64])
+def test_read_rows_puts_the_numeric_fields_side_by_side(line, dtype):
+    fields = [wire.Field(X), wire.Field(T, transport=("tensor", "Double", [3]))]
+    urn, buf = line.module(5, fields)
+    tensor = np.arange(24, dtype=np.int16).reshape(8, 3)
+    line.send(urn, *[[[t, t + 1], number([2 * t, 2 * t + 2]), wire.tensor_column([3], tensor[t:t + 2].ravel())]
+                     for t in range(0, 8, 2)])  # 8 samples into 5 places: the ring wraps
+    (n, segment), _, _ = rows_of(buf, 4, 4, dtype, 0)
+    assert n == 0 and segment > 0 and len(buf) == 5  # another run than asked for: nothing taken
+    (n, again), out, ts = rows_of(buf, 2, 4, dtype, segment)
+    assert (n, again) == (2, segment) and ts.tolist() == [3, 4]
+    assert out.tolist() == [[6, 3 * 3, 3 * 3 + 1, 3 * 3 + 2], [8, 12, 13, 14]]
+    (n, _), out, ts = rows_of(buf, 10, 4, dtype, segment)
+    assert n == 3 and ts[:3].tolist() == [5, 6, 7] and out[:3, 0].tolist() == [10, 12, 14]
+    assert np.array_equal(out[:3, 1:], tensor[5:]) and (out[3:] == -1).all() and len(buf) == 0
+    start = time.monotonic()
+    (n, same), _, _ = rows_of(buf, 4, 4, dtype, segment, timeout=0.05)
+    assert (n, same) == (0, segment) and 0.04 < time.monotonic() - start < 2
+    buf.close()
+    assert buf.read_rows(np.empty((4, 4), dtype), np.empty(4, np.uint64), segment, TIMEOUT) is None
+
+
+def test_read_rows_takes_only_the_run_asked_for(line):
+    urn, buf = line.module(100)
+    line.send(urn, xs(0, 2))
+    (_, first), _, _ = rows_of(buf, 4, 1, np.float32, 0)
+    line.send(urn, xs(2, 2), [[4, 5], number([4, 6], np.int32)])  # same field, other value type: a new run
+    line.describe(urn, [wire.Field(X), wire.Field(B, transport=("bytes",))])
+    line.send(urn, [[6], number([8]), wire.bytes_column([b"a"])])
+    assert rows_of(buf, 4, 2, np.float32, first)[0] == (0, 0)  # not 2 values a sample: nothing taken
+    (n, _), out, ts = rows_of(buf, 8, 1, np.float32, first)
+    assert n == 4 and ts[:4].tolist() == [0, 1, 2, 3] and out[:4, 0].tolist() == [0, 2, 4, 6]
+    (n, second), _, _ = rows_of(buf, 8, 1, np.float32, first)
+    assert n == 0 and second > first
+    (n, _), out, _ = rows_of(buf, 8, 1, np.float32, second)
+    assert n == 2 and out[:2, 0].tolist() == [4, 6]
+    (n, third), _, _ = rows_of(buf, 8, 1, np.float32, second)
+    assert n == 0 and third > second
+    assert rows_of(buf, 8, 1, np.float32, third)[0] == (0, 0)  # Bytes fields: read it as a chunk
+    chunk = buf.take()
+    assert chunk[B] == [b"a"] and len(buf) == 0
+
+
+@pytest.mark.parametrize("out, timestamps, error", [
+    (np.empty((4, 1)), np.empty(4, np.uint64), None),  # float64: fine
+    (np.empty((4, 1), np.uint32), np.empty(4, np.uint64), ValueError),
+    (np.empty((4, 2), np.float32)[:, :1], np.empty(4, np.uint64), ValueError),
+    (np.empty(4, np.float32), np.empty(4, np.uint64), ValueError),
+    (np.empty((4, 1), np.float32), np.empty(3, np.uint64), ValueError),
+    (np.empty((4, 1), np.float32), np.empty(4, np.int64), ValueError),
+    ([[0.0]], np.empty(4, np.uint64), TypeError),
+])
+def test_read_rows_checks_its_arrays(line, out, timestamps, error):
+    urn, buf = line.module(10)
+    line.send(urn, xs(0, 2))
+    if error is None:
+        assert buf.read_rows(out, timestamps, 0, 0)[0] == 0
+    else:
+        with pytest.raises(error):
+            buf.read_rows(out, timestamps, 0, 0)
+    frozen = np.empty((4, 1), np.float32)
+    frozen.flags.writeable = False
+    with pytest.raises(ValueError, match="read-only"):
+        buf.read_rows(frozen, np.empty(4, np.uint64), 0, 0)
+    assert len(buf) == 2
+
+
 @pytest.mark.timeout(300)
 def test_the_stub_declares_what_the_module_has(tmp_path):
     pytest.importorskip("mypy.stubtest")

@@ -79,6 +79,32 @@ def test_offset_drift_and_jitter_are_learned_within_five_seconds(tick_hz, offset
     assert mapping.offset == pytest.approx(mapping.host0 - mapping.tick0 / mapping.rate)
 
 
+def hub_loop_updates(rng: np.random.Generator, seconds: float, tick_hz: float) -> Tuple[np.ndarray, np.ndarray, np.ndarray]:
+    """(made, received, newest tick) of the updates of a hub's send loop, like the simulated hub's
+    with 2 ms of jitter: it wakes, takes the samples due (the newest on the 1 ms grid of a 1 kHz
+    stream, up to 1 ms old), waits a random 0 to 2 ms, sends, sleeps 10 ms; the hub's clock is
+    1000 s ahead and 200 ppm fast."""
+    n = int(seconds / 0.01105)  # a cycle of 11.05 ms on average
+    wait = rng.uniform(0, 0.002, n)
+    wake = 5000.0 + np.r_[0.0, np.cumsum(wait[:-1] + 0.01005)]
+    made = 5000.0 + np.floor((wake - 5000.0) * 1000) / 1000
+    received = np.maximum.accumulate(wake + wait + 0.0003)
+    ticks = (round((EPOCH_S + 1000.0) * tick_hz) + np.floor((made - 5000.0) * tick_hz * (1 + 200e-6))).astype(np.uint64)
+    return made, received, ticks
+
+
+@pytest.mark.parametrize("tick_hz", [1e6, 1e9])
+def test_the_rate_is_within_50_ppm_after_five_seconds_of_a_hub_loop(tick_hz):
+    """The newest sample's age (up to 1 ms) and the jitter make the delays' lower edge soft: the
+    slope comes from all the delays, every run of the hub's loop within 50 ppm after 5 s."""
+    for seed in range(40):
+        made, received, ticks = hub_loop_updates(np.random.default_rng(seed), 5.0, tick_hz)
+        mapping = feed(Clock(), received, ticks)
+        rate_error = mapping.rate / (tick_hz * (1 + 200e-6)) - 1
+        late = mapping.to_host(ticks[-1:])[0] - made[-1]
+        assert mapping.span_s > 4.9 and mapping.ready and abs(rate_error) < 50e-6 and 0 < late < 0.005, (seed, rate_error, late)
+
+
 def test_warm_up_gives_a_mapping_after_two_updates_and_is_ready_after_a_second():
     hub = Hub()
     clock = Clock()

@@ -19,14 +19,13 @@ TIMEOUT = 5.0
 @pytest.mark.timeout(120)
 @pytest.mark.parametrize("tick_hz", [1e6, 1e9])
 def test_the_mapping_finds_the_hub_clock(tick_hz):
-    """After 5 s the newest sample maps to within 5 ms of when it was made; after 10 s the rate
-    is within 50 ppm. At 5 s the rate is checked within 500 ppm only: with 2 ms of jitter on
-    updates every 10 ms, the newest sample up to 1 ms old when sent, the delays' lower edge is soft,
-    and 5 s of updates fix the slope to about 20 ppm in the median but beyond 50 ppm in about
-    one run in ten on a quiet machine (the same on synthetic arrivals with this schedule: see
-    bench/clock_fit.py), and a loaded machine adds its own wander of the delays' floor (up to
-    about 170 ppm seen). The slope's error falls as the span to the power 1.5: after 10 s it is
-    within 50 ppm."""
+    """After 5 s the newest sample maps to within 5 ms of when it was made and the rate is
+    within 150 ppm; after 10 s within 50 ppm, for every chunk read since. On arrivals with this
+    hub's schedule (2 ms of jitter on updates every 10 ms, the newest sample up to 1 ms old) the
+    rate is within 50 ppm after 5 s (test_clock.py, bench/clock_fit.py); here the delays also
+    move with the load of the machine (the hub runs in this process: a busy moment delays all
+    its updates by a few tenths of a millisecond for a while), which 5 s of updates cannot tell
+    from drift (up to about 90 ppm seen at 5 s)."""
     with simhub.BackgroundHub(clock_offset=1000.0, clock_drift_ppm=200.0, tick_hz=tick_hz, jitter_ms=2.0) as hub, \
             Client(hub.url) as client:
         hub_clock = hub.hub.clock
@@ -40,7 +39,7 @@ def test_the_mapping_finds_the_hub_clock(tick_hz):
         newest = chunks[-1].timestamps[-1:]
         made_at = hub_clock.host_time(newest)[0]
         assert abs(clock.to_host(newest)[0] - made_at) < 0.005, clock
-        assert abs(clock.rate / hub_clock.rate - 1) < 500e-6, clock
+        assert abs(clock.rate / hub_clock.rate - 1) < 150e-6, clock
         assert 0 < clock.uncertainty < 0.005
         while time.monotonic() - start < 10.0:
             chunks.append(stream.read(timeout=TIMEOUT))

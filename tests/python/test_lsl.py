@@ -10,7 +10,7 @@ from typing import Any, List, Tuple
 import numpy as np
 import pytest
 
-from plovan.sdk import Client, simhub
+from plovan.sdk import Client, _session, simhub
 from plovan.sdk.lsl import Bridge, Layout, channel_format
 
 pylsl = pytest.importorskip("pylsl")
@@ -42,18 +42,24 @@ def channels_of(info: Any) -> List[Tuple[str, str, str]]:
 
 
 class Tap:
-    """Records what a bridge relays for one module (the chunks its stream gave it)."""
+    """Records what a bridge relays for one module: the rows of every push, whether it read a
+    chunk of its stream or rows straight from the stream's buffer."""
 
-    def __init__(self, bridge: Bridge, urn: str) -> None:
-        self.chunks: List[Any] = []
+    def __init__(self, bridge: Bridge, urn: str, fields: List[str]) -> None:
+        self.blocks: List[np.ndarray] = []
         relay = bridge._relays[urn]
-        push = relay.push
+        push, push_rows = relay.push, relay._push_rows
 
         def tapped(chunk: Any) -> None:
-            self.chunks.append(chunk)
+            self.blocks.append(np.column_stack([chunk.columns[f] for f in fields]))
             push(chunk)
 
+        def tapped_rows(rows: Any, n: int, clock: Any) -> None:
+            self.blocks.append(rows[0][:n].copy())
+            push_rows(rows, n, clock)
+
         relay.push = tapped  # type: ignore[method-assign]
+        relay._push_rows = tapped_rows  # type: ignore[method-assign]
 
 
 def pull_until(inlet: Any, samples: int, channels: int, dtype: Any = np.float32) -> Tuple[np.ndarray, np.ndarray, np.ndarray]:
@@ -94,7 +100,7 @@ def hub():
 
 def test_the_outlet_describes_the_module_and_relays_every_sample_on_time(hub):
     with Client(hub.url) as client, Bridge(client, [ANALOG, IMU, EVENTS]) as bridge:
-        tap = Tap(bridge, ANALOG)
+        tap = Tap(bridge, ANALOG, [f"urn:plovan.dev/field/simdev1/analog/ch{i}" for i in range(1, 5)])
         info = resolve(ANALOG)
         inlet = pylsl.StreamInlet(info, max_buflen=10)
         full = inlet.info(timeout=TIMEOUT)
@@ -108,8 +114,7 @@ def test_the_outlet_describes_the_module_and_relays_every_sample_on_time(hub):
         inlet.open_stream(timeout=TIMEOUT)
         values, stamps, arrived = pull_until(inlet, 1500, 4)
         # every sample the bridge read, once, in order: find the first pulled sample in the tap
-        relayed = np.concatenate([np.column_stack([c.columns[f"urn:plovan.dev/field/simdev1/analog/ch{i}"]
-                                                   for i in range(1, 5)]) for c in tap.chunks])
+        relayed = np.concatenate(tap.blocks)
         start = int(np.flatnonzero((relayed == values[0]).all(axis=1))[0])
         assert np.array_equal(relayed[start:start + len(values)], values)
         assert np.all(np.diff(stamps) >= 0)
@@ -160,6 +165,28 @@ def test_samples_dropped_before_the_bridge_read_them_are_counted_and_logged(hub,
                 time.sleep(0.05)
             assert bridge.dropped > 0 and bridge.dropped == stream.dropped
     assert f"{ANALOG}: " in caplog.text and "samples dropped before they reached LSL" in caplog.text
+
+
+def test_without_coalescing_the_relay_pushes_each_read_and_waits_for_data(hub, monkeypatch):
+    reads: List[int] = []
+    read_rows = _session.StreamState.read_rows
+
+    def counted(self: Any, *args: Any) -> Any:
+        got = read_rows(self, *args)
+        reads.append(0 if got is None else got[0])
+        return got
+
+    monkeypatch.setattr(_session.StreamState, "read_rows", counted)
+    with Client(hub.url) as client, Bridge(client, [ANALOG], coalesce_s=0) as bridge:
+        inlet = pylsl.StreamInlet(resolve(ANALOG))
+        inlet.open_stream(timeout=TIMEOUT)
+        values, _, _ = pull_until(inlet, 500, 4)
+        assert np.all(np.diff(values, axis=0) != 0)  # samples, not one repeated
+        time.sleep(0.5)
+        # about one read per update of the hub (every 10 ms), not a loop that spins while it
+        # waits for data
+        samples, count = bridge.samples, len(reads)
+        assert samples > 500 and 0 < count < samples, (samples, count)
 
 
 def test_an_inlet_recovers_when_the_bridge_restarts(hub):

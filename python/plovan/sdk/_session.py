@@ -31,7 +31,7 @@ from typing import Any, Callable, Deque, Dict, List, Mapping, NamedTuple, Option
 
 from plovan.sdk import _sdk, _stream
 from plovan.sdk._chunk import Chunk
-from plovan.sdk.clock import Clock
+from plovan.sdk.clock import Clock, ClockMapping
 from plovan.sdk.errors import CommandError, ConnectionClosed, HubError
 
 log = logging.getLogger("plovan.sdk")
@@ -211,6 +211,23 @@ class StreamState:
             if chunk is not None:
                 chunk.clock = self.clock.for_chunk()  # the mapping as it stands now
                 return chunk
+            if self.successor(buffer) is None:
+                return None
+        return None
+
+    def read_rows(self, out: Any, timestamps: Any, segment: int,
+                  timeout: Optional[float]) -> Optional[Tuple[int, int, ClockMapping]]:
+        """``Buffer.read_rows`` on the current buffer, as read_chunk reads: (samples, the id of the
+        oldest run of updates, the clock's mapping as it stands); an id other than `segment`
+        means the next samples are to be read as a chunk. None once the stream has ended."""
+        while not self.forked:
+            buffer = self.buffer
+            self.clock.before_read(len(buffer) == 0)
+            got = buffer.read_rows(out, timestamps, segment, timeout)
+            if self.buffer.losses + self.retired_dropped + self.retired_rejected != self.losses_logged:
+                self.log_losses()
+            if got is not None:
+                return got[0], got[1], self.clock.for_chunk()
             if self.successor(buffer) is None:
                 return None
         return None

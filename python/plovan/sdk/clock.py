@@ -4,15 +4,15 @@ the times at which the hub's data updates arrive.
 
 Every data update carries the timestamp of its newest sample, and it cannot arrive before that
 sample was taken: arrival time minus mapped hub time is the delivery delay, never negative. Delays
-scatter upwards (the network, the hub's send loop, this computer's scheduler) but have a floor,
-so the mapping is the line under the arrivals: the observations of a sliding window are cut into
-time bins, the earliest arrival of each bin (relative to the current line) is kept, and a line is
-fitted through those bin minima with medians (the slope from the median of the slopes of distant
-pairs, the intercept from the median of the minima's residuals), then by least squares through
-the minima near that line (steadier, and still blind to the ones far off it). Its slope is the
-hub's tick rate
-(ticks per second: the unit need not be known, and a hub clock that runs fast or slow is
-followed), so late updates never move it, and a single bad bin cannot either.
+scatter upwards (the network, the hub's send loop, this computer's scheduler) but have a floor.
+The slope of the mapping is the hub's tick rate (ticks per second: the unit need not be known,
+and a hub clock that runs fast or slow is followed); over a sliding window it is fitted by least
+squares through every update whose delay lies within a few robust deviations of the median delay
+about the line, the line refined a few times. Every delay counts, not only the lowest: where the
+floor is a soft edge (a random wait on top of a sample's age) the bulk of the delays pins the
+slope about twice as well as the few earliest, and late updates fall outside the band. The
+offset is the floor: the median of the earliest arrival of each time bin about that line (a
+single early update, or a bin of late ones, does not move it).
 
 An update that lands far off the line (earlier than the line allows, or much later) is held
 back; when several in a row agree on a new offset, the hub's clock has stepped (it was set, or
@@ -44,8 +44,12 @@ MIN_BIN_S = 0.25
 MIN_PER_BIN = 40
 #: The most bins the line is fitted through.
 MAX_BINS = 64
-#: Bin minima within TRIM robust deviations of the medians' line make the least-squares line.
-TRIM = 3.0
+#: Updates whose delays lie within TRIM robust deviations (at least MIN_BAND_S) of their median
+#: make the least-squares slope.
+TRIM = 3.5
+MIN_BAND_S = 20e-6
+#: The band's centre and width are medians over about this many of the updates (evenly spread).
+MEDIAN_OF = 2048
 #: The mapping is ``ready`` once its observations span this many seconds in this many bins.
 READY_SPAN_S = 1.0
 READY_BINS = 4
@@ -134,8 +138,12 @@ class Clock:
         self.name = name
         self._source = source
         self._lock = threading.Lock()
-        self._recv = np.empty(0, dtype=np.float64)
-        self._ticks = np.empty(0, dtype=np.uint64)
+        # the window's observations: views of [_lo, _hi) of two arrays with room to append
+        self._recv_store = np.empty(0, dtype=np.float64)
+        self._ticks_store = np.empty(0, dtype=np.uint64)
+        self._lo = self._hi = 0
+        self._recv = self._recv_store[:0]
+        self._ticks = self._ticks_store[:0]
         self._held: list[Tuple[float, int, float]] = []  # (received, tick, residual) off the line
         self._steps = 0
         self._dirty = False
@@ -242,8 +250,9 @@ class Clock:
             self._clear()
 
     def _clear(self) -> None:
-        self._recv = self._recv[:0]
-        self._ticks = self._ticks[:0]
+        self._lo = self._hi = 0
+        self._recv = self._recv_store[:0]
+        self._ticks = self._ticks_store[:0]
         self._held = []
         self._mapping = NO_MAPPING
         self._dirty = False
@@ -266,13 +275,35 @@ class Clock:
                 recv, ticks = recv[first:], ticks[first:]
         if recv.size == 0:
             return
-        self._recv = np.maximum.accumulate(np.concatenate((self._recv, recv)))  # in arrival order
-        self._ticks = np.concatenate((self._ticks, ticks))
+        if recv.size > MAX_OBSERVATIONS:
+            recv, ticks = recv[-MAX_OBSERVATIONS:], ticks[-MAX_OBSERVATIONS:]
+        recv = np.maximum.accumulate(recv)  # in arrival order: times never go back
+        if self._hi > self._lo:
+            recv = np.maximum(recv, self._recv_store[self._hi - 1])
+        self._append(recv, ticks)
         start = max(int(np.searchsorted(self._recv, self._recv[-1] - self.window_s)),
-                    self._recv.size - MAX_OBSERVATIONS)  # arrival times never go back
+                    self._recv.size - MAX_OBSERVATIONS)
         if start > 0:
+            self._lo += start
             self._recv, self._ticks = self._recv[start:], self._ticks[start:]
         self._dirty = True
+
+    def _append(self, recv: npt.NDArray[np.float64], ticks: npt.NDArray[np.uint64]) -> None:
+        """Appends to the window's arrays, moving the window to their start (and growing them,
+        to twice what it holds at most) only when they are full: no copy of the window per update."""
+        n, k = self._hi - self._lo, recv.size
+        if self._hi + k > self._recv_store.size:
+            capacity = max(self._recv_store.size, 2 * (n + k), 256)
+            new_recv = np.empty(capacity, dtype=np.float64)
+            new_ticks = np.empty(capacity, dtype=np.uint64)
+            new_recv[:n] = self._recv_store[self._lo:self._hi]
+            new_ticks[:n] = self._ticks_store[self._lo:self._hi]
+            self._recv_store, self._ticks_store, self._lo, self._hi = new_recv, new_ticks, 0, n
+        self._recv_store[self._hi:self._hi + k] = recv
+        self._ticks_store[self._hi:self._hi + k] = ticks
+        self._hi += k
+        self._recv = self._recv_store[self._lo:self._hi]
+        self._ticks = self._ticks_store[self._lo:self._hi]
 
     def _prefix(self) -> str:
         return f"{self.name}: " if self.name else ""
@@ -323,41 +354,87 @@ class Clock:
         bin_s = max(MIN_BIN_S, span / MAX_BINS, min(MIN_PER_BIN * span / (n - 1), span / (2 * READY_BINS)))
         bins = np.floor((y - y[0]) / bin_s).astype(np.int64)
         starts = np.flatnonzero(np.r_[True, bins[1:] != bins[:-1]])
-        slope = (y[-1] - y[0]) / (x[-1] - x[0])  # seconds per tick, rough, from the ends
         if self._mapping.rate > 0:
-            slope = 1.0 / self._mapping.rate
-        intercept = 0.0
-        bx, by = x, y
-        for _ in range(2 if self._mapping.rate > 0 else 3):
-            residual = y - x * slope
-            if starts.size > 1:
-                lows = np.minimum.reduceat(residual, starts)
-                at_low = np.flatnonzero(residual == np.repeat(lows, np.diff(np.r_[starts, n])))
-                first = np.r_[True, bins[at_low[1:]] != bins[at_low[:-1]]]
-                pick = at_low[first]
-            else:
-                pick = np.array([int(np.argmin(residual))])
-            bx, by = x[pick], y[pick]
-            if bx.size >= 2 and bx[-1] > bx[0]:
-                slope = _median_slope(bx, by)
-            intercept = float(np.median(by - bx * slope))
-        residual = by - (intercept + bx * slope)
-        scale = 1.4826 * float(np.median(np.abs(residual - np.median(residual)))) if bx.size >= 3 else math.nan
-        if bx.size >= READY_BINS and scale > 0:
-            # the medians' line is robust; least squares through the minima near it is steadier
-            near = np.abs(residual) <= TRIM * scale
-            if np.count_nonzero(near) >= READY_BINS:
-                fit_slope, fit_intercept = np.polyfit(bx[near], by[near], 1)
-                if abs(fit_slope / slope - 1) < 0.01:
-                    slope, intercept = float(fit_slope), float(fit_intercept)
+            slope = 1.0 / self._mapping.rate  # the last line is a robust start
+        else:
+            slope = _minima_line(x, y, bins, starts)
+        slope = _trimmed_slope(x, y, slope, 2 if self._mapping.rate > 0 else 4)
         if not slope > 0:
             return
+        # the offset from the floor of the delays: the median of the bins' earliest arrivals
+        # about the line (a single early update, or a bin of late ones, does not move it)
+        residual = y - x * slope
+        lows = np.minimum.reduceat(residual, starts) if starts.size > 1 else np.array([residual.min()])
+        intercept = _median(lows)
+        scale = 1.4826 * _median(np.abs(lows - intercept)) if lows.size >= 3 else math.nan
         rate = 1.0 / slope
-        ready = bx.size >= READY_BINS and span >= READY_SPAN_S
+        ready = lows.size >= READY_BINS and span >= READY_SPAN_S
         uncertainty = max(scale, 0.5 / rate) if scale == scale else math.nan
         self._mapping = ClockMapping(tick0=tick0, host0=float(recv[-1] + intercept), rate=rate,
                                      uncertainty=uncertainty, ready=ready, observations=n, span_s=span,
                                      steps=self._steps)
+
+
+def _minima_line(x: npt.NDArray[np.float64], y: npt.NDArray[np.float64], bins: npt.NDArray[np.int64],
+                 starts: npt.NDArray[np.intp]) -> float:
+    """A first slope with no line to start from: through the earliest arrival of each bin
+    (relative to the line so far) with medians, from the slope between the ends."""
+    n = x.size
+    slope = float((y[-1] - y[0]) / (x[-1] - x[0]))
+    for _ in range(3):
+        residual = y - x * slope
+        if starts.size < 2:
+            break
+        lows = np.minimum.reduceat(residual, starts)
+        at_low = np.flatnonzero(residual == np.repeat(lows, np.diff(np.r_[starts, n])))
+        first = np.r_[True, bins[at_low[1:]] != bins[at_low[:-1]]]
+        pick = at_low[first]
+        if pick.size >= 2 and x[pick[-1]] > x[pick[0]]:
+            slope = _median_slope(x[pick], y[pick])
+    return slope
+
+
+def _trimmed_slope(x: npt.NDArray[np.float64], y: npt.NDArray[np.float64], slope: float, rounds: int) -> float:
+    """The least-squares slope of the updates whose delays (about the line of `slope`) lie
+    within TRIM robust deviations of their median, refined `rounds` times.
+
+    Every update's delay counts, not only the earliest: delays are a sample of one distribution
+    whatever its shape, so the bulk of them pins the slope far better than the few lowest (on
+    2 ms of jitter over a 1 ms grid the floor is a soft edge), and late ones (held up by the
+    network or a busy host) fall outside the band and count for nothing."""
+    stride = 1 + x.size // MEDIAN_OF  # the band's centre and width need not see every update
+    kept: Optional[npt.NDArray[np.bool_]] = None
+    for _ in range(rounds):
+        residual = y - x * slope
+        some = residual[::stride]
+        centre = _median(some)
+        band = max(TRIM * 1.4826 * _median(np.abs(some - centre)), MIN_BAND_S)
+        near = np.abs(residual - centre) <= band
+        if kept is not None and np.array_equal(near, kept):
+            break  # the same updates again: the same slope
+        kept = near
+        xs, ys = x[near], y[near]
+        if xs.size < 2:
+            break
+        xs = xs - xs.mean()
+        sxx = float(np.add.reduce(xs * xs))  # plain sums: a BLAS dot product may wake threads
+        if not sxx > 0:
+            break
+        fitted = float(np.add.reduce(xs * ys)) / sxx  # the centred x sum to zero: y needs no centring
+        if not fitted > 0:
+            break
+        slope = fitted
+    return slope
+
+
+def _median(a: npt.NDArray[np.float64]) -> float:
+    """The median of `a` (not empty, no nan), without numpy's general machinery (a refit takes
+    several)."""
+    k = a.size // 2
+    if a.size % 2:
+        return float(np.partition(a, k)[k])
+    p = np.partition(a, (k - 1, k))
+    return float(0.5 * (p[k - 1] + p[k]))
 
 
 def _median_slope(x: npt.NDArray[np.float64], y: npt.NDArray[np.float64]) -> float:

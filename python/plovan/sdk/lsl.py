@@ -4,7 +4,8 @@
                              [--coalesce-ms 5]
 
 Each module's data updates are pushed, one chunk per read (what arrived within --coalesce-ms of
-the last push goes out together), with their timestamps mapped onto
+the last push goes out together; a module of Number and Tensor fields is read natively, straight
+into one block of the outlet's format), with their timestamps mapped onto
 LSL's ``local_clock()`` by the stream's clock (``plovan.sdk.clock``), so LabRecorder, MNE-LSL and
 any LSL inlet line them up with other devices. Times never go back from one chunk to the next
 (a refit of the clock while it warms up may move it by a little: such samples get the last
@@ -51,6 +52,7 @@ import numpy.typing as npt
 from plovan.sdk import _sdk
 from plovan.sdk._chunk import Chunk
 from plovan.sdk.client import Client, Stream
+from plovan.sdk.clock import ClockMapping
 from plovan.sdk.errors import ConnectionClosed, HubError
 
 log = logging.getLogger("plovan.sdk.lsl")
@@ -61,6 +63,10 @@ MANUFACTURER = "Plovan"
 DEFAULT_COALESCE_S = 0.005
 #: Seconds a relay thread waits for samples before it looks whether it should stop.
 _POLL_S = 0.2
+#: Seconds a relay that waited for data lets the rest of the burst arrive before it reads.
+_GATHER_S = 0.001
+#: The most memory of the block a relay reads samples into natively (at least 64 samples).
+_ROWS_BYTES = 1 << 20
 #: Seconds between two log records about one module's dropped samples.
 _DROP_LOG_INTERVAL = 1.0
 
@@ -200,6 +206,28 @@ def stream_infos(module_urn: str, module: Optional[_sdk.Module], layout: Layout,
     return numeric, markers
 
 
+class _Rows(Tuple[npt.NDArray[Any], npt.NDArray[np.uint64]]):
+    """Where a relay reads a module's samples natively: ``(block, ticks)``, the (rows, channels)
+    block of the outlet's format and the samples' hub timestamps, at most _ROWS_BYTES of values
+    (at least 64 rows), with the arrays the times are mapped in and the blocks' addresses."""
+
+    width: int
+    times: npt.NDArray[np.float64]
+    delta: npt.NDArray[np.uint64]
+    block_at: ctypes.c_void_p
+    times_at: ctypes.c_void_p
+
+    def __new__(cls, width: int, dtype: np.dtype[Any]) -> "_Rows":
+        n = max(64, min(65536, _ROWS_BYTES // (width * dtype.itemsize)))
+        rows = super().__new__(cls, (np.empty((n, width), dtype=dtype), np.empty(n, dtype=np.uint64)))
+        rows.width = width
+        rows.times = np.empty(n, dtype=np.float64)
+        rows.delta = np.empty(n, dtype=np.uint64)
+        rows.block_at = ctypes.c_void_p(rows[0].ctypes.data)
+        rows.times_at = ctypes.c_void_p(rows.times.ctypes.data)
+        return rows
+
+
 class _Relay:
     """One module: its stream (replaced on reconnect), its outlets (kept while its fields stay
     the same), and the thread that moves chunks from the one to the others."""
@@ -223,6 +251,9 @@ class _Relay:
         self._dtype: Any = None
         self._stackable = False
         self._push_n: Any = None
+        # where a layout of Number and Tensor fields only is read natively, row by row (None:
+        # read chunks)
+        self._rows: Optional[_Rows] = None
         self.thread: Optional[threading.Thread] = None
 
     def start(self, stream: Stream) -> None:
@@ -234,9 +265,32 @@ class _Relay:
     def _run(self) -> None:
         stream = self.stream
         assert stream is not None
+        state = stream._state
         stopping, coalesce = self.bridge._stopping, self.bridge.coalesce_s
+        segment = 0  # the run of updates whose fields the outlet has, as the stream's buffer numbers them
+        pending = 0  # the run that read_rows found instead: the next chunk is read from it
+        gather = min(coalesce, _GATHER_S)
+        pushed_at = -math.inf
         try:
             while not stopping.is_set():
+                rows = self._rows
+                if rows is not None:
+                    got = state.read_rows(rows[0], rows[1], segment, 0.0)
+                    if got is not None:
+                        n, pending, mapping = got
+                        if pending == segment:
+                            if n:
+                                self._count_drops(stream)
+                                self._push_rows(rows, n, mapping)
+                                pushed_at = time.monotonic()
+                            # wait for the next update; once one is there, let the rest of its
+                            # burst arrive (they follow within a fraction of a millisecond), and
+                            # the updates of the next `coalesce` seconds after a push gather too
+                            buffer = state.buffer
+                            if (len(buffer) or buffer.wait(_POLL_S)) and coalesce > 0:
+                                stopping.wait(max(gather, pushed_at + coalesce - time.monotonic()))
+                            continue
+                    # other fields come next (or the stream ended): read them as a chunk
                 try:
                     chunk = stream.read(timeout=_POLL_S)
                 except ConnectionClosed:
@@ -245,6 +299,7 @@ class _Relay:
                 self._count_drops(stream)
                 if len(chunk):
                     self.push(chunk)
+                    segment = pending
                     if coalesce > 0:  # let the updates of the next moment gather: one read and one push for them
                         stopping.wait(coalesce)
         except Exception:  # a thread of ours never dies silently
@@ -277,6 +332,8 @@ class _Relay:
             self._stackable = layout.channel_count == len(layout.numeric) and all(
                 np.dtype(d) == self._dtype for _, d, _ in layout.numeric)
             self._push_n = getattr(self.numeric, "do_push_chunk_n", None)
+            if not layout.markers:
+                self._rows = _Rows(layout.channel_count, self._dtype)
             log.info("%s: LSL outlet %r, %d channels of %s at %g Hz", self.module_urn, numeric.name(),
                      numeric.channel_count(), layout.channel_format, numeric.nominal_srate())
         if markers is not None:
@@ -287,17 +344,21 @@ class _Relay:
 
     def close_outlets(self) -> None:
         self.numeric = self.markers = None  # pylsl destroys an outlet with its last reference
+        self._rows = None
 
-    def _times(self, chunk: Chunk) -> npt.NDArray[np.float64]:
-        clock = chunk.clock
-        times = chunk.host_timestamps
-        if times.size and (clock is None or not clock.rate > 0):
+    def _times(self, ticks: npt.NDArray[np.uint64], clock: Optional[ClockMapping]) -> npt.NDArray[np.float64]:
+        """The samples' times on ``local_clock()``: their `ticks` mapped by `clock`."""
+        if clock is not None and clock.rate > 0:
+            times = clock.to_host(ticks)
+        elif ticks.size:
             # the clock has no mapping yet (the first update): the newest sample is now, the
             # others before it at the nominal rate
             module = self.stream.module if self.stream is not None else None
             rate_us = module.rate_us if isinstance(module, _sdk.Module) else 0
             now = time.monotonic()
-            times = (now - (times.size - 1 - np.arange(times.size)) * (rate_us / 1e6)).astype(np.float64)
+            times = (now - (ticks.size - 1 - np.arange(ticks.size)) * (rate_us / 1e6)).astype(np.float64)
+        else:
+            return np.empty(0)
         if times.size:
             # a refit of the clock (mostly while it warms up) must not send times back
             if times[0] < self._last_time:
@@ -325,7 +386,7 @@ class _Relay:
         if layout is not self.layout:
             self._open(layout)
         n = len(chunk)
-        times = self._times(chunk)
+        times = self._times(chunk.timestamps, chunk.clock)
         if self.numeric is not None:
             self._push_numeric(chunk, layout, n, times)
         if self.markers is not None:
@@ -349,6 +410,29 @@ class _Relay:
                 width = col[0].size if n else 0  # type: ignore[union-attr]
                 block[:, at:at + width] = col.reshape(n, -1)  # type: ignore[union-attr]
                 at += width
+        self._push_block(block, times)
+
+    def _push_rows(self, rows: "_Rows", n: int, clock: Optional[ClockMapping]) -> None:
+        """Pushes the first `n` rows read natively (the outlet's layout, no Bytes fields)."""
+        if clock is None or not clock.rate > 0 or self._push_n is None:
+            self._push_block(rows[0][:n], self._times(rows[1][:n], clock))
+        else:  # the times mapped into the rows' own array, pushed from the arrays' fixed places
+            times = rows.times[:n]
+            delta = rows.delta[:n]
+            np.subtract(rows[1][:n], np.uint64(clock.tick0), out=delta)
+            np.divide(delta.view(np.int64), clock.rate, out=times)
+            np.add(times, clock.host0, out=times)
+            if times[0] < self._last_time:  # a refit of the clock must not send times back
+                np.maximum(times, self._last_time, out=times)
+            self._last_time = float(times[-1])
+            code = self._push_n(self.numeric.obj, rows.block_at, ctypes.c_ulong(n * rows.width), rows.times_at,
+                                ctypes.c_int(1))
+            if code < 0:
+                _pylsl().util.handle_error(code)
+        self.samples += n
+
+    def _push_block(self, block: npt.NDArray[Any], times: npt.NDArray[np.float64]) -> None:
+        """Pushes a C-ordered (samples, channels) block of the outlet's format."""
         if self._push_n is not None:  # liblsl's own call: per-sample times without a Python list
             code = self._push_n(self.numeric.obj, ctypes.c_void_p(block.ctypes.data), ctypes.c_ulong(block.size),
                                 ctypes.c_void_p(times.ctypes.data), ctypes.c_int(1))

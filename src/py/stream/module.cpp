@@ -20,6 +20,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <span>
 #include <string>
 
 namespace plovan::py::stream_module {
@@ -256,6 +257,88 @@ struct Read {
   }
 };
 
+// -- read_rows: samples straight into a caller's array, row by row ------------------------------
+
+// The array interface type strings of the row formats, in plovan::stream::RowFormat's order.
+constexpr std::array<const char*, 6> kRowTypestrs{"<f4", "<f8", "|i1", "<i2", "<i4", "<i8"};
+
+// The memory and shape of a writeable C-ordered NumPy array, from its __array_interface__ (the
+// stable ABI of Python 3.9 has no buffer protocol); `format` is the index of its type string in
+// `types` (ValueError when it is none of them).
+struct ArrayMemory {
+  void* data = nullptr;
+  std::array<size_t, 2> shape{};
+  size_t format = 0;
+};
+
+ArrayMemory writeable_array(PyObject* array, const char* what, int ndim, std::span<const char* const> types) {
+  Ref iface = Ref::steal(PyObject_GetAttrString(array, "__array_interface__"));
+  if (!iface || !PyDict_Check(iface.get())) {
+    PyErr_Clear();
+    raise(PyExc_TypeError, std::string(what) + " must be a NumPy array");
+  }
+  PyObject* strides = PyDict_GetItemString(iface.get(), "strides");
+  PyObject* shape = PyDict_GetItemString(iface.get(), "shape");
+  PyObject* data = PyDict_GetItemString(iface.get(), "data");
+  PyObject* typestr = PyDict_GetItemString(iface.get(), "typestr");
+  if ((strides != nullptr && strides != Py_None) || shape == nullptr || !PyTuple_Check(shape) ||
+      PyTuple_Size(shape) != ndim || data == nullptr || !PyTuple_Check(data) || PyTuple_Size(data) != 2 ||
+      typestr == nullptr || !PyUnicode_Check(typestr)) {
+    raise(PyExc_ValueError, std::string(what) + " must be a C-contiguous array of " + std::to_string(ndim) +
+                                (ndim == 1 ? " dimension" : " dimensions"));
+  }
+  ArrayMemory m;
+  m.format = types.size();
+  for (size_t i = 0; i < types.size(); ++i) {
+    if (PyUnicode_CompareWithASCIIString(typestr, types[i]) == 0) m.format = i;
+  }
+  if (m.format == types.size()) raise(PyExc_ValueError, std::string(what) + " has a value type it cannot take");
+  if (PyObject_IsTrue(PyTuple_GetItem(data, 1)) != 0) raise(PyExc_ValueError, std::string(what) + " is read-only");
+  m.data = PyLong_AsVoidPtr(PyTuple_GetItem(data, 0));
+  if (m.data == nullptr && PyErr_Occurred()) raise_current();
+  for (int d = 0; d < ndim; ++d) {
+    m.shape[static_cast<size_t>(d)] = PyLong_AsSize_t(PyTuple_GetItem(shape, d));
+    if (PyErr_Occurred()) raise_current();
+  }
+  return m;
+}
+
+struct ReadRows {
+  static constexpr const char* name = "read_rows";
+  static constexpr const char* doc =
+      "read_rows($self, /, out, timestamps, segment, timeout=None)\n--\n\nWaits as read() does, then removes the "
+      "oldest samples (at most len(out)) of the oldest run of updates with the same fields into out, a C-ordered "
+      "(rows, channels) array of float32, float64, int8, int16, int32 or int64, each sample's Number and Tensor "
+      "values side by side in field order, and their timestamps into timestamps (uint64, a place per row). Only "
+      "when that run is `segment` (an id, unique in the process) and has channels values per sample and no Bytes "
+      "fields; otherwise it takes nothing. Returns (samples taken, the id of the oldest run, 0 when it cannot be taken "
+      "as such rows): an id other than `segment` means other fields, to be taken with read(); None once the buffer "
+      "is closed and empty.";
+  static constexpr std::array params{"out", "timestamps", "segment", "timeout"};
+  // take_rows() after waiting (GIL released) for a sample, the end or the timeout.
+  static Ref call(const BufferValue& b, PyObject* out, PyObject* timestamps, PyObject* segment_arg, Arg timeout) {
+    const unsigned long long segment = PyLong_AsUnsignedLongLong(segment_arg);
+    if (segment == static_cast<unsigned long long>(-1) && PyErr_Occurred()) raise_current();
+    auto deadline = deadline_of(timeout.obj);
+    std::shared_ptr<SampleBuffer> core = b.core;
+    auto take = [&] {
+      // looked up after each wait, with the GIL held: the arrays cannot change meanwhile
+      const ArrayMemory rows = writeable_array(out, "out", 2, kRowTypestrs);
+      static constexpr std::array<const char*, 1> kTimes{"<u8"};
+      const ArrayMemory times = writeable_array(timestamps, "timestamps", 1, kTimes);
+      if (times.shape[0] < rows.shape[0]) raise(PyExc_ValueError, "timestamps must have a place for every row of out");
+      return core->take_rows(segment, rows.data, rows.shape[0], rows.shape[1],
+                             static_cast<plovan::stream::RowFormat>(rows.format), static_cast<uint64_t*>(times.data));
+    };
+    plovan::stream::Rows r = take();
+    if (r.n == 0 && !r.ended && r.segment == segment && wait_released(core, deadline)) r = take();
+    if (r.n == 0 && r.ended) return Ref::borrow(Py_None);
+    Ref n = check(PyLong_FromSize_t(r.n));
+    Ref id = check(PyLong_FromUnsignedLongLong(r.segment));
+    return check(PyTuple_Pack(2, n.get(), id.get()));
+  }
+};
+
 struct Wait {
   static constexpr const char* name = "wait";
   static constexpr const char* doc =
@@ -360,8 +443,8 @@ struct ClassDef<stream_module::BufferValue> {
     const size_t limit = stream_module::max_bytes_of(max_bytes.given() ? max_bytes.obj : Py_None);
     return {std::make_shared<stream::SampleBuffer>(static_cast<size_t>(n), limit), Ref::borrow(module_urn), {}, {}};
   }
-  using methods = Methods<stream_module::Take, stream_module::Read, stream_module::Latest, stream_module::Wait,
-                          stream_module::ArrivalsFn, stream_module::BufferClose, stream_module::Arm,
+  using methods = Methods<stream_module::Take, stream_module::Read, stream_module::ReadRows, stream_module::Latest,
+                          stream_module::Wait, stream_module::ArrivalsFn, stream_module::BufferClose, stream_module::Arm,
                           stream_module::Fileno, stream_module::ClearWakeup>;
   static constexpr std::array members{
       property<V>("module_urn", [](const V& b) { return b.module_urn; }, "The module whose samples these are."),
