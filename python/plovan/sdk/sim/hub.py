@@ -57,7 +57,7 @@ import threading
 import time
 import uuid
 from dataclasses import dataclass, field
-from typing import Any
+from typing import Any, Callable
 
 import numpy as np
 
@@ -191,11 +191,11 @@ class HubClock:
 
 # -- JSON commands ------------------------------------------------------------------------------
 
-def version(i: int) -> dict:
+def version(i: int) -> dict[str, object]:
     return {"id": i, "version": f"1.{i}.0", "commit_hash": f"{0xabc0 + i:x}", "serial_number": f"SN-{1000 + i}"}
 
 
-COMMANDS = {
+COMMANDS: dict[str, Callable[[dict[str, Any]], object]] = {
     "test_connection": lambda cmd: "TestConnection",
     "versions": lambda cmd: {"VexalVersion": {
         "hub_version": version(0),
@@ -244,7 +244,7 @@ class ClientSession:
         self.reader = reader
         self.writer = writer
         self.peer = writer.get_extra_info("peername")
-        self.streams: dict[str, tuple[wire.Subscription, asyncio.Task]] = {}
+        self.streams: dict[str, tuple[wire.Subscription, asyncio.Task[None]]] = {}
         self.metadata_subs: list[str] = []
         self.updates_sent = 0
         self.samples_sent = 0
@@ -322,8 +322,8 @@ class ClientSession:
             if mod is None:
                 await self.respond(rid, False, wire.body_reason(f"no such module: {urn}"))
                 return
-            if urn not in self.metadata_subs:
-                self.metadata_subs.append(urn)
+            if mod.urn not in self.metadata_subs:
+                self.metadata_subs.append(mod.urn)
             await self.send_update(wire.metadata_update(*mod.metadata()))
             await self.respond(rid, True, wire.body_empty())
         elif req.method == "ListMetadata":
@@ -332,18 +332,20 @@ class ClientSession:
             await self.respond(rid, False, wire.body_reason(f"{req.method} is not supported by the simulated hub"))
 
     @staticmethod
-    def body_urn(body: tuple | None) -> str | None:
+    def body_urn(body: wire.RequestBody | None) -> str | None:
         if body is None:
             return None
-        if body[0] == "Sub":
-            return body[1].urn
-        return body[1]
+        value = body[1]
+        return value.urn if isinstance(value, wire.Subscription) else value
 
-    async def subscribe(self, rid: bytes, body: tuple | None) -> None:
+    async def subscribe(self, rid: bytes, body: wire.RequestBody | None) -> None:
         if body is None or body[0] != "Sub":
             await self.respond(rid, False, wire.body_reason("Subscribe needs a subscription body"))
             return
-        sub: wire.Subscription = body[1]
+        sub = body[1]
+        if not isinstance(sub, wire.Subscription):
+            await self.respond(rid, False, wire.body_reason("Subscribe needs a subscription body"))
+            return
         mod = self.hub.modules.get(sub.urn)
         if mod is None:
             await self.respond(rid, False, wire.body_reason(f"no such module: {sub.urn}"))
@@ -434,7 +436,7 @@ class SimHub:
         self.block_s = block_ms / 1000.0
         self.quiet = quiet
         self.server: asyncio.base_events.Server | None = None
-        self.clients: set[asyncio.Task] = set()
+        self.clients: set[asyncio.Task[None]] = set()
 
     def log(self, line: str) -> None:
         if not self.quiet:

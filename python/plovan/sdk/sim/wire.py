@@ -9,7 +9,7 @@ from __future__ import annotations
 
 import struct
 from dataclasses import dataclass, field
-from typing import Iterable, Sequence
+from typing import Any, Iterable, Sequence, Tuple, Union
 
 import numpy as np
 
@@ -85,7 +85,7 @@ class Field:
     urn: str
     name: str = ""
     units: str = ""
-    transport: tuple = ("number", "Float")
+    transport: tuple[Any, ...] = ("number", "Float")
 
     def encode(self) -> bytes:
         kind = self.transport[0]
@@ -216,10 +216,10 @@ class Reader:
         return self.take(1)[0]
 
     def u32(self) -> int:
-        return struct.unpack("<I", self.take(4))[0]
+        return int(struct.unpack("<I", self.take(4))[0])
 
     def u64(self) -> int:
-        return struct.unpack("<Q", self.take(8))[0]
+        return int(struct.unpack("<Q", self.take(8))[0])
 
     def text(self) -> str:
         return self.take(self.u64()).decode("utf-8")
@@ -234,6 +234,10 @@ class Reader:
         return b == 1
 
 
+#: A request's body: ("Urn", urn), ("Sub", subscription), ("Meta", urn) or ("Addendum", text).
+RequestBody = Union[Tuple[str, str], Tuple[str, "Subscription"]]
+
+
 @dataclass
 class Request:
     """A decoded client request: `body` is None, ("Urn", urn), ("Sub", Subscription),
@@ -241,7 +245,7 @@ class Request:
 
     request_id: bytes
     method: str
-    body: tuple | None
+    body: RequestBody | None
 
 
 def decode_client_message(data: bytes) -> Request:
@@ -254,7 +258,7 @@ def decode_client_message(data: bytes) -> Request:
     if method >= len(METHODS):
         raise ValueError(f"method index {method}")
     tag = r.u8()
-    body = None
+    body: RequestBody | None = None
     if tag == 1:
         b = r.u32()
         if b == 0:
