@@ -1040,6 +1040,12 @@ def idle_client_main(kind: str, url: str, seconds: float) -> None:
         requests.put(None)
         while data.get(timeout=TIMEOUT) is not None:
             pass
+    # The main thread only sleeps and measures here: its CPU is the measurement's own (reading
+    # every thread's counters), not the connection's, and is reported apart.
+    measurer = result["threads"].get("main", {}).get("cpu_s", 0.0)
+    result["measurer_cpu_s"] = measurer
+    result["cpu_s"] = round(max(0.0, result["cpu_s"] - measurer), 4)
+    result["core_percent"] = round(100 * result["cpu_s"] / result["wall_s"], 3) if result["wall_s"] else None
     print(json.dumps(result), flush=True)
 
 
@@ -1072,7 +1078,8 @@ def bench_idle(sender: "Sender", seconds: float, failures: list[str]) -> dict:
             continue
         out[kind] = r
         wakes = ", ".join(f"{k} {v['wakeups'] / r['wall_s']:.1f}/s" for k, v in r["threads"].items() if v["wakeups"])
-        print(f"{kind:7} {r['core_percent']:7.3f} % of a core ({r['cpu_s'] * 1000:.1f} ms CPU in {r['wall_s']:.1f} s)"
+        print(f"{kind:7} {r['core_percent']:7.3f} % of a core ({r['cpu_s'] * 1000:.1f} ms CPU in {r['wall_s']:.1f} s;"
+              f" the measuring thread's {r['measurer_cpu_s'] * 1000:.1f} ms left out)"
               f"   {what}; wake-ups: {wakes or 'none'}")
     return out
 
