@@ -402,6 +402,14 @@ void SampleBuffer::fit_locked(size_t extra, const Segment* target) {
   }
 }
 
+void SampleBuffer::consume_front_locked(size_t n) {
+  Segment& s = segments_.front();
+  s.head = (s.head + n) % s.slots;
+  s.count -= n;
+  count_ -= n;
+  if (s.count == 0 && segments_.size() > 1) pop_front_locked();
+}
+
 void SampleBuffer::pop_front_locked() {
   Segment& s = segments_.front();
   bytes_ -= segment_bytes(s);
@@ -589,10 +597,7 @@ Taken SampleBuffer::take(size_t max_samples) {
   Segment& s = segments_.front();
   const size_t n = std::min(max_samples, s.count);
   Taken t = copy_locked(s, 0, n, true);
-  s.head = (s.head + n) % s.slots;
-  s.count -= n;
-  count_ -= n;
-  if (s.count == 0 && segments_.size() > 1) pop_front_locked();
+  consume_front_locked(n);
   return t;
 }
 
@@ -653,10 +658,7 @@ Rows SampleBuffer::take_rows(uint64_t segment, void* out, size_t rows, size_t ch
     }
     done += k;
   }
-  s.head = (s.head + n) % s.slots;
-  s.count -= n;
-  count_ -= n;
-  if (s.count == 0 && segments_.size() > 1) pop_front_locked();
+  consume_front_locked(n);
   r.n = n;
   return r;
 }

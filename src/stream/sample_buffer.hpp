@@ -207,6 +207,9 @@ class SampleBuffer {
   void push_locked(const plovan_update_v2& update);
   void note_arrival_locked(const plovan_update_v2& update);
   void drop_oldest_locked(size_t n);
+  // The oldest n samples of the front segment were read (copied out): they leave it, and an
+  // emptied segment with another behind it goes.
+  void consume_front_locked(size_t n);
   void pop_front_locked();
   void pop_back_locked();
   void resize_locked(Segment& s, size_t slots);

@@ -543,8 +543,19 @@ def test_ctrl_c_interrupts_a_wait_on_the_main_thread_and_another_thread_waits_in
     assert time.monotonic() - started < 10
     timer.join()
 
+    # Off the main thread: the wait ends at its deadline, and (where the kernel counts a thread's
+    # runs) it was one sleep, not a wake every 100 ms.
+    stat = "/proc/thread-self/schedstat"
     woke = []
-    waiter = threading.Thread(target=lambda: woke.append(buf.wait(0.3)))
+
+    def waiter_body():
+        runs = lambda: int(open(stat).read().split()[2]) if os.path.exists(stat) else 0  # noqa: E731
+        before = runs()
+        woke.append(buf.wait(0.6))
+        woke.append(runs() - before)
+
+    waiter = threading.Thread(target=waiter_body)
     waiter.start()
     waiter.join(10)
-    assert woke == [False]
+    assert woke[0] is False
+    assert woke[1] < 4, f"the waiting thread ran {woke[1]} times in 0.6 s"

@@ -224,6 +224,11 @@ def test_the_source_is_read_when_due_and_the_mapping_converts_exactly():
     assert host[1] - host[0] == pytest.approx(1e9 / m.rate, abs=1e-9)
     assert host[2] < host[0]
     assert np.isnan(NO_MAPPING.to_host(t)).all()
+    # into a caller's array (the LSL relay maps every push so), the same values; one tick a scalar
+    out = np.zeros(t.size)
+    assert m.to_host(t, out=out) is out and np.array_equal(out, host)
+    assert np.isnan(NO_MAPPING.to_host(t, out=out)).all()
+    assert m.to_host(t[1]) == host[1] and np.ndim(m.to_host(t[1])) == 0
 
 
 def test_observations_must_pair_up():

@@ -98,16 +98,28 @@ class ClockMapping:
         computes relative to a recent tick, which keeps the full precision of large ticks)."""
         return self.host0 - self.tick0 / self.rate if self.rate > 0 else math.nan
 
-    def to_host(self, ticks: Ticks) -> npt.NDArray[np.float64]:
+    def to_host(self, ticks: Ticks, out: Optional[npt.NDArray[np.float64]] = None) -> npt.NDArray[np.float64]:
         """Host seconds (float64, on ``time.monotonic()``) of hub `ticks`; nan while there is no
-        mapping yet."""
+        mapping yet. `out`: a float64 array of the ticks' shape to write them into (and return),
+        so that a caller mapping every chunk allocates nothing."""
         t = np.asarray(ticks)
         if t.dtype != np.uint64:
             t = t.astype(np.uint64)
+        if out is None and t.ndim == 0:
+            one: npt.NDArray[np.float64] = self.to_host(t.reshape(1))[0]  # one tick: a float64 scalar
+            return one
+        if out is None:
+            out = np.empty(t.shape, dtype=np.float64)
         if not self.rate > 0:
-            return np.full(t.shape, np.nan)
-        delta = (t - np.uint64(self.tick0)).view(np.int64)  # signed: ticks before tick0 map before host0
-        return self.host0 + delta.astype(np.float64) / self.rate
+            out.fill(np.nan)
+            return out
+        # the difference lands in `out`'s own memory, then becomes seconds there; signed: ticks
+        # before tick0 map before host0
+        delta = out.view(np.int64)
+        np.subtract(t, np.uint64(self.tick0), out=delta, casting="unsafe")
+        np.divide(delta, self.rate, out=out)
+        out += self.host0
+        return out
 
     @property
     def period_s(self) -> float:

@@ -44,7 +44,7 @@ import sys
 import threading
 import time
 from dataclasses import dataclass
-from typing import Any, Dict, List, Optional, Sequence, Tuple
+from typing import Any, Dict, List, NamedTuple, Optional, Sequence, Tuple
 
 import numpy as np
 import numpy.typing as npt
@@ -206,26 +206,19 @@ def stream_infos(module_urn: str, module: Optional[_sdk.Module], layout: Layout,
     return numeric, markers
 
 
-class _Rows(Tuple[npt.NDArray[Any], npt.NDArray[np.uint64]]):
-    """Where a relay reads a module's samples natively: ``(block, ticks)``, the (rows, channels)
-    block of the outlet's format and the samples' hub timestamps, at most _ROWS_BYTES of values
-    (at least 64 rows), with the arrays the times are mapped in and the blocks' addresses."""
+class _Rows(NamedTuple):
+    """Where a relay reads a module's samples natively: the (rows, channels) `block` of the
+    outlet's format, the samples' hub `ticks` and their host `times` mapped in place; at most
+    _ROWS_BYTES of values (at least 64 rows)."""
 
-    width: int
+    block: npt.NDArray[Any]
+    ticks: npt.NDArray[np.uint64]
     times: npt.NDArray[np.float64]
-    delta: npt.NDArray[np.uint64]
-    block_at: ctypes.c_void_p
-    times_at: ctypes.c_void_p
 
-    def __new__(cls, width: int, dtype: np.dtype[Any]) -> "_Rows":
+    @classmethod
+    def make(cls, width: int, dtype: np.dtype[Any]) -> "_Rows":
         n = max(64, min(65536, _ROWS_BYTES // (width * dtype.itemsize)))
-        rows = super().__new__(cls, (np.empty((n, width), dtype=dtype), np.empty(n, dtype=np.uint64)))
-        rows.width = width
-        rows.times = np.empty(n, dtype=np.float64)
-        rows.delta = np.empty(n, dtype=np.uint64)
-        rows.block_at = ctypes.c_void_p(rows[0].ctypes.data)
-        rows.times_at = ctypes.c_void_p(rows.times.ctypes.data)
-        return rows
+        return cls(np.empty((n, width), dtype=dtype), np.empty(n, dtype=np.uint64), np.empty(n, dtype=np.float64))
 
 
 class _Relay:
@@ -275,7 +268,7 @@ class _Relay:
             while not stopping.is_set():
                 rows = self._rows
                 if rows is not None:
-                    got = state.read_rows(rows[0], rows[1], segment, 0.0)
+                    got = state.read_rows(rows.block, rows.ticks, segment, 0.0)
                     if got is not None:
                         n, pending, mapping = got
                         if pending == segment:
@@ -333,7 +326,7 @@ class _Relay:
                 np.dtype(d) == self._dtype for _, d, _ in layout.numeric)
             self._push_n = getattr(self.numeric, "do_push_chunk_n", None)
             if not layout.markers:
-                self._rows = _Rows(layout.channel_count, self._dtype)
+                self._rows = _Rows.make(layout.channel_count, self._dtype)
             log.info("%s: LSL outlet %r, %d channels of %s at %g Hz", self.module_urn, numeric.name(),
                      numeric.channel_count(), layout.channel_format, numeric.nominal_srate())
         if markers is not None:
@@ -346,10 +339,12 @@ class _Relay:
         self.numeric = self.markers = None  # pylsl destroys an outlet with its last reference
         self._rows = None
 
-    def _times(self, ticks: npt.NDArray[np.uint64], clock: Optional[ClockMapping]) -> npt.NDArray[np.float64]:
-        """The samples' times on ``local_clock()``: their `ticks` mapped by `clock`."""
+    def _times(self, ticks: npt.NDArray[np.uint64], clock: Optional[ClockMapping],
+               out: Optional[npt.NDArray[np.float64]] = None) -> npt.NDArray[np.float64]:
+        """The samples' times on ``local_clock()``: their `ticks` mapped by `clock` (into `out`
+        when given, of the ticks' length)."""
         if clock is not None and clock.rate > 0:
-            times = clock.to_host(ticks)
+            times = clock.to_host(ticks, out=out)
         elif ticks.size:
             # the clock has no mapping yet (the first update): the newest sample is now, the
             # others before it at the nominal rate
@@ -362,7 +357,7 @@ class _Relay:
         if times.size:
             # a refit of the clock (mostly while it warms up) must not send times back
             if times[0] < self._last_time:
-                times = np.maximum(times, self._last_time)
+                np.maximum(times, self._last_time, out=times)
             self._last_time = float(times[-1])
         return times
 
@@ -412,23 +407,10 @@ class _Relay:
                 at += width
         self._push_block(block, times)
 
-    def _push_rows(self, rows: "_Rows", n: int, clock: Optional[ClockMapping]) -> None:
-        """Pushes the first `n` rows read natively (the outlet's layout, no Bytes fields)."""
-        if clock is None or not clock.rate > 0 or self._push_n is None:
-            self._push_block(rows[0][:n], self._times(rows[1][:n], clock))
-        else:  # the times mapped into the rows' own array, pushed from the arrays' fixed places
-            times = rows.times[:n]
-            delta = rows.delta[:n]
-            np.subtract(rows[1][:n], np.uint64(clock.tick0), out=delta)
-            np.divide(delta.view(np.int64), clock.rate, out=times)
-            np.add(times, clock.host0, out=times)
-            if times[0] < self._last_time:  # a refit of the clock must not send times back
-                np.maximum(times, self._last_time, out=times)
-            self._last_time = float(times[-1])
-            code = self._push_n(self.numeric.obj, rows.block_at, ctypes.c_ulong(n * rows.width), rows.times_at,
-                                ctypes.c_int(1))
-            if code < 0:
-                _pylsl().util.handle_error(code)
+    def _push_rows(self, rows: _Rows, n: int, clock: Optional[ClockMapping]) -> None:
+        """Pushes the first `n` rows read natively (the outlet's layout, no Bytes fields), their
+        times mapped into the rows' own array."""
+        self._push_block(rows.block[:n], self._times(rows.ticks[:n], clock, rows.times[:n]))
         self.samples += n
 
     def _push_block(self, block: npt.NDArray[Any], times: npt.NDArray[np.float64]) -> None:
