@@ -10,14 +10,16 @@ preallocated array). The process under test is either
     bridge   python -m plovan.sdk.lsl URL wide --seconds S (WebSocket, decoding, the stream's
              buffer, the clock, one LSL push per read)
     outlet   this file with --outlet: a pylsl outlet pushing pre-built chunks of the same shape
-             every 10 ms, in the pieces the hub sends them in, stamped with local_clock() (what
-             the bridge costs beyond LSL itself)
+             every 10 ms, in the pieces the hub sends them in, each sample with its time on
+             local_clock(), as the bridge pushes them (what the bridge costs beyond LSL itself)
+    outlet1  the same, each chunk with one time (LSL deduces the others from the nominal rate:
+             liblsl's cheaper call, which the bridge cannot use, its samples having their own times)
 
 Reported per configuration: the CPU of the process under test in the steady part of the run (user
 + system of all its threads, from one second after the first sample to half a second before the
-end, so that start-up is left out; the whole run's CPU seconds beside it) and the ratio of the
-two (goal: the bridge at most 1.3 times the bare outlet), samples lost at the inlet (indices missing between the first and the last received;
-goal 0), and the latency from the hub's send of an update (or the outlet's push) to the inlet's
+end, so that start-up is left out; the whole run's CPU seconds beside it) and its ratio to the
+outlet's (goal: the bridge at most 1.3 times the bare outlet), samples lost at the inlet (indices
+missing between the first and the last received; goal 0), and the latency from the hub's send of an update (or the outlet's push) to the inlet's
 pull that delivered its last sample, p50 and p99. CLOCK_MONOTONIC is shared by the processes.
 
     .venv/bin/python bench/lsl_bridge.py [--seconds 30] [--configs 64x1000,256x10000] [--out PATH]
@@ -88,8 +90,10 @@ def hub_main(channels: int, rate: float, log_path: str) -> None:
 
 # -- the bare outlet process -------------------------------------------------------------------
 
-def outlet_main(channels: int, rate: float, seconds: float, log_path: str) -> None:
-    """A pylsl outlet like the bridge's, pushing pre-built chunks of the hub's shape every 10 ms."""
+def outlet_main(channels: int, rate: float, seconds: float, log_path: str, stamps: str) -> None:
+    """A pylsl outlet like the bridge's, pushing pre-built chunks of the hub's shape every 10 ms:
+    `stamps` "each" gives every sample its time, as the bridge does (the newest now, the others
+    at the nominal rate before it); "one" gives the chunk one time and lets LSL deduce the rest."""
     import pylsl
 
     info = pylsl.StreamInfo("wide", "wide", channels, rate, "float32", MODULE)
@@ -98,6 +102,7 @@ def outlet_main(channels: int, rate: float, seconds: float, log_path: str) -> No
     per_push = (65536 - 1024) // (8 + 8 * channels)  # the samples of one of the hub's data updates
     noise = np.random.default_rng(1).standard_normal((4096, channels)).astype(np.float32)
     blocks = [np.ascontiguousarray(noise[i * per_block % 3072:][:per_block]) for i in range(16)]
+    before = -np.arange(per_block, dtype=np.float64)[::-1] / rate  # each sample's time before the newest
     print("ready", flush=True)
     select.select([sys.stdin], [], [], TIMEOUT)  # the inlet is connected
     sys.stdin.readline()
@@ -109,7 +114,10 @@ def outlet_main(channels: int, rate: float, seconds: float, log_path: str) -> No
         block[:, 0] = np.arange(k * per_block, (k + 1) * per_block, dtype=np.float32)
         for at in range(0, per_block, per_push):  # in the pieces the hub sends
             piece = block[at:at + per_push]
-            outlet.push_chunk(piece, pylsl.local_clock())
+            if stamps == "each":
+                outlet.push_chunk(piece, (pylsl.local_clock() + before[-len(piece):]).tolist())
+            else:
+                outlet.push_chunk(piece, pylsl.local_clock())
             sent.append((time.monotonic_ns(), k * per_block + at + len(piece) - 1))
         k += 1
         time.sleep(max(0.0, start + k * BLOCK_S - time.monotonic()))
@@ -259,10 +267,22 @@ def run_config(channels: int, rate: float, seconds: float, tmp: str,
             hub.kill()
             hub.wait(TIMEOUT)
 
-    # the bare outlet, the same shape
-    out_log = os.path.join(tmp, f"outlet-{channels}.json")
-    outlet = subprocess.Popen([sys.executable, __file__, "--outlet", str(channels), str(rate), str(seconds), out_log],
-                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    # the bare outlet, the same shape: the same chunks with the samples' times, and with one time each
+    for who, stamps in (("outlet", "each"), ("outlet1", "one")):
+        result[who] = run_outlet(channels, rate, seconds, tmp, stamps)
+    b, o = result["bridge"]["steady_cpu"], result["outlet"]["steady_cpu"]
+    result["cpu_ratio"] = round(b / o, 2) if b and o else None
+    o1 = result["outlet1"]["steady_cpu"]
+    result["cpu_ratio_one_time"] = round(b / o1, 2) if b and o1 else None
+    return result
+
+
+def run_outlet(channels: int, rate: float, seconds: float, tmp: str, stamps: str) -> Dict[str, Any]:
+    import pylsl
+
+    out_log = os.path.join(tmp, f"outlet-{channels}-{stamps}.json")
+    outlet = subprocess.Popen([sys.executable, __file__, "--outlet", str(channels), str(rate), str(seconds), out_log,
+                               stamps], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     try:
         outlet.stdout.readline()  # type: ignore[union-attr]
         infos = pylsl.resolve_byprop("source_id", MODULE, timeout=TIMEOUT)
@@ -276,14 +296,11 @@ def run_config(channels: int, rate: float, seconds: float, tmp: str,
         del inlet
         with open(out_log) as f:
             sent = [tuple(x) for x in json.load(f)]
-        result["outlet"] = {"cpu_s": round(cpu, 3), "steady_cpu": steady.fraction, "exit": code,
-                            **analyse(idx, at, sent)}  # type: ignore[arg-type]
+        return {"cpu_s": round(cpu, 3), "steady_cpu": steady.fraction, "exit": code,
+                **analyse(idx, at, sent)}  # type: ignore[arg-type]
     finally:
         if outlet.poll() is None:
             outlet.kill()
-    b, o = result["bridge"]["steady_cpu"], result["outlet"]["steady_cpu"]
-    result["cpu_ratio"] = round(b / o, 2) if b and o else None
-    return result
 
 
 def main(argv: Optional[List[str]] = None) -> int:
@@ -306,11 +323,14 @@ def main(argv: Optional[List[str]] = None) -> int:
             r = run_config(int(channels), rate, args.seconds, tmp,
                            [] if args.coalesce_ms is None else ["--coalesce-ms", str(args.coalesce_ms)])
             results.append(r)
-            for who in ("bridge", "outlet"):
+            ratios = {"bridge": r["cpu_ratio"], "outlet": 1.0,
+                      "outlet1": round(r["outlet1"]["steady_cpu"] / r["outlet"]["steady_cpu"], 2)
+                      if r["outlet1"]["steady_cpu"] and r["outlet"]["steady_cpu"] else None}
+            for who in ("bridge", "outlet", "outlet1"):
                 x = r[who]
                 lat = x.get("latency_us", {})
                 print(f"{int(channels):>5} ch {rate:>6g} Hz {who:>7} {100 * (x['steady_cpu'] or float('nan')):7.2f} "
-                      f"{(r['cpu_ratio'] if who == 'bridge' else 1.0) or float('nan'):6.2f} {x['cpu_s']:6.2f} "
+                      f"{ratios[who] or float('nan'):6.2f} {x['cpu_s']:6.2f} "
                       f"{x['received']:9d} "
                       f"{x.get('lost', -1):5d} {lat.get('p50', float('nan')):8.1f} {lat.get('p99', float('nan')):8.1f}")
     goals = {f"{r['channels']}x{r['rate_hz']:g}: bridge CPU <= 1.3x outlet": (r["cpu_ratio"] or 99) <= 1.3
@@ -332,6 +352,6 @@ if __name__ == "__main__":
     if sys.argv[1:2] == ["--hub"]:
         hub_main(int(sys.argv[2]), float(sys.argv[3]), sys.argv[4])
     elif sys.argv[1:2] == ["--outlet"]:
-        outlet_main(int(sys.argv[2]), float(sys.argv[3]), float(sys.argv[4]), sys.argv[5])
+        outlet_main(int(sys.argv[2]), float(sys.argv[3]), float(sys.argv[4]), sys.argv[5], sys.argv[6])
     else:
         sys.exit(main())

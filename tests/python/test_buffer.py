@@ -5,6 +5,7 @@ the quit notice, arrays that outlive the buffer."""
 from __future__ import annotations
 
 import asyncio
+import ctypes
 import gc
 import itertools
 import os
@@ -493,6 +494,38 @@ def test_read_rows_takes_only_the_run_asked_for(line):
     assert rows_of(buf, 8, 1, np.float32, third)[0] == (0, 0)  # Bytes fields: read it as a chunk
     chunk = buf.take()
     assert chunk[B] == [b"a"] and len(buf) == 0
+
+
+def test_read_rows_hands_the_rows_to_a_c_function_with_their_times(line):
+    urn, buf = line.module(100)
+    line.send(urn, xs(10, 3))
+    (_, segment), _, _ = rows_of(buf, 4, 1, np.float32, 0)
+    seen = []
+    proto = ctypes.CFUNCTYPE(ctypes.c_int32, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_ulong,
+                             ctypes.POINTER(ctypes.c_double), ctypes.c_int32)
+
+    @proto
+    def push(outlet, rows, values, times, flush):  # what liblsl's push of a chunk with times receives
+        data = np.ctypeslib.as_array(ctypes.cast(rows, ctypes.POINTER(ctypes.c_float)), (values,))
+        seen.append((outlet, data.tolist(), np.ctypeslib.as_array(times, (values,)).tolist(), flush))
+        return -7
+
+    address = ctypes.cast(push, ctypes.c_void_p).value
+    out, ts, times = np.zeros((8, 1), np.float32), np.zeros(8, np.uint64), np.zeros(8)
+    # host0 + (tick - tick0) / rate, never before the floor (11.0); the function's result comes back
+    got = buf.read_rows(out, ts, segment, 0, (address, 1234, times, 11, 11.5, 2.0, 11.0))
+    assert got == (3, segment, -7)
+    assert seen == [(1234, [20.0, 22.0, 24.0], [11.0, 11.5, 12.0], 1)]
+    assert buf.read_rows(out, ts, segment, 0, (address, 1234, times, 0, 0.0, 1.0, 0.0)) == (0, segment, 0)
+    assert len(seen) == 1  # nothing taken, nothing handed on
+    for bad, error in [((address, 1, times), TypeError), ((0, 1, times, 0, 0.0, 1.0, 0.0), ValueError),
+                       ((address, 1, times, 0, 0.0, 0.0, 0.0), ValueError)]:
+        with pytest.raises(error):
+            buf.read_rows(out, ts, segment, 0, bad)
+    line.send(urn, xs(13, 2))
+    with pytest.raises(ValueError, match="times must have a place"):
+        buf.read_rows(out, ts, segment, 0, (address, 1, times[:1], 0, 0.0, 1.0, 0.0))
+    assert len(seen) == 1 and len(buf) == 2  # refused before anything was taken
 
 
 @pytest.mark.parametrize("out, timestamps, error", [

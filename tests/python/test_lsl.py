@@ -48,18 +48,23 @@ class Tap:
     def __init__(self, bridge: Bridge, urn: str, fields: List[str]) -> None:
         self.blocks: List[np.ndarray] = []
         relay = bridge._relays[urn]
-        push, push_rows = relay.push, relay._push_rows
+        push, push_rows, pushed_natively = relay.push, relay._push_rows, relay._pushed_natively
 
         def tapped(chunk: Any) -> None:
             self.blocks.append(np.column_stack([chunk.columns[f] for f in fields]))
             push(chunk)
 
         def tapped_rows(rows: Any, n: int, clock: Any) -> None:
-            self.blocks.append(rows[0][:n].copy())
+            self.blocks.append(rows.block[:n].copy())
             push_rows(rows, n, clock)
+
+        def tapped_native(rows: Any, n: int, code: int) -> None:  # after the rows went to LSL natively
+            self.blocks.append(rows.block[:n].copy())
+            pushed_natively(rows, n, code)
 
         relay.push = tapped  # type: ignore[method-assign]
         relay._push_rows = tapped_rows  # type: ignore[method-assign]
+        relay._pushed_natively = tapped_native  # type: ignore[method-assign]
 
 
 def pull_until(inlet: Any, samples: int, channels: int, dtype: Any = np.float32) -> Tuple[np.ndarray, np.ndarray, np.ndarray]:

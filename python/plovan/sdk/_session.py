@@ -215,19 +215,28 @@ class StreamState:
                 return None
         return None
 
-    def read_rows(self, out: Any, timestamps: Any, segment: int,
-                  timeout: Optional[float]) -> Optional[Tuple[int, int, ClockMapping]]:
+    def read_rows(self, out: Any, timestamps: Any, segment: int, timeout: Optional[float],
+                  push: Optional[Tuple[int, int, Any, float]] = None,
+                  ) -> Optional[Tuple[int, int, ClockMapping, Optional[int]]]:
         """``Buffer.read_rows`` on the current buffer, as read_chunk reads: (samples, the id of the
-        oldest run of updates, the clock's mapping as it stands); an id other than `segment`
-        means the next samples are to be read as a chunk. None once the stream has ended."""
+        oldest run of updates, the clock's mapping as it stands, None); an id other than
+        `segment` means the next samples are to be read as a chunk. None once the stream has
+        ended. `push`: (function, handle, times, floor): once the clock has a mapping, the rows
+        are handed to that C function natively with their host times (``Buffer.read_rows``'s
+        push), and the last item is what it returned."""
         while not self.forked:
             buffer = self.buffer
             self.clock.before_read(len(buffer) == 0)
-            got = buffer.read_rows(out, timestamps, segment, timeout)
+            mapping = self.clock.for_chunk()
+            if push is not None and mapping.rate > 0:
+                got = buffer.read_rows(out, timestamps, segment, timeout,
+                                       (push[0], push[1], push[2], mapping.tick0, mapping.host0, mapping.rate, push[3]))
+            else:
+                got = buffer.read_rows(out, timestamps, segment, timeout)
             if self.buffer.losses + self.retired_dropped + self.retired_rejected != self.losses_logged:
                 self.log_losses()
             if got is not None:
-                return got[0], got[1], self.clock.for_chunk()
+                return got[0], got[1], mapping, (got[2] if len(got) > 2 else None)
             if self.successor(buffer) is None:
                 return None
         return None

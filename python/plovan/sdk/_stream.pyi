@@ -24,7 +24,8 @@ class Buffer:
         timestamps: npt.NDArray[np.uint64],
         segment: int,
         timeout: Optional[float] = None,
-    ) -> Optional[Tuple[int, int]]: ...
+        push: Optional[Tuple[int, int, npt.NDArray[np.float64], int, float, float, float]] = None,
+    ) -> Optional[Tuple[int, ...]]: ...
     def wait(self, timeout: Optional[float] = None) -> bool: ...
     def arrivals(
         self,

@@ -206,6 +206,15 @@ def stream_infos(module_urn: str, module: Optional[_sdk.Module], layout: Layout,
     return numeric, markers
 
 
+def _pause(stopping: threading.Event, seconds: float) -> None:
+    """Lets `seconds` pass, or less once `stopping` is set: a short pause is one sleep (an
+    Event's timed wait costs several times its CPU, paid at every push)."""
+    if seconds < 0.05:
+        time.sleep(seconds)
+    else:
+        stopping.wait(seconds)
+
+
 class _Rows(NamedTuple):
     """Where a relay reads a module's samples natively: the (rows, channels) `block` of the
     outlet's format, the samples' hub `ticks` and their host `times` mapped in place; at most
@@ -247,6 +256,8 @@ class _Relay:
         # where a layout of Number and Tensor fields only is read natively, row by row (None:
         # read chunks)
         self._rows: Optional[_Rows] = None
+        # (the address of liblsl's push of the outlet's format, the outlet) where rows go natively
+        self._native: Optional[Tuple[int, Any]] = None
         self.thread: Optional[threading.Thread] = None
 
     def start(self, stream: Stream) -> None:
@@ -268,20 +279,27 @@ class _Relay:
             while not stopping.is_set():
                 rows = self._rows
                 if rows is not None:
-                    got = state.read_rows(rows.block, rows.ticks, segment, 0.0)
+                    # liblsl's push function and the outlet (held here for the call) take the rows
+                    # natively once the clock has a mapping: no Python between the read and LSL
+                    native = self._native
+                    push = None if native is None else (native[0], native[1].obj.value, rows.times, self._last_time)
+                    got = state.read_rows(rows.block, rows.ticks, segment, 0.0, push)
                     if got is not None:
-                        n, pending, mapping = got
+                        n, pending, mapping, code = got
                         if pending == segment:
                             if n:
                                 self._count_drops(stream)
-                                self._push_rows(rows, n, mapping)
+                                if code is None:
+                                    self._push_rows(rows, n, mapping)
+                                else:
+                                    self._pushed_natively(rows, n, code)
                                 pushed_at = time.monotonic()
                             # wait for the next update; once one is there, let the rest of its
                             # burst arrive (they follow within a fraction of a millisecond), and
                             # the updates of the next `coalesce` seconds after a push gather too
                             buffer = state.buffer
                             if (len(buffer) or buffer.wait(_POLL_S)) and coalesce > 0:
-                                stopping.wait(max(gather, pushed_at + coalesce - time.monotonic()))
+                                _pause(stopping, max(gather, pushed_at + coalesce - time.monotonic()))
                             continue
                     # other fields come next (or the stream ended): read them as a chunk
                 try:
@@ -294,7 +312,7 @@ class _Relay:
                     self.push(chunk)
                     segment = pending
                     if coalesce > 0:  # let the updates of the next moment gather: one read and one push for them
-                        stopping.wait(coalesce)
+                        _pause(stopping, coalesce)
         except Exception:  # a thread of ours never dies silently
             log.exception("%s: the LSL relay stopped", self.module_urn)
 
@@ -327,6 +345,9 @@ class _Relay:
             self._push_n = getattr(self.numeric, "do_push_chunk_n", None)
             if not layout.markers:
                 self._rows = _Rows.make(layout.channel_count, self._dtype)
+                address = ctypes.cast(self._push_n, ctypes.c_void_p).value if self._push_n is not None else None
+                if address:
+                    self._native = (address, self.numeric)
             log.info("%s: LSL outlet %r, %d channels of %s at %g Hz", self.module_urn, numeric.name(),
                      numeric.channel_count(), layout.channel_format, numeric.nominal_srate())
         if markers is not None:
@@ -337,7 +358,7 @@ class _Relay:
 
     def close_outlets(self) -> None:
         self.numeric = self.markers = None  # pylsl destroys an outlet with its last reference
-        self._rows = None
+        self._rows = self._native = None
 
     def _times(self, ticks: npt.NDArray[np.uint64], clock: Optional[ClockMapping],
                out: Optional[npt.NDArray[np.float64]] = None) -> npt.NDArray[np.float64]:
@@ -411,6 +432,13 @@ class _Relay:
         """Pushes the first `n` rows read natively (the outlet's layout, no Bytes fields), their
         times mapped into the rows' own array."""
         self._push_block(rows.block[:n], self._times(rows.ticks[:n], clock, rows.times[:n]))
+        self.samples += n
+
+    def _pushed_natively(self, rows: _Rows, n: int, code: int) -> None:
+        """After the first `n` rows went to the outlet natively with their times (in rows.times)."""
+        if code < 0:
+            _pylsl().util.handle_error(code)
+        self._last_time = float(rows.times[n - 1])
         self.samples += n
 
     def _push_block(self, block: npt.NDArray[Any], times: npt.NDArray[np.float64]) -> None:

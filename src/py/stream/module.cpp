@@ -313,30 +313,92 @@ struct ReadRows {
       "when that run is `segment` (an id, unique in the process) and has channels values per sample and no Bytes "
       "fields; otherwise it takes nothing. Returns (samples taken, the id of the oldest run, 0 when it cannot be taken "
       "as such rows): an id other than `segment` means other fields, to be taken with read(); None once the buffer "
-      "is closed and empty.";
-  static constexpr std::array params{"out", "timestamps", "segment", "timeout"};
+      "is closed and empty.\n\npush: (function, outlet, times, tick0, host0, rate, floor) hands the rows taken on at "
+      "once, without the GIL: times (float64, a place per row) gets each row's host time, host0 + (timestamp - tick0) "
+      "/ rate but never before floor, and function (the address of a C function int32 f(void* outlet, const void* "
+      "rows, unsigned long values, const double* times, int32 flush)) is called with outlet, the rows, their values "
+      "and times and 1. The result is then (samples taken, the id, what function returned; 0 when it was not "
+      "called).";
+  static constexpr std::array params{"out", "timestamps", "segment", "timeout", "push"};
   // take_rows() after waiting (GIL released) for a sample, the end or the timeout.
-  static Ref call(const BufferValue& b, PyObject* out, PyObject* timestamps, PyObject* segment_arg, Arg timeout) {
+  static Ref call(const BufferValue& b, PyObject* out, PyObject* timestamps, PyObject* segment_arg, Arg timeout,
+                  Arg push_arg) {
+    const bool pushing = push_arg.given() && push_arg.obj != Py_None;
+    const Push push = pushing ? Push::of(push_arg.obj) : Push{};
     const unsigned long long segment = PyLong_AsUnsignedLongLong(segment_arg);
     if (segment == static_cast<unsigned long long>(-1) && PyErr_Occurred()) raise_current();
     auto deadline = deadline_of(timeout.obj);
     std::shared_ptr<SampleBuffer> core = b.core;
+    ArrayMemory rows, ticks;
     auto take = [&] {
       // looked up after each wait, with the GIL held: the arrays cannot change meanwhile
-      const ArrayMemory rows = writeable_array(out, "out", 2, kRowTypestrs);
-      static constexpr std::array<const char*, 1> kTimes{"<u8"};
-      const ArrayMemory times = writeable_array(timestamps, "timestamps", 1, kTimes);
-      if (times.shape[0] < rows.shape[0]) raise(PyExc_ValueError, "timestamps must have a place for every row of out");
+      rows = writeable_array(out, "out", 2, kRowTypestrs);
+      ticks = writeable_array(timestamps, "timestamps", 1, kTicks);
+      if (ticks.shape[0] < rows.shape[0]) raise(PyExc_ValueError, "timestamps must have a place for every row of out");
+      if (pushing && push.places < rows.shape[0]) raise(PyExc_ValueError, "times must have a place for every row of out");
       return core->take_rows(segment, rows.data, rows.shape[0], rows.shape[1],
-                             static_cast<plovan::stream::RowFormat>(rows.format), static_cast<uint64_t*>(times.data));
+                             static_cast<plovan::stream::RowFormat>(rows.format), static_cast<uint64_t*>(ticks.data));
     };
     plovan::stream::Rows r = take();
     if (r.n == 0 && !r.ended && r.segment == segment && wait_released(core, deadline)) r = take();
     if (r.n == 0 && r.ended) return Ref::borrow(Py_None);
     Ref n = check(PyLong_FromSize_t(r.n));
     Ref id = check(PyLong_FromUnsignedLongLong(r.segment));
-    return check(PyTuple_Pack(2, n.get(), id.get()));
+    if (!pushing) return check(PyTuple_Pack(2, n.get(), id.get()));
+    int32_t code = 0;
+    if (r.n > 0) code = push.run(rows.data, r.n, rows.shape[1], static_cast<const uint64_t*>(ticks.data));
+    Ref result = check(PyLong_FromLong(code));
+    return check(PyTuple_Pack(3, n.get(), id.get(), result.get()));
   }
+
+  static constexpr std::array<const char*, 1> kTicks{"<u8"};
+  static constexpr std::array<const char*, 1> kTimes{"<f8"};
+
+  // Where rows go at once, without a trip through Python: a C function of the (outlet, rows,
+  // values, times, flush) form, given by address, and the mapping of timestamps to its times.
+  struct Push {
+    using Function = int32_t (*)(void*, const void*, unsigned long, const double*, int32_t);
+    Function function = nullptr;
+    void* outlet = nullptr;
+    double* times = nullptr;
+    size_t places = 0;
+    uint64_t tick0 = 0;
+    double host0 = 0, rate = 0, floor = 0;
+
+    static Push of(PyObject* spec) {
+      if (!PyTuple_Check(spec) || PyTuple_Size(spec) != 7) {
+        raise(PyExc_TypeError, "push must be (function, outlet, times, tick0, host0, rate, floor)");
+      }
+      Push p;
+      p.function = reinterpret_cast<Function>(PyLong_AsVoidPtr(PyTuple_GetItem(spec, 0)));
+      p.outlet = PyLong_AsVoidPtr(PyTuple_GetItem(spec, 1));
+      if (PyErr_Occurred()) raise_current();
+      if (p.function == nullptr) raise(PyExc_ValueError, "push needs a function");
+      const ArrayMemory times = writeable_array(PyTuple_GetItem(spec, 2), "times", 1, kTimes);
+      p.times = static_cast<double*>(times.data);
+      p.places = times.shape[0];
+      p.tick0 = PyLong_AsUnsignedLongLong(PyTuple_GetItem(spec, 3));
+      p.host0 = PyFloat_AsDouble(PyTuple_GetItem(spec, 4));
+      p.rate = PyFloat_AsDouble(PyTuple_GetItem(spec, 5));
+      p.floor = PyFloat_AsDouble(PyTuple_GetItem(spec, 6));
+      if (PyErr_Occurred()) raise_current();
+      if (!(p.rate > 0)) raise(PyExc_ValueError, "push needs a rate above 0");
+      return p;
+    }
+
+    // Maps the n rows' timestamps to times and calls the function with the GIL released.
+    int32_t run(const void* rows, size_t n, size_t channels, const uint64_t* ticks) const {
+      for (size_t i = 0; i < n; ++i) {
+        // signed: a timestamp before tick0 maps before host0
+        const double t = host0 + static_cast<double>(static_cast<int64_t>(ticks[i] - tick0)) / rate;
+        times[i] = t < floor ? floor : t;
+      }
+      PyThreadState* state = PyEval_SaveThread();  // the function may wait for its own locks
+      const int32_t code = function(outlet, rows, static_cast<unsigned long>(n * channels), times, 1);
+      PyEval_RestoreThread(state);
+      return code;
+    }
+  };
 };
 
 struct Wait {
