@@ -204,7 +204,7 @@ class StreamState:
         earlier connection is drained; None once the stream has ended."""
         while not self.forked:
             buffer = self.buffer
-            self.clock.before_read(len(buffer) == 0)
+            self.clock.before_read(lambda: len(buffer) == 0)
             chunk = read(buffer)
             if self.buffer.losses + self.retired_dropped + self.retired_rejected != self.losses_logged:
                 self.log_losses()
@@ -226,7 +226,7 @@ class StreamState:
         push), and the last item is what it returned."""
         while not self.forked:
             buffer = self.buffer
-            self.clock.before_read(len(buffer) == 0)
+            self.clock.before_read(lambda: len(buffer) == 0)
             mapping = self.clock.for_chunk()
             if push is not None and mapping.rate > 0:
                 got = buffer.read_rows(out, timestamps, segment, timeout,

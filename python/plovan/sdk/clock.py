@@ -161,12 +161,13 @@ class Clock:
         self._dirty = False
         self._mapping = NO_MAPPING
         self._refreshed_at = -math.inf
+        self._due_at = -math.inf  # when a refresh from the source is next due (_schedule)
 
     # -- the current mapping -------------------------------------------------------------------
     @property
     def mapping(self) -> ClockMapping:
         """The current mapping (refreshed from the source when due)."""
-        if self._source is not None and time.monotonic() - self._refreshed_at >= self._refresh_s():
+        if self._source is not None and time.monotonic() >= self._due_at:
             self.refresh()
         return self._mapping
 
@@ -178,17 +179,22 @@ class Clock:
         # refreshed every twentieth of its span, every READY_REFRESH_S from 20 s on
         return min(READY_REFRESH_S, max(REFRESH_S, m.span_s / 20))
 
+    def _schedule(self) -> None:
+        """After a refresh or a change of the mapping: when the next refresh is due (looked at on
+        every read, so it is one comparison there)."""
+        self._due_at = self._refreshed_at + self._refresh_s()
+
     @property
     def snapshot(self) -> ClockMapping:
         """The mapping as it stands, without refreshing (cheap: what a chunk keeps)."""
         return self._mapping
 
-    def before_read(self, idle: bool) -> None:
+    def before_read(self, idle: Callable[[], bool]) -> None:
         """Called by a stream before it reads: refreshes when due, while nothing waits to be read
-        (`idle`, so that the refit costs no latency), or when overdue by a second."""
-        now = time.monotonic()
-        due = now - self._refreshed_at - self._refresh_s()
-        if due >= 0 and (idle or due >= 1.0):
+        (`idle()`, asked only then, so that the refit costs no latency), or when overdue by a
+        second."""
+        late = time.monotonic() - self._due_at
+        if late >= 0 and (late >= 1.0 or idle()):
             self.refresh()
 
     def for_chunk(self) -> ClockMapping:
@@ -244,6 +250,7 @@ class Clock:
                 self._add(np.asarray(recv, dtype=np.float64), np.asarray(ticks, dtype=np.uint64))
             if self._dirty:
                 self._fit()
+            self._schedule()
             return self._mapping
 
     def observe(self, received_s: npt.ArrayLike, newest_ticks: npt.ArrayLike) -> ClockMapping:
@@ -254,12 +261,14 @@ class Clock:
                       np.atleast_1d(np.asarray(newest_ticks, dtype=np.uint64)))
             if self._dirty:
                 self._fit()
+            self._schedule()
             return self._mapping
 
     def reset(self) -> None:
         """Forgets everything (a new hub clock)."""
         with self._lock:
             self._clear()
+            self._schedule()
 
     def _clear(self) -> None:
         self._lo = self._hi = 0
