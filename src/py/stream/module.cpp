@@ -306,7 +306,7 @@ ArrayMemory writeable_array(PyObject* array, const char* what, int ndim, std::sp
 struct ReadRows {
   static constexpr const char* name = "read_rows";
   static constexpr const char* doc =
-      "read_rows($self, /, out, timestamps, segment, timeout=None)\n--\n\nWaits as read() does, then removes the "
+      "read_rows($self, /, out, timestamps, segment, timeout=None, push=None)\n--\n\nWaits as read() does, then removes the "
       "oldest samples (at most len(out)) of the oldest run of updates with the same fields into out, a C-ordered "
       "(rows, channels) array of float32, float64, int8, int16, int32 or int64, each sample's Number and Tensor "
       "values side by side in field order, and their timestamps into timestamps (uint64, a place per row). Only "
