@@ -199,17 +199,19 @@ class StreamState:
             log.log(level, "stream %s rejected data updates whose columns do not hold one value per timestamp "
                     "(%d so far)", self.urn, rejected)
 
-    def read_chunk(self, read: Callable[[_stream.Buffer], Optional[Chunk]]) -> Optional[Chunk]:
-        """`read(buffer)` on the current buffer, moving on to the next one when a buffer of an
-        earlier connection is drained; None once the stream has ended."""
+    def read_chunk(self, read: Callable[..., Optional[Chunk]], *args: Any) -> Optional[Chunk]:
+        """`read(buffer, *args)` on the current buffer (``Buffer.read`` or ``Buffer.take``),
+        moving on to the next one when a buffer of an earlier connection is drained; None once
+        the stream has ended. (A read per update at a high rate: nothing here makes a closure.)"""
         while not self.forked:
             buffer = self.buffer
-            self.clock.before_read(lambda: len(buffer) == 0)
-            chunk = read(buffer)
-            if self.buffer.losses + self.retired_dropped + self.retired_rejected != self.losses_logged:
+            clock = self.clock
+            clock.before_read(buffer)
+            chunk = read(buffer, *args)
+            if buffer.losses + self.retired_dropped + self.retired_rejected != self.losses_logged:
                 self.log_losses()
             if chunk is not None:
-                chunk.clock = self.clock.for_chunk()  # the mapping as it stands now
+                chunk._clock = clock.for_chunk()  # the mapping as it stands now
                 return chunk
             if self.successor(buffer) is None:
                 return None
@@ -226,7 +228,7 @@ class StreamState:
         push), and the last item is what it returned."""
         while not self.forked:
             buffer = self.buffer
-            self.clock.before_read(lambda: len(buffer) == 0)
+            self.clock.before_read(buffer)
             mapping = self.clock.for_chunk()
             if push is not None and mapping.rate > 0:
                 got = buffer.read_rows(out, timestamps, segment, timeout,

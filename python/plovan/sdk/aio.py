@@ -243,7 +243,7 @@ class Stream(StreamView):
         loop = asyncio.get_running_loop()
         deadline = None if timeout is None else loop.time() + timeout
         while True:
-            chunk = state.read_chunk(lambda buffer: buffer.take(max_samples))
+            chunk = state.read_chunk(_stream.Buffer.take, max_samples)
             if chunk is None:
                 return None
             left = None if deadline is None else deadline - loop.time()

@@ -14,7 +14,7 @@ import warnings
 import weakref
 from typing import Any, Dict, Iterator, List, Mapping, Optional, Sequence, Union
 
-from plovan.sdk import _sdk, _session
+from plovan.sdk import _sdk, _session, _stream
 from plovan.sdk._chunk import Chunk
 from plovan.sdk._session import (DEFAULT_BUFFER_SAMPLES, DEFAULT_BUFFER_SECONDS, MAX_MODULES, METADATA_HISTORY,
                                  Description, Reconnect, Session, StreamState, StreamView, wait_answer)
@@ -240,7 +240,7 @@ class Stream(StreamView):
         if max_samples is not None and max_samples < 1:
             raise ValueError("max_samples must be at least 1")
         state = self._state
-        chunk = state.read_chunk(lambda buffer: buffer.read(max_samples, timeout))
+        chunk = state.read_chunk(_stream.Buffer.read, max_samples, timeout)
         if chunk is None:
             raise self._client._session.stream_ended(state)[0]
         return chunk
@@ -250,7 +250,7 @@ class Stream(StreamView):
         ConnectionClosed when the connection was lost (and not re-established)."""
         state, session = self._state, self._client._session
         while True:
-            chunk = state.read_chunk(lambda buffer: buffer.read(None, None))
+            chunk = state.read_chunk(_stream.Buffer.read, None, None)
             if chunk is None:
                 error, quiet = session.stream_ended(state)
                 if quiet:

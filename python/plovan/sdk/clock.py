@@ -28,7 +28,7 @@ import math
 import threading
 import time
 from dataclasses import dataclass
-from typing import Any, Callable, Optional, Tuple
+from typing import Any, Callable, Optional, Sized, Tuple
 
 import numpy as np
 import numpy.typing as npt
@@ -189,12 +189,12 @@ class Clock:
         """The mapping as it stands, without refreshing (cheap: what a chunk keeps)."""
         return self._mapping
 
-    def before_read(self, idle: Callable[[], bool]) -> None:
-        """Called by a stream before it reads: refreshes when due, while nothing waits to be read
-        (`idle()`, asked only then, so that the refit costs no latency), or when overdue by a
-        second."""
+    def before_read(self, buffer: Sized) -> None:
+        """Called by a stream before it reads `buffer`: refreshes when due, while nothing waits to
+        be read (an empty buffer, looked at only then, so that the refit costs no latency), or
+        when overdue by a second."""
         late = time.monotonic() - self._due_at
-        if late >= 0 and (late >= 1.0 or idle()):
+        if late >= 0 and (late >= 1.0 or len(buffer) == 0):
             self.refresh()
 
     def for_chunk(self) -> ClockMapping:
