@@ -29,6 +29,7 @@ Results go to bench/results/lsl_bridge.json (or --out). Needs pylsl.
 from __future__ import annotations
 
 import argparse
+import ctypes
 import datetime
 import json
 import os
@@ -114,8 +115,12 @@ def outlet_main(channels: int, rate: float, seconds: float, log_path: str, stamp
         block[:, 0] = np.arange(k * per_block, (k + 1) * per_block, dtype=np.float32)
         for at in range(0, per_block, per_push):  # in the pieces the hub sends
             piece = block[at:at + per_push]
-            if stamps == "each":
-                outlet.push_chunk(piece, (pylsl.local_clock() + before[-len(piece):]).tolist())
+            if stamps == "each":  # liblsl's call with an array of times, as the bridge makes it (no list)
+                times = pylsl.local_clock() + before[-len(piece):]
+                code = outlet.do_push_chunk_n(outlet.obj, ctypes.c_void_p(piece.ctypes.data), ctypes.c_ulong(piece.size),
+                                              ctypes.c_void_p(times.ctypes.data), ctypes.c_int(1))
+                if code < 0:
+                    raise RuntimeError(f"liblsl refused the push ({code})")
             else:
                 outlet.push_chunk(piece, pylsl.local_clock())
             sent.append((time.monotonic_ns(), k * per_block + at + len(piece) - 1))

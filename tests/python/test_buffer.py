@@ -512,10 +512,11 @@ def test_read_rows_hands_the_rows_to_a_c_function_with_their_times(line):
 
     address = ctypes.cast(push, ctypes.c_void_p).value
     out, ts, times = np.zeros((8, 1), np.float32), np.zeros(8, np.uint64), np.zeros(8)
-    # host0 + (tick - tick0) / rate, never before the floor (11.0); the function's result comes back
-    got = buf.read_rows(out, ts, segment, 0, (address, 1234, times, 11, 11.5, 2.0, 11.0))
+    # host0 + (tick - tick0) / rate (11.0, 11.5, 12.0), never before the floor (11.25); the
+    # function's result comes back
+    got = buf.read_rows(out, ts, segment, 0, (address, 1234, times, 11, 11.5, 2.0, 11.25))
     assert got == (3, segment, -7)
-    assert seen == [(1234, [20.0, 22.0, 24.0], [11.0, 11.5, 12.0], 1)]
+    assert seen == [(1234, [20.0, 22.0, 24.0], [11.25, 11.5, 12.0], 1)]
     assert buf.read_rows(out, ts, segment, 0, (address, 1234, times, 0, 0.0, 1.0, 0.0)) == (0, segment, 0)
     assert len(seen) == 1  # nothing taken, nothing handed on
     for bad, error in [((address, 1, times), TypeError), ((0, 1, times, 0, 0.0, 1.0, 0.0), ValueError),
