@@ -51,17 +51,20 @@ void SharedLoop::give_back() {
   {
     std::lock_guard lock(mutex_);
     guest_ = std::thread::id();
+    kept_ = false;
     holder_ = Holder::Session;
   }
   changed_.notify_all();
 }
 
-PLOVAN_CATCHES_FORCED_UNWIND SharedLoop::Lent SharedLoop::run_until(const std::function<bool()>& done) {
+PLOVAN_CATCHES_FORCED_UNWIND SharedLoop::Lent SharedLoop::run_until(const std::function<bool()>& done, Deadline deadline) {
   asio::io_context* loop = nullptr;
   {
     std::unique_lock lock(mutex_);
-    if (holder_ == Holder::Guest && guest_ == std::this_thread::get_id()) {
+    if (holder_ == Holder::Guest && kept_) {
       loop = loop_;  // kept since the last call: the session thread is still waiting
+      kept_ = false;
+      guest_ = std::this_thread::get_id();
     } else {
       // Asks the session thread for it.
       if (loop_ == nullptr || loop_->stopped()) return Lent::No;
@@ -86,7 +89,17 @@ PLOVAN_CATCHES_FORCED_UNWIND SharedLoop::Lent SharedLoop::run_until(const std::f
   } give_back{*this};
   try {
     while (!done()) {
-      if (loop->run_one() == 0) return Lent::Returned;  // the loop has ended
+      if (!deadline) {
+        if (loop->run_one() == 0) return Lent::Returned;  // the loop has ended
+      } else if (std::chrono::steady_clock::now() >= *deadline) {
+        break;
+      } else if (loop->run_one_until(*deadline) == 0 && loop->stopped()) {
+        return Lent::Returned;
+      }
+    }
+    {
+      std::lock_guard lock(mutex_);
+      kept_ = true;
     }
     give_back.kept = true;
     return Lent::Kept;

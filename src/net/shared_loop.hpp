@@ -1,10 +1,12 @@
 #pragma once
 // The session's event loop lent to one other thread while that thread is idle (see SharedLoop).
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace boost::asio {
@@ -26,9 +28,15 @@ class SharedLoop {
   // give_back(): Kept. A guest that kept the loop may call run_until again to go on running it,
   // without a hand-over (the session thread sleeps on). Returned when the loop ended or a handler
   // threw (the loop is given back); No, having run nothing, when the session has no loop to lend
-  // (not started yet, or ended). `done` must not wait.
+  // (not started yet, or ended). `done` must not wait. With a `deadline` it also stops (Kept) once
+  // that has passed, waiting for the socket no longer than that.
+  //
+  // The guest is a role, not a thread: a kept loop may pass from one thread to another (the
+  // response thread lends it to a reader), provided they hand it over among themselves through
+  // a lock, so that one thread at a time calls run_until and give_back.
   enum class Lent { No, Returned, Kept };
-  Lent run_until(const std::function<bool()>& done);
+  using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+  Lent run_until(const std::function<bool()>& done, Deadline deadline = std::nullopt);
   // Guest, after run_until returned Kept: gives the loop back to the session thread.
   void give_back();
   // Any thread: makes the guest, if it runs the loop, look at its `done` again; from the guest's
@@ -47,7 +55,8 @@ class SharedLoop {
   boost::asio::io_context* loop_ = nullptr;  // while the session thread is in run_session
   Holder holder_ = Holder::Session;
   std::atomic<bool> wanted_{false};  // the guest asked for the loop
-  std::thread::id guest_;            // the guest's thread while it holds the loop
+  bool kept_ = false;                // the guest holds the loop between two run_until calls
+  std::thread::id guest_;            // the thread that runs the loop as the guest, or last ran it
   std::exception_ptr failure_;       // what a handler threw on the guest's thread
 };
 

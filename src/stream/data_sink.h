@@ -8,9 +8,10 @@
  * no C++ types. A new layout gets a new capsule name (v3, ...); `size` lets a table grow at its end.
  *
  * Order of the calls for one connection: open (in connect_websocket, GIL held), settings (at once,
- * still there), then from the runtime's threads: opened (at most once), lost and append (any number,
- * opened and lost also from the session thread), ended (exactly once, before the quit notice; no
- * opened, lost or append after it), release (once, last). A sink whose open fails makes
+ * still there), then from the runtime's threads: drive (at most once, before any append, when the
+ * table has the entry), opened (at most once), lost and append (any number, opened and lost also
+ * from the session thread), ended (exactly once, before the quit notice; no opened, lost or append
+ * after it), release (once, last). A sink whose open fails makes
  * connect_websocket raise that error; a sink may thus refuse to serve a second connection.
  *
  * Every pointer passed in a call is valid only during that call; a sink copies what it keeps.
@@ -36,6 +37,31 @@ enum plovan_value_type {
   PLOVAN_I64 = 0, PLOVAN_U64 = 1, PLOVAN_F64 = 2, PLOVAN_I32 = 3, PLOVAN_U32 = 4,
   PLOVAN_F32 = 5, PLOVAN_U8 = 6, PLOVAN_I16 = 7, PLOVAN_U16 = 8
 };
+
+/* What plovan_driver_v1's drive returned. */
+enum plovan_drive_result {
+  PLOVAN_DRIVE_READY = 0,    /* ready(arg) came true */
+  PLOVAN_DRIVE_TIMEOUT = 1,  /* the deadline passed first */
+  PLOVAN_DRIVE_DECLINED = 2  /* the connection is not the caller's to run now: wait as without a driver */
+};
+
+/* Given by the runtime to a sink (its `drive` entry): a thread that waits for data may run the
+ * connection itself, so that a data update is read from the socket, decoded and handed to the
+ * sink on the thread that waits for it, with no other thread woken on the way. One thread at a
+ * time runs it; the runtime's own thread takes it back for anything but data for the sink, and
+ * whenever no caller has come back to drive for a few milliseconds. */
+typedef struct plovan_driver_v1 {
+  void* context;
+  /* Any thread, no GIL, no lock of the sink held (appends for the sink may run on this thread
+   * meanwhile): runs the connection until ready(arg) returns nonzero (asked before anything is run
+   * and after each step), or until deadline_ns (CLOCK_MONOTONIC; negative: none) passes.
+   * plovan_drive_result; DECLINED at once while another thread runs it, and once the connection
+   * is ending. */
+  int (*drive)(void* context, int64_t deadline_ns, int (*ready)(void* arg), void* arg);
+  /* Any thread, no GIL: makes a drive in progress ask its ready() again soon (something other than
+   * an append may have made it true, such as the buffer it waits on being closed). */
+  void (*wake)(void* context);
+} plovan_driver_v1;
 
 /* Why a connection ended. */
 enum plovan_end_kind {
@@ -117,6 +143,10 @@ typedef struct plovan_data_sink_v2 {
   void (*ended)(void* handle, uint32_t kind, const char* reason, size_t reason_size);
   /* Any thread, no GIL: gives the handle back. */
   void (*release)(void* handle);
+  /* Optional (present when `size` covers it). The runtime's thread, no GIL: a driver for this
+   * connection (a copy is to be kept). It is valid until `ended` is called; `ended` must wait
+   * for the calls of it in progress (they return at once by then) and let no other begin. */
+  void (*drive)(void* handle, const plovan_driver_v1* driver);
 } plovan_data_sink_v2;
 
 #ifdef __cplusplus

@@ -41,6 +41,7 @@ void Router::add(std::string_view module_urn, std::shared_ptr<SampleBuffer> buff
   }
   std::lock_guard lock(mutex_);
   if (closed_ && closes_buffers_) buffer->close();
+  buffer->set_driver(closed_ ? nullptr : driver_);
   buffers_.insert_or_assign(std::string(module_urn), std::move(buffer));
 }
 
@@ -48,7 +49,18 @@ void Router::remove(std::string_view module_urn, const SampleBuffer* buffer) {
   if (forked()) return;
   std::lock_guard lock(mutex_);
   auto it = buffers_.find(module_urn);
-  if (it != buffers_.end() && it->second.get() == buffer) buffers_.erase(it);
+  if (it != buffers_.end() && it->second.get() == buffer) {
+    it->second->set_driver(nullptr);  // its data no longer comes through this connection
+    buffers_.erase(it);
+  }
+}
+
+void Router::drive_with(const plovan_driver_v1& driver) {
+  if (forked()) return;
+  std::lock_guard lock(mutex_);
+  if (driver_ || closed_) return;
+  driver_ = std::make_shared<DriverLink>(driver);
+  for (auto& [urn, buffer] : buffers_) buffer->set_driver(driver_);
 }
 
 void Router::append(std::span<const plovan_update_v2> updates) {
@@ -110,6 +122,12 @@ void Router::lost(std::uint32_t kind, std::uint64_t count) {
 
 void Router::ended(std::uint32_t kind, std::string_view reason) {
   if (forked()) return;
+  std::shared_ptr<DriverLink> driver;
+  {
+    std::lock_guard lock(mutex_);
+    driver = driver_;
+  }
+  if (driver) driver->detach();  // the runtime's thread behind it is ending
   {
     std::lock_guard lock(state_mutex_);
     if (state_.ended) return;

@@ -8,6 +8,7 @@
 #include "base/text_hash.hpp"
 #include "net/limits.hpp"
 #include "stream/data_sink.h"
+#include "stream/driver_link.hpp"
 #include "stream/fork_epoch.hpp"
 #include "stream/sample_buffer.hpp"
 
@@ -71,7 +72,9 @@ class Router {
 
   // A router serves one connection: true for the first runtime that claims it, false after.
   bool claim();
-  // The runtime's events (any thread).
+  // The runtime's driver of the connection: the buffers routed to wait by running it.
+  void drive_with(const plovan_driver_v1& driver);
+  // The runtime's events (any thread). After `ended` the driver is no longer called.
   void opened();
   void lost(std::uint32_t kind, std::uint64_t count);
   void ended(std::uint32_t kind, std::string_view reason);
@@ -94,6 +97,7 @@ class Router {
   bool closed_ = false;
   bool closes_buffers_ = false;  // closed by close(), or by the quit notice without keep_buffers
   bool claimed_ = false;
+  std::shared_ptr<DriverLink> driver_;
 
   mutable std::mutex state_mutex_;
   mutable std::condition_variable state_changed_;

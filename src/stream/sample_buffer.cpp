@@ -522,13 +522,22 @@ void SampleBuffer::wake_up(const Wake& wake) {
 void SampleBuffer::close() {
   if (forked()) return;
   Wake wake;
+  std::shared_ptr<DriverLink> driving;
   {
     std::lock_guard lock(mutex_);
     if (closed_) return;
     closed_ = true;
     wake = wake_locked();
+    if (drivers_ > 0) driving = driving_;  // a reader running the connection looks at its buffer
   }
   wake_up(wake);
+  if (driving) driving->wake();
+}
+
+void SampleBuffer::set_driver(std::shared_ptr<DriverLink> driver) {
+  if (forked()) return;
+  std::lock_guard lock(mutex_);
+  driver_ = std::move(driver);
 }
 
 Taken SampleBuffer::copy_locked(Segment& s, size_t first, size_t n, bool consume) {
@@ -670,12 +679,32 @@ bool SampleBuffer::wait(std::optional<std::chrono::nanoseconds> timeout) {
   // a wait that has no time left only looks (a timed wait on the condition variable would sleep
   // for the timer slack, tens of microseconds, even when its time is up)
   if (ready() || (timeout && timeout->count() <= 0)) return ready();
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (timeout) deadline = std::chrono::steady_clock::now() + *timeout;
+  if (std::shared_ptr<DriverLink> driver = driver_) {
+    // Runs the connection until a sample is here: it arrives on this thread, nothing is woken.
+    ++drivers_;
+    driving_ = driver;
+    lock.unlock();
+    const auto drove = driver->drive(
+        deadline,
+        [](void* self) -> int {
+          auto* buffer = static_cast<SampleBuffer*>(self);
+          std::lock_guard inner(buffer->mutex_);
+          return buffer->count_ > 0 || buffer->closed_;
+        },
+        this);
+    lock.lock();
+    if (--drivers_ == 0) driving_.reset();
+    if (drove != DriverLink::Drove::Declined || ready()) return ready();
+    // declined (another thread runs the connection): sleeps until it hands samples over
+  }
   ++waiters_;
   bool ok = true;
-  if (!timeout) {
+  if (!deadline) {
     ready_.wait(lock, ready);
   } else {
-    ok = ready_.wait_for(lock, *timeout, ready);
+    ok = ready_.wait_until(lock, *deadline, ready);
   }
   --waiters_;
   return ok;

@@ -19,6 +19,7 @@
 // newest kArrivalSlots), which a reader turns into a mapping of the hub's clock onto its own.
 #include "base/value_type.hpp"
 #include "stream/data_sink.h"
+#include "stream/driver_link.hpp"
 #include "stream/fork_epoch.hpp"
 
 #include <atomic>
@@ -169,7 +170,10 @@ class SampleBuffer {
   // Removes and returns the arrivals noted since the last call (at most kArrivalSlots, the newest).
   Arrivals arrivals();
   // Waits until a sample is buffered or the buffer is closed; false on timeout (none: forever).
+  // With a driver it runs the connection meanwhile (see DriverLink), else it sleeps.
   bool wait(std::optional<std::chrono::nanoseconds> timeout);
+  // The connection's driver for the waits (null: none); set by the router that feeds the buffer.
+  void set_driver(std::shared_ptr<DriverLink> driver);
 
   size_t capacity() const;
   // Shrinking drops the oldest samples beyond the new capacity (counted).
@@ -233,6 +237,8 @@ class SampleBuffer {
     std::deque<Segment> segments;
     std::shared_ptr<const Schema> last_schema;
     std::unique_ptr<Arrival[]> arrivals;
+    std::shared_ptr<DriverLink> driver;
+    std::shared_ptr<DriverLink> driving;  // the one that the waits running the connection use
   };
 
   const ForkEpoch epoch_;
@@ -250,6 +256,9 @@ class SampleBuffer {
   bool closed_ = false;
   // The arrival ring: allocated with the first arrival, never grown.
   std::unique_ptr<Arrival[]>& arrivals_ = shared_->arrivals;
+  std::shared_ptr<DriverLink>& driver_ = shared_->driver;
+  std::shared_ptr<DriverLink>& driving_ = shared_->driving;
+  size_t drivers_ = 0;  // waits running the connection
   size_t arrivals_head_ = 0;
   size_t arrivals_count_ = 0;
   size_t waiters_ = 0;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <functional>
 #include <thread>
 
@@ -326,6 +327,45 @@ INSTANTIATE_TEST_SUITE_P(Session, GuestKeeping, ::testing::Values(Keep::No, Keep
                            }
                            return std::string("Unknown");
                          });
+
+// The guest is a role: a loop kept by one thread is run on by another that the first handed it to
+// (as the response thread lends it to a reader), and a run with a deadline stops there, the loop
+// still kept, having waited for the socket no longer.
+TEST(Session, AKeptLoopPassesToAnotherThreadAndARunEndsAtItsDeadline) {
+  LoopbackPeer peer;
+  auto shared = std::make_shared<SharedLoop>();
+  LinkOptions options;
+  options.shared = shared;
+  Session s(peer.url(), options);
+  peer.handshake(frame(Opcode::Binary, "U0"));
+  EXPECT_EQ(s.next(), "Binary:U0");
+  std::mutex role;  // the hand-over between the two threads
+  ASSERT_EQ(shared->run_until([] { return true; }), SharedLoop::Lent::Kept);
+  std::thread other([&] {
+    std::lock_guard lock(role);
+    const auto start = std::chrono::steady_clock::now();
+    const auto quiet = shared->run_until([&] { return s.ready(); }, start + std::chrono::milliseconds(30));
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(quiet, SharedLoop::Lent::Kept);
+    EXPECT_FALSE(s.ready());
+    EXPECT_GE(waited, std::chrono::milliseconds(30));
+    EXPECT_LT(waited, std::chrono::seconds(2));
+    peer.send(frame(Opcode::Binary, "U1"));
+    EXPECT_EQ(shared->run_until([&] { return s.ready(); }, std::chrono::steady_clock::now() + std::chrono::seconds(5)),
+              SharedLoop::Lent::Kept);
+    EXPECT_TRUE(s.ready());  // read on this thread, the loop still kept
+  });
+  other.join();
+  std::lock_guard lock(role);
+  EXPECT_EQ(s.next(), "Binary:U1");
+  peer.send(frame(Opcode::Binary, "U2"));
+  EXPECT_EQ(shared->run_until([&] { return s.ready(); }), SharedLoop::Lent::Kept);  // back on this thread
+  shared->give_back();
+  EXPECT_EQ(s.next(), "Binary:U2");
+  peer.close();
+  EXPECT_EQ(s.next(), "End");
+  EXPECT_TRUE(s.finish().ok);
+}
 
 // A guest that kept the loop runs it again without a hand-over: meanwhile the session thread runs
 // no handler, and a frame that came is read on the guest's thread.

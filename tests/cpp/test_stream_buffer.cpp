@@ -8,6 +8,7 @@
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -676,6 +677,92 @@ TEST(Router, RoutesByModuleCountsTheRestAndClosesEveryBuffer) {
   auto late = std::make_shared<SampleBuffer>(1);
   router.add("d", late);
   EXPECT_TRUE(late->closed());
+}
+
+// A stand-in for the runtime's driver: a drive delivers the updates it was given through the
+// router on the calling thread, one per step, until the waiter's buffer is ready or the deadline
+// passes; it declines when told to.
+struct FakeDriver {
+  Router* router = nullptr;
+  std::mutex mutex;
+  std::deque<std::unique_ptr<Built>> to_deliver;
+  std::atomic<bool> decline{false};
+  std::atomic<int> drives{0};
+  std::atomic<int> wakes{0};
+  std::thread::id delivered_on;
+
+  static int drive(void* context, int64_t deadline_ns, int (*ready)(void*), void* arg) {
+    auto* self = static_cast<FakeDriver*>(context);
+    ++self->drives;
+    if (self->decline) return PLOVAN_DRIVE_DECLINED;
+    for (;;) {
+      if (ready(arg) != 0) return PLOVAN_DRIVE_READY;
+      {
+        std::lock_guard lock(self->mutex);
+        if (!self->to_deliver.empty()) {
+          self->router->append(std::span<const plovan_update_v2>(&self->to_deliver.front()->u, 1));
+          self->to_deliver.pop_front();
+          self->delivered_on = std::this_thread::get_id();
+          continue;
+        }
+      }
+      const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+          std::chrono::steady_clock::now().time_since_epoch()).count();
+      if (deadline_ns >= 0 && now >= deadline_ns) return PLOVAN_DRIVE_TIMEOUT;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  static void wake(void* context) { ++static_cast<FakeDriver*>(context)->wakes; }
+};
+
+TEST(Router, AWaiterRunsTheConnectionUntilItsSamplesComeThenWaitsAsBeforeWhenDeclinedOrEnded) {
+  using namespace std::chrono_literals;
+  Router router;
+  FakeDriver fake;
+  fake.router = &router;
+  auto buffer = std::make_shared<SampleBuffer>(100);
+  router.add("m", buffer);
+  router.drive_with(plovan_driver_v1{&fake, &FakeDriver::drive, &FakeDriver::wake});  // reaches buffers added before
+  // delivered on the waiting thread: another module's update first, then its own
+  {
+    std::lock_guard lock(fake.mutex);
+    fake.to_deliver.push_back(xs(100, 1, "other"));
+    fake.to_deliver.push_back(xs(1, 2));
+  }
+  EXPECT_TRUE(buffer->wait(5s));
+  EXPECT_EQ(fake.delivered_on, std::this_thread::get_id());
+  EXPECT_EQ(stamps(buffer->take(10)), (std::vector<uint64_t>{1, 2}));
+  EXPECT_EQ(router.unrouted(), 1u);
+  // nothing comes: the drive ends at the wait's deadline
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(buffer->wait(30ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 30ms);
+  // closing the buffer tells the drive to look
+  std::thread closer([&] {
+    std::this_thread::sleep_for(20ms);
+    buffer->close();
+  });
+  EXPECT_TRUE(buffer->wait(5s));
+  closer.join();
+  EXPECT_GE(fake.wakes.load(), 1);
+  // declined: the waiter sleeps until another thread hands its samples over
+  auto second = std::make_shared<SampleBuffer>(100);
+  router.add("n", second);
+  fake.decline = true;
+  auto update = xs(7, 1, "n");
+  std::thread feeder([&] {
+    std::this_thread::sleep_for(20ms);
+    router.append(std::span<const plovan_update_v2>(&update->u, 1));
+  });
+  EXPECT_TRUE(second->wait(5s));
+  feeder.join();
+  EXPECT_EQ(stamps(second->take(10)), (std::vector<uint64_t>{7}));
+  // once the connection has ended no drive begins
+  fake.decline = false;
+  router.ended(PLOVAN_END_HUB, "gone");
+  const int drives = fake.drives;
+  EXPECT_FALSE(second->wait(10ms));
+  EXPECT_EQ(fake.drives.load(), drives);
 }
 
 }  // namespace

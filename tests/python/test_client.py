@@ -257,6 +257,83 @@ def test_a_read_waits_no_longer_than_its_timeout(link):
     assert 0.15 < time.monotonic() - start < 2.0
 
 
+AMP2 = "urn:plovan.dev/module/dev01/amp2"
+
+
+def test_readers_that_wait_get_every_sample_in_order_among_descriptions_commands_and_closes(link):
+    """A reader waiting for data runs the connection itself and delivers on its own thread: with
+    two readers waiting on two streams, descriptions, commands and data of both modules in
+    between, each reader gets its samples once and in order, a command is answered while a reader
+    waits or holds on to the connection between reads, and closing a stream whose reader waits
+    ends that read at once."""
+    client, peer = link
+    streams = {AMP: client.stream(AMP), AMP2: client.stream(AMP2)}
+    peer.send_binary(wire.module_update(DEVICE, [wire.Module(AMP, 1000, FIELDS), wire.Module(AMP2, 1000, FIELDS)]))
+    got: dict[str, list[int]] = {AMP: [], AMP2: []}
+    ended: dict[str, BaseException] = {}
+    n = 200
+
+    def consume(urn: str) -> None:
+        try:
+            while True:
+                chunk = streams[urn].read(timeout=TIMEOUT)
+                got[urn].extend(chunk.timestamps.tolist())
+                if len(chunk) == 0:
+                    return
+                if urn == AMP and len(got[urn]) % 50 == 0:
+                    time.sleep(0.02)  # holds on to the connection past its lease
+        except ConnectionClosed as error:
+            ended[urn] = error
+
+    readers = [threading.Thread(target=consume, args=(urn,)) for urn in streams]
+    for r in readers:
+        r.start()
+    with concurrent.futures.ThreadPoolExecutor(1) as pool:
+        for i in range(n):
+            for urn in streams:
+                peer.send_binary(update([i], [float(i)], [[i, -i]], [b""], module=urn))
+            if i % 40 == 20:
+                peer.send_binary(wire.module_update(DEVICE, [wire.Module(AMP, 1000, FIELDS)]))
+                future = pool.submit(client.command, {"command": "state", "state": f"s{i}"})
+                cmd = command_request(peer)
+                peer.send_text(json.dumps({"Response": {"id": cmd["id"], "response_data": {
+                    "SetStateResponse": {"state_response": cmd["state"]}}}}))
+                assert future.result(TIMEOUT) == f"s{i}"
+            if i % 10 == 0:
+                time.sleep(0.001)
+    until(lambda: len(got[AMP]) == n and len(got[AMP2]) == n)
+    time.sleep(0.05)  # both readers wait again
+    started = time.monotonic()
+    streams[AMP2].close()
+    readers[1].join(TIMEOUT)
+    assert not readers[1].is_alive() and time.monotonic() - started < 1.0
+    client.close()
+    readers[0].join(TIMEOUT)
+    assert not readers[0].is_alive()
+    assert got == {AMP: list(range(n)), AMP2: list(range(n))}
+    assert streams[AMP].dropped == 0 and streams[AMP2].dropped == 0
+
+
+@pytest.mark.parametrize("how", ["close", "reset"])
+def test_a_reader_waiting_without_a_timeout_learns_at_once_that_the_hub_went_away(link, how):
+    client, peer = link
+    stream, _ = subscribed(client, peer)
+    outcome: list[BaseException] = []
+
+    def consume() -> None:
+        try:
+            stream.read()
+        except ConnectionClosed as error:
+            outcome.append(error)
+
+    reader = threading.Thread(target=consume, daemon=True)
+    reader.start()
+    time.sleep(0.05)
+    getattr(peer, how)()
+    reader.join(TIMEOUT)
+    assert not reader.is_alive() and len(outcome) == 1
+
+
 # -- commands -----------------------------------------------------------------------------------------
 
 def command_request(peer: Peer) -> dict:

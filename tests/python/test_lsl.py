@@ -118,9 +118,14 @@ def test_the_outlet_describes_the_module_and_relays_every_sample_on_time(hub):
         wait_ready(client, ANALOG)
         inlet.open_stream(timeout=TIMEOUT)
         values, stamps, arrived = pull_until(inlet, 1500, 4)
-        # every sample the bridge read, once, in order: find the first pulled sample in the tap
+        # every sample the bridge read, once, in order: find the first pulled sample in the tap (which
+        # records a native push after it returns, so the inlet may have the last one first)
         relayed = np.concatenate(tap.blocks)
         start = int(np.flatnonzero((relayed == values[0]).all(axis=1))[0])
+        deadline = time.monotonic() + TIMEOUT
+        while len(relayed) < start + len(values) and time.monotonic() < deadline:
+            time.sleep(0.01)
+            relayed = np.concatenate(tap.blocks)
         assert np.array_equal(relayed[start:start + len(values)], values)
         assert np.all(np.diff(stamps) >= 0)
         lag = (arrived - stamps)[np.r_[np.diff(arrived) != 0, True]]  # of the newest sample of each pull

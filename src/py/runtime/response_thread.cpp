@@ -10,22 +10,10 @@ namespace {
 
 constexpr std::string_view kSessionFailed = "the session thread stopped by an error";
 
-// At most this many items, and after the first at most this many bytes of frames, are taken
-// from the incoming channel at once.
-constexpr size_t kBatchItems = 1024;
-constexpr size_t kBatchBytes = size_t{1} << 20;
-
 // After this long with nothing to deliver the response thread runs the session's loop itself
 // (see net::SharedLoop), so that the next frame is read, decoded and delivered on this thread.
 // While items keep coming faster than that, the session thread reads and this one delivers.
 constexpr std::chrono::microseconds kIdleBeforeReading{250};
-
-// The data update that `item` carries, if it is one.
-talk::DataBlock* data_of(Incoming& item) {
-  if (!item) return nullptr;
-  auto* binary = std::get_if<net::WsResponse::Binary>(&item->value);
-  return binary ? std::get_if<talk::DataBlock>(&binary->update.value) : nullptr;
-}
 
 plovan_end_kind end_kind_of(net::EndKind kind) {
   switch (kind) {
@@ -42,6 +30,12 @@ plovan_end_kind end_kind_of(net::EndKind kind) {
 
 }  // namespace
 
+talk::DataBlock* ResponseThread::data_of(Incoming& item) {
+  if (!item) return nullptr;
+  auto* binary = std::get_if<net::WsResponse::Binary>(&item->value);
+  return binary ? std::get_if<talk::DataBlock>(&binary->update.value) : nullptr;
+}
+
 ResponseThread::ResponseThread(ConnectionValue connection, std::shared_ptr<Sink> sink, size_t max_modules)
     : connection_(std::move(connection)), sink_(std::move(sink)) {
   if (sink_) data_.sink.emplace(sink_);
@@ -52,12 +46,9 @@ void ResponseThread::run(net::Receiver<Finish> finish, net::Receiver<Incoming> i
                          const std::shared_ptr<net::SharedLoop>& shared, const ClosedByProgram& closed) {
   std::optional<net::SessionOutcome> outcome;  // once the session's outcome has come
   bool finish_gone = false;                     // the session thread ended without one
-  std::vector<std::int64_t> times;
-  times.reserve(kBatchItems);
-  std::vector<Incoming> batch;
-  batch.reserve(kBatchItems);
-  std::vector<talk::DataBlock> run;
-  run.reserve(kBatchItems);
+  times_.reserve(kBatchItems);
+  batch_.reserve(kBatchItems);
+  run_.reserve(kBatchItems);
   bool stop = false;
   net::EitherReady ready(incoming, finish, [shared] { shared->interrupt(); });
   // After running the session's loop (below) this thread holds it, and nothing reads the socket,
@@ -73,14 +64,32 @@ void ResponseThread::run(net::Receiver<Finish> finish, net::Receiver<Incoming> i
     }
     ~Kept() { give_back(); }
   } kept{*shared};
+  running_ = {&finish, &incoming, &ready, shared};
+  // Lending ends (and no reader is in drive any more) before the loop is given back.
+  struct EndLending {
+    ResponseThread& self;
+    ~EndLending() { self.stop_lending(); }
+  } end_lending{*this};
+  if (sink_ && sink_->drivable()) sink_->drive(plovan_driver_v1{this, &drive_entry, &wake_entry});
+  auto asked = [this] { return lending_.asked.load(std::memory_order_acquire); };
   while (!stop) {
-    // Holding the loop, this thread is the one that reads: nothing to wait for before running it.
-    std::optional<size_t> which = kept.held ? std::nullopt : ready.wait_for(kIdleBeforeReading);
+    if (stop_pending_) break;
+    if (asked() && pending_.empty()) {  // what a reader left goes first: the role waits for it
+      kept.held = lend(kept.held);
+      continue;
+    }
+    std::optional<size_t> which;
+    if (!pending_.empty()) {
+      which = 0;  // what a reader left: before anything that came after it
+    } else {
+      // Holding the loop, this thread is the one that reads: nothing to wait for before running it.
+      which = kept.held ? std::nullopt : ready.wait_for(kIdleBeforeReading);
+    }
     if (!which) {
-      // Idle: run the session's loop until something is here.
-      const auto lent = shared->run_until([&] { return ready.ready(); });
+      // Idle: run the session's loop until something is here, or a reader asks for it.
+      const auto lent = shared->run_until([&] { return ready.ready() || asked(); });
       kept.held = lent == net::SharedLoop::Lent::Kept;
-      if (lent == net::SharedLoop::Lent::Returned) continue;
+      if (lent == net::SharedLoop::Lent::Returned || asked()) continue;
       which = ready.wait();  // at once when kept; otherwise there was no loop to run
     }
     if (*which == 1) {
@@ -99,33 +108,32 @@ void ResponseThread::run(net::Receiver<Finish> finish, net::Receiver<Incoming> i
       }
       break;
     }
-    batch.clear();
-    if (!incoming.recv_batch(batch, kBatchItems, kBatchBytes)) break;  // every sender gone
+    batch_.clear();
+    if (!pending_.empty()) {
+      batch_.swap(pending_);
+    } else if (!incoming.recv_batch(batch_, kBatchItems, kBatchBytes)) {
+      break;  // every sender gone
+    }
     // Data for a native sink takes no GIL: it is handed on first (waking its reader before the
     // session thread); anything else gets the loop back before it is handled.
-    if (!data_.sink || !std::all_of(batch.begin(), batch.end(), [](Incoming& item) { return data_of(item) != nullptr; })) {
+    if (!data_.sink || !std::all_of(batch_.begin(), batch_.end(), [](Incoming& item) { return data_of(item) != nullptr; })) {
       kept.give_back();
     }
-    for (size_t i = 0; i < batch.size() && !stop;) {
-      if (!batch[i]) {
+    for (size_t i = 0; i < batch_.size() && !stop;) {
+      if (!batch_[i]) {
         stop = true;  // the absent item
-      } else if (data_of(batch[i]) != nullptr) {
-        run.clear();
-        times.clear();
-        for (; i < batch.size() && data_of(batch[i]) != nullptr; ++i) {
-          run.push_back(std::move(*data_of(batch[i])));
-          times.push_back(std::get<net::WsResponse::Binary>(batch[i]->value).received_ns);
-        }
-        stop = data_run_handler(run, times);
-        run.clear();
+      } else if (data_of(batch_[i]) != nullptr) {
+        i = deliver_data(i, stop);
       } else {
-        stop = response_handler(std::move(*batch[i]));
+        stop = response_handler(std::move(*batch_[i]));
         ++i;
       }
     }
   }
+  stop_lending();
   kept.give_back();  // the session thread ends the connection, and tells its outcome
-  batch.clear();
+  batch_.clear();
+  pending_.clear();
   if (!sink_ && !outcome && !finish_gone) {
     // Stopped by the program's None or the session's end: what the session has already told is
     // still logged (nothing is waited for).
@@ -141,6 +149,18 @@ void ResponseThread::run(net::Receiver<Finish> finish, net::Receiver<Incoming> i
   }
   if (sink_) tell_sink_the_end(finish, std::move(outcome), finish_gone, closed);
   inform_python_of_quit();
+}
+
+size_t ResponseThread::deliver_data(size_t i, bool& stop) {
+  run_.clear();
+  times_.clear();
+  for (; i < batch_.size() && data_of(batch_[i]) != nullptr; ++i) {
+    run_.push_back(std::move(*data_of(batch_[i])));
+    times_.push_back(std::get<net::WsResponse::Binary>(batch_[i]->value).received_ns);
+  }
+  stop = data_run_handler(run_, times_);
+  run_.clear();
+  return i;
 }
 
 // Why the connection ended, told before the quit notice: the program's close is known at once;

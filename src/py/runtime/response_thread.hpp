@@ -16,8 +16,11 @@
 #include "talk/update.hpp"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -54,6 +57,8 @@ class ResponseThread {
   ResponseThread(ConnectionValue connection, std::shared_ptr<Sink> sink, size_t max_modules = kDefaultMaxModules);
   ResponseThread(const ResponseThread&) = delete;
   ResponseThread& operator=(const ResponseThread&) = delete;
+  // Waits for the drives of a reader still in progress (they end at once by then).
+  ~ResponseThread();
 
   // The response loop, until the absent item, the end of every sender, the session's outcome or a
   // handler asking to stop; then, with a sink, tells it why the connection ended, and puts one None
@@ -83,7 +88,65 @@ class ResponseThread {
   // clock, ns); when it is empty, the sink is told the time of the call.
   bool data_run_handler(std::span<talk::DataBlock> run, std::span<const std::int64_t> received);
 
+  // The native sink's driver (plovan_driver_v1): a reader thread that waits for data runs the
+  // session's loop and hands the data updates on itself, so that a lone update wakes one thread,
+  // the one that reads it, instead of this thread and then the reader. The role of running the loop
+  // and delivering passes between this thread and one reader at a time, through `lending_`: a
+  // reader asks, this thread hands over the loop it keeps and waits; the reader hands it back on
+  // anything but data for the sink (which takes the GIL, or ends the connection), and otherwise
+  // keeps it between its waits, so that a reader coming back at once never asks again. When no
+  // reader has come back to wait for kLease, this thread takes the role back. A reader waiting
+  // for the role is answered within kGrantWait, or waits as it would without a driver.
+  static int drive_entry(void* context, std::int64_t deadline_ns, int (*ready)(void*), void* arg);
+  static void wake_entry(void* context);
+  static constexpr std::chrono::milliseconds kLease{5};
+  static constexpr std::chrono::milliseconds kGrantWait{2};
+
  private:
+  // At most this many items, and after the first at most this many bytes of frames, are taken
+  // from the incoming channel at once.
+  static constexpr size_t kBatchItems = 1024;
+  static constexpr size_t kBatchBytes = size_t{1} << 20;
+  // The data update that `item` carries, if it is one.
+  static talk::DataBlock* data_of(Incoming& item);
+
+  using Clock = std::chrono::steady_clock;
+  using Deadline = std::optional<Clock::time_point>;
+  // What run() waits on, for a reader that runs the loop in its stead (null outside run()).
+  struct Running {
+    net::Receiver<Finish>* finish = nullptr;
+    net::Receiver<Incoming>* incoming = nullptr;
+    net::EitherReady<Incoming, Finish>* ready = nullptr;
+    std::shared_ptr<net::SharedLoop> shared;
+  };
+  struct Lending {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool lent = false;         // a reader has the role (else this thread has it)
+    bool wanted = false;       // a reader asked for it
+    bool in_drive = false;     // the reader that has it is inside drive
+    bool loop_kept = false;    // with the role: the session's loop is kept (see net::SharedLoop)
+    bool watching = false;     // this thread waits, without a time limit, for a drive to end
+    bool closing = false;      // run() is ending: no more lending
+    size_t callers = 0;        // drive calls in progress
+    std::uint64_t drives = 0;  // drive calls that ran the loop, counted
+    Clock::time_point left_at; // when the reader that has the role last left drive
+    std::atomic<bool> asked{false};   // `wanted`, for the loop's done() test
+    std::atomic<bool> closed{false};  // `closing`, for the same
+  };
+  int drive(Deadline deadline, int (*ready)(void*), void* arg);
+  // The reader's turn with the role: delivers and runs the loop until ready(arg), the deadline,
+  // or anything it hands back for.
+  int drive_with_role(Deadline deadline, int (*ready)(void*), void* arg);
+  void hand_back(bool loop_kept);
+  // This thread: a reader asked for the role; hands it over (with the loop, which this thread
+  // holds or takes first) and waits until it comes back. Returns whether the loop is kept.
+  bool lend(bool loop_held);
+  // No more lending: answers a reader waiting for the role, waits for drives in progress.
+  void stop_lending();
+  // Takes the run of data updates at `i` of batch_ to data_run_handler; returns the index after it.
+  size_t deliver_data(size_t i, bool& stop);
+
   bool on_response(talk::Response r);
   bool on_module(talk::ModuleUpdate u);
   bool on_metadata(talk::MetadataUpdate m);
@@ -126,6 +189,16 @@ class ResponseThread {
     std::vector<Ref> items;
   };
   DataState data_;
+
+  Running running_;
+  Lending lending_;
+  // Storage of one batch of received items, reused; the items a reader took from the incoming
+  // channel and left to this thread (from the first that is not data for the sink), served first.
+  std::vector<Incoming> batch_;
+  std::vector<Incoming> pending_;
+  std::vector<talk::DataBlock> run_;
+  std::vector<std::int64_t> times_;
+  bool stop_pending_ = false;  // a reader's run of data met a module the hub never described
 };
 
 }  // namespace plovan::py

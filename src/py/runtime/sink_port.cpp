@@ -2,6 +2,7 @@
 
 #include "py/bind/boundary.hpp"
 
+#include <cstddef>
 #include <cstring>
 
 namespace plovan::py {
@@ -15,7 +16,9 @@ std::shared_ptr<Sink> Sink::find(PyObject* queue) {
   }
   if (!PyCapsule_IsValid(table.get(), PLOVAN_DATA_SINK_CAPSULE)) return nullptr;
   const auto* api = static_cast<const plovan_data_sink_v2*>(PyCapsule_GetPointer(table.get(), PLOVAN_DATA_SINK_CAPSULE));
-  if (api == nullptr || api->version != 2 || api->size < sizeof(plovan_data_sink_v2)) {
+  // A table made before the optional entries (drive) ends at release.
+  constexpr size_t kFirstSize = offsetof(plovan_data_sink_v2, drive);
+  if (api == nullptr || api->version != 2 || api->size < kFirstSize) {
     PyErr_Clear();
     return nullptr;
   }
@@ -60,6 +63,12 @@ void Sink::ended(plovan_end_kind kind, std::string_view reason) {
 }
 
 void Sink::append(const plovan_update_v2* updates, size_t n) { api_->append(handle_, updates, n); }
+
+bool Sink::drivable() const { return api_->size >= offsetof(plovan_data_sink_v2, drive) + sizeof(api_->drive) && api_->drive; }
+
+void Sink::drive(const plovan_driver_v1& driver) {
+  if (drivable()) api_->drive(handle_, &driver);
+}
 
 void SinkPort::add(const talk::DataBlock& data, const std::vector<talk::Field>& fields,
                    const talk::StoreLayout& layout, std::int64_t received_ns) {

@@ -34,6 +34,10 @@ class Sink {
   void lost(plovan_loss_kind kind, std::uint64_t count = 1);
   void ended(plovan_end_kind kind, std::string_view reason);
   void append(const plovan_update_v2* updates, size_t n);
+  // Whether the sink takes a driver (its table has the entry), and gives it one: the response
+  // thread's, before any append.
+  bool drivable() const;
+  void drive(const plovan_driver_v1& driver);
 
  private:
   Sink(const plovan_data_sink_v2* api, void* handle) : api_(api), handle_(handle) {}

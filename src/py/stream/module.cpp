@@ -780,8 +780,17 @@ void sink_ended(void* handle, uint32_t kind, const char* reason, size_t reason_s
 
 void sink_release(void* handle) { delete static_cast<std::shared_ptr<Router>*>(handle); }
 
-const plovan_data_sink_v2 g_sink = {2,           sizeof(plovan_data_sink_v2), sink_open,  sink_settings, sink_opened,
-                                    sink_lost,   sink_append,                 sink_ended, sink_release};
+void sink_drive(void* handle, const plovan_driver_v1* driver) {
+  try {
+    router_of(handle)->drive_with(*driver);
+  } catch (const std::bad_alloc&) {
+    // Out of memory: the buffers wait without it.
+  }
+}
+
+const plovan_data_sink_v2 g_sink = {2,          sizeof(plovan_data_sink_v2), sink_open,   sink_settings,
+                                    sink_opened, sink_lost,                  sink_append, sink_ended,
+                                    sink_release, sink_drive};
 
 PyModuleDef g_module = {PyModuleDef_HEAD_INIT, "plovan.sdk._stream",
                         "Native per-module sample buffers and the router the runtime feeds them through.", -1,
