@@ -238,7 +238,7 @@ void SampleBuffer::append(std::span<const plovan_update_v2> updates) {
     // Readers wait only while the buffer is empty: only its first samples need to wake them.
     const bool was_empty = count_ == 0;
     for (const plovan_update_v2& u : updates) push_locked(u);
-    if (was_empty && count_ > 0) wake = wake_locked();
+    if ((was_empty || gatherers_ > 0) && count_ > 0) wake = wake_locked();
   }
   wake_up(wake);
 }
@@ -672,40 +672,47 @@ Rows SampleBuffer::take_rows(uint64_t segment, void* out, size_t rows, size_t ch
   return r;
 }
 
-bool SampleBuffer::wait(std::optional<std::chrono::nanoseconds> timeout) {
+bool SampleBuffer::wait(std::optional<std::chrono::nanoseconds> timeout, size_t min_samples) {
   if (forked()) return true;
+  min_samples = std::max<size_t>(min_samples, 1);
   std::unique_lock lock(mutex_);
-  auto ready = [&] { return count_ > 0 || closed_; };
+  auto ready = [&] { return count_ >= min_samples || closed_; };
   // a wait that has no time left only looks (a timed wait on the condition variable would sleep
   // for the timer slack, tens of microseconds, even when its time is up)
   if (ready() || (timeout && timeout->count() <= 0)) return ready();
   std::optional<std::chrono::steady_clock::time_point> deadline;
   if (timeout) deadline = std::chrono::steady_clock::now() + *timeout;
   if (std::shared_ptr<DriverLink> driver = driver_) {
-    // Runs the connection until a sample is here: it arrives on this thread, nothing is woken.
+    // Runs the connection until the samples are here: they arrive on this thread, nothing is woken.
+    struct Want {
+      SampleBuffer* buffer;
+      size_t samples;
+    } want{this, min_samples};
     ++drivers_;
     driving_ = driver;
     lock.unlock();
     const auto drove = driver->drive(
         deadline,
-        [](void* self) -> int {
-          auto* buffer = static_cast<SampleBuffer*>(self);
-          std::lock_guard inner(buffer->mutex_);
-          return buffer->count_ > 0 || buffer->closed_;
+        [](void* arg) -> int {
+          const auto* w = static_cast<const Want*>(arg);
+          std::lock_guard inner(w->buffer->mutex_);
+          return w->buffer->count_ >= w->samples || w->buffer->closed_;
         },
-        this);
+        &want);
     lock.lock();
     if (--drivers_ == 0) driving_.reset();
     if (drove != DriverLink::Drove::Declined || ready()) return ready();
     // declined (another thread runs the connection): sleeps until it hands samples over
   }
   ++waiters_;
+  if (min_samples > 1) ++gatherers_;
   bool ok = true;
   if (!deadline) {
     ready_.wait(lock, ready);
   } else {
     ok = ready_.wait_until(lock, *deadline, ready);
   }
+  if (min_samples > 1) --gatherers_;
   --waiters_;
   return ok;
 }

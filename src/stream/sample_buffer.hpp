@@ -169,9 +169,11 @@ class SampleBuffer {
   Rows take_rows(uint64_t segment, void* out, size_t rows, size_t channels, RowFormat format, uint64_t* timestamps);
   // Removes and returns the arrivals noted since the last call (at most kArrivalSlots, the newest).
   Arrivals arrivals();
-  // Waits until a sample is buffered or the buffer is closed; false on timeout (none: forever).
-  // With a driver it runs the connection meanwhile (see DriverLink), else it sleeps.
-  bool wait(std::optional<std::chrono::nanoseconds> timeout);
+  // Waits until at least `min_samples` samples are buffered (at least one) or the buffer is
+  // closed; false on timeout (none: forever). With a driver it runs the connection meanwhile (see
+  // DriverLink), else it sleeps: a reader that lets samples gather for a while (a large
+  // `min_samples`, a timeout) thus keeps them coming.
+  bool wait(std::optional<std::chrono::nanoseconds> timeout, size_t min_samples = 1);
   // The connection's driver for the waits (null: none); set by the router that feeds the buffer.
   void set_driver(std::shared_ptr<DriverLink> driver);
 
@@ -258,7 +260,8 @@ class SampleBuffer {
   std::unique_ptr<Arrival[]>& arrivals_ = shared_->arrivals;
   std::shared_ptr<DriverLink>& driver_ = shared_->driver;
   std::shared_ptr<DriverLink>& driving_ = shared_->driving;
-  size_t drivers_ = 0;  // waits running the connection
+  size_t drivers_ = 0;    // waits running the connection
+  size_t gatherers_ = 0;  // waits sleeping for more than one sample: every append wakes them
   size_t arrivals_head_ = 0;
   size_t arrivals_count_ = 0;
   size_t waiters_ = 0;

@@ -227,6 +227,36 @@ def test_wait_wakes_on_data_and_on_close(line):
     assert buf.arm() is False  # closed: nothing to wait for
 
 
+def test_a_wait_for_several_samples_lets_them_gather_until_they_are_there_or_its_time_is_up(line):
+    """Whether the waiting thread reads the connection itself or sleeps while another thread
+    does: one sample at a time does not end a wait for three, the third does; with too few the
+    wait lasts its timeout, and a close ends it."""
+    urn, buf = line.module(10)
+
+    def send_one_by_one(first: int, n: int) -> None:
+        for i in range(first, first + n):
+            time.sleep(0.02)
+            line.peer.send_binary(update(urn, *xs(i, 1)))
+
+    sender = threading.Thread(target=send_one_by_one, args=(0, 3))
+    sender.start()
+    start = time.monotonic()
+    assert buf.wait(TIMEOUT, min_samples=3) is True
+    elapsed = time.monotonic() - start
+    sender.join()
+    assert len(buf) == 3 and 0.04 < elapsed < 2
+    assert buf.take().timestamps.tolist() == [0, 1, 2]
+    sender = threading.Thread(target=send_one_by_one, args=(3, 1))
+    sender.start()
+    start = time.monotonic()
+    assert buf.wait(0.3, min_samples=2) is False and time.monotonic() - start >= 0.25 and len(buf) == 1
+    sender.join()
+    threading.Timer(0.05, buf.close).start()
+    assert buf.wait(TIMEOUT, min_samples=5) is True and buf.closed
+    with pytest.raises(ValueError, match="min_samples must be at least 1"):
+        buf.wait(0.01, min_samples=0)
+
+
 def test_an_event_loop_is_woken_through_the_descriptor(line):
     """The feeding side runs no Python: the loop watches the buffer's descriptor."""
     urn, buf = line.module(10)

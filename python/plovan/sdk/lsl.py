@@ -49,7 +49,7 @@ from typing import Any, Dict, List, NamedTuple, Optional, Sequence, Tuple
 import numpy as np
 import numpy.typing as npt
 
-from plovan.sdk import _sdk
+from plovan.sdk import _sdk, _stream
 from plovan.sdk._chunk import Chunk
 from plovan.sdk.client import Client, Stream
 from plovan.sdk.clock import ClockMapping
@@ -206,13 +206,19 @@ def stream_infos(module_urn: str, module: Optional[_sdk.Module], layout: Layout,
     return numeric, markers
 
 
-def _pause(stopping: threading.Event, seconds: float) -> None:
-    """Lets `seconds` pass, or less once `stopping` is set: a short pause is one sleep (an
-    Event's timed wait costs several times its CPU, paid at every push)."""
-    if seconds < 0.05:
-        time.sleep(seconds)
-    else:
-        stopping.wait(seconds)
+# More samples than any buffer holds: a wait for them ends at its timeout (or the buffer's close).
+_ALL_SAMPLES = 1 << 62
+
+
+def _gather(buffer: _stream.Buffer, stopping: threading.Event, seconds: float) -> None:
+    """Lets `seconds` pass while the stream's samples gather, or less once `stopping` is set or
+    the buffer is closed. The wait may read the connection itself (see ``Buffer.wait``), so what
+    arrives meanwhile reaches the buffer as it comes, as it would while the relay slept."""
+    deadline = time.monotonic() + seconds
+    while not stopping.is_set():
+        left = deadline - time.monotonic()
+        if left <= 0 or buffer.wait(min(left, 0.05), _ALL_SAMPLES):
+            return
 
 
 class _Rows(NamedTuple):
@@ -299,7 +305,7 @@ class _Relay:
                             # the updates of the next `coalesce` seconds after a push gather too
                             buffer = state.buffer
                             if (len(buffer) or buffer.wait(_POLL_S)) and coalesce > 0:
-                                _pause(stopping, max(gather, pushed_at + coalesce - time.monotonic()))
+                                _gather(buffer, stopping, max(gather, pushed_at + coalesce - time.monotonic()))
                             continue
                     # other fields come next (or the stream ended): read them as a chunk
                 try:
@@ -312,7 +318,7 @@ class _Relay:
                     self.push(chunk)
                     segment = pending
                     if coalesce > 0:  # let the updates of the next moment gather: one read and one push for them
-                        _pause(stopping, coalesce)
+                        _gather(state.buffer, stopping, coalesce)
         except Exception:  # a thread of ours never dies silently
             log.exception("%s: the LSL relay stopped", self.module_urn)
 

@@ -404,13 +404,19 @@ struct ReadRows {
 struct Wait {
   static constexpr const char* name = "wait";
   static constexpr const char* doc =
-      "wait($self, /, timeout=None)\n--\n\nWaits, without the GIL, until a sample is buffered or the buffer is closed; "
-      "False on timeout.";
-  static constexpr std::array params{"timeout"};
-  static Ref call(const BufferValue& b, Arg timeout) {
+      "wait($self, /, timeout=None, min_samples=1)\n--\n\nWaits, without the GIL, until at least min_samples samples "
+      "are buffered or the buffer is closed; False on timeout. A waiting reader may read the connection itself, so a "
+      "large min_samples with a timeout lets the samples of that time gather as they arrive.";
+  static constexpr std::array params{"timeout", "min_samples"};
+  static Ref call(const BufferValue& b, Arg timeout, Arg min_samples) {
     auto deadline = deadline_of(timeout.obj);
+    size_t min = 1;
+    if (min_samples.obj != nullptr && min_samples.obj != Py_None) {
+      min = count_arg(min_samples.obj, "min_samples", false);
+      if (min < 1) raise(PyExc_ValueError, "min_samples must be at least 1");
+    }
     std::shared_ptr<SampleBuffer> core = b.core;
-    return bool_value(wait_released(core, deadline));
+    return bool_value(wait_released(deadline, [&](std::chrono::nanoseconds slice) { return core->wait(slice, min); }));
   }
 };
 
