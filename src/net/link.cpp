@@ -110,7 +110,7 @@ struct Link::Impl {
 
   // The open connection.
   void read_more();
-  void on_read(const error_code& ec, std::size_t n);
+  void on_read(const error_code& ec, std::size_t n, std::size_t asked);
   void deliver();
   void queue(OutFrame frame);
   void write_more();
@@ -330,20 +330,28 @@ void Link::Impl::read_more() {
   const auto room = decoder_.prepare(kReadSize);
   reading_ = true;
   socket_.async_read_some(asio::buffer(room.data(), room.size()),
-                          [this](const error_code& ec, std::size_t n) { on_read(ec, n); });
+                          [this, asked = room.size()](const error_code& ec, std::size_t n) { on_read(ec, n, asked); });
 }
 
-void Link::Impl::on_read(const error_code& ec, std::size_t n) {
+void Link::Impl::on_read(const error_code& ec, std::size_t n, std::size_t asked) {
   reading_ = false;
   if (state_ != State::Open) return;
   read_ns_ = now_ns();
   if (n > 0) heard_ = std::chrono::steady_clock::now();
   decoder_.commit(n);
   deliver();
-  // The next read is started by a handler of its own: a thread that runs the loop only until
-  // items are there (see SharedLoop) hands them on before the read's system call, and the thread
-  // it gives the loop back to makes that call meanwhile.
-  if (state_ == State::Open && !ec) asio::post(loop_, [this] { read_more(); });
+  // After a read that filled its buffer the next one is started by a handler of its own: a thread
+  // that runs the loop only until items are there (see SharedLoop) hands them on before the read's
+  // system call, and the thread it gives the loop back to makes that call meanwhile. After one that
+  // emptied the socket it starts at once: its first try finds nothing (a lone update's case), and
+  // a handler of its own would cost the reactor one more look at the sockets (another system call).
+  if (state_ == State::Open && !ec) {
+    if (n < asked) {
+      read_more();
+    } else {
+      asio::post(loop_, [this] { read_more(); });
+    }
+  }
   events_.on_read_done();
   if (state_ != State::Open || !ec) return;
   if (ec != asio::error::eof) {
