@@ -34,6 +34,8 @@ int ResponseThread::drive(Deadline deadline, int (*ready)(void*), void* arg) {
     }
   } leave{lending_, lock};
   if (lending_.closing) return PLOVAN_DRIVE_DECLINED;
+  const auto entered = Clock::now();
+  if (entered < lending_.declined_until) return PLOVAN_DRIVE_DECLINED;
   if (!lending_.lent) {
     // Asks this connection's thread for the role; it answers as soon as it looks (at once when
     // it runs the loop, which the interrupt makes it leave).
@@ -68,6 +70,15 @@ int ResponseThread::drive(Deadline deadline, int (*ready)(void*), void* arg) {
   lock.lock();
   lending_.in_drive = false;
   lending_.left_at = Clock::now();
+  if (result == PLOVAN_DRIVE_READY && lending_.lent && lending_.left_at - entered < kQuickDrive) {
+    // The samples were there at once: a flood, which two threads take faster than one (this
+    // thread builds while the response thread reads). The role goes back, the loop kept.
+    lending_.lent = false;
+    lending_.loop_kept = true;
+    lending_.declined_until = lending_.left_at + kBusyBackOff;
+    lending_.changed.notify_all();
+    return result;
+  }
   if (lending_.watching) lending_.changed.notify_all();
   return result;
 }

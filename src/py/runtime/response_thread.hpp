@@ -101,6 +101,11 @@ class ResponseThread {
   static void wake_entry(void* context);
   static constexpr std::chrono::milliseconds kLease{5};
   static constexpr std::chrono::milliseconds kGrantWait{2};
+  // A drive whose samples were there sooner than this found data coming faster than its reader
+  // takes it: the reader hands the role back at once (this thread then reads while the reader
+  // works, as without a driver), and drives are declined for kBusyBackOff.
+  static constexpr std::chrono::microseconds kQuickDrive{100};
+  static constexpr std::chrono::milliseconds kBusyBackOff{20};
 
  private:
   // At most this many items, and after the first at most this many bytes of frames, are taken
@@ -131,6 +136,7 @@ class ResponseThread {
     size_t callers = 0;        // drive calls in progress
     std::uint64_t drives = 0;  // drive calls that ran the loop, counted
     Clock::time_point left_at; // when the reader that has the role last left drive
+    Clock::time_point declined_until;  // drives declined until then (data came faster than read)
     std::atomic<bool> asked{false};   // `wanted`, for the loop's done() test
     std::atomic<bool> closed{false};  // `closing`, for the same
   };
