@@ -328,17 +328,28 @@ INSTANTIATE_TEST_SUITE_P(Session, GuestKeeping, ::testing::Values(Keep::No, Keep
                            return std::string("Unknown");
                          });
 
+// A session whose loop may be lent, open, its first frame read.
+struct LentSession {
+  static LinkOptions lending(const std::shared_ptr<SharedLoop>& shared) {
+    LinkOptions options;
+    options.shared = shared;
+    return options;
+  }
+  LentSession() {
+    peer.handshake(frame(Opcode::Binary, "U0"));
+    EXPECT_EQ(s.next(), "Binary:U0");
+  }
+  LoopbackPeer peer;
+  std::shared_ptr<SharedLoop> shared = std::make_shared<SharedLoop>();
+  Session s{peer.url(), lending(shared)};
+};
+
 // The guest is a role: a loop kept by one thread is run on by another that the first handed it to
 // (as the response thread lends it to a reader), and a run with a deadline stops there, the loop
 // still kept, having waited for the socket no longer.
 TEST(Session, AKeptLoopPassesToAnotherThreadAndARunEndsAtItsDeadline) {
-  LoopbackPeer peer;
-  auto shared = std::make_shared<SharedLoop>();
-  LinkOptions options;
-  options.shared = shared;
-  Session s(peer.url(), options);
-  peer.handshake(frame(Opcode::Binary, "U0"));
-  EXPECT_EQ(s.next(), "Binary:U0");
+  LentSession lent;
+  auto& [peer, shared, s] = lent;
   std::mutex role;  // the hand-over between the two threads
   ASSERT_EQ(shared->run_until([] { return true; }), SharedLoop::Lent::Kept);
   std::thread other([&] {
@@ -370,13 +381,8 @@ TEST(Session, AKeptLoopPassesToAnotherThreadAndARunEndsAtItsDeadline) {
 // A guest that kept the loop runs it again without a hand-over: meanwhile the session thread runs
 // no handler, and a frame that came is read on the guest's thread.
 TEST(Session, AGuestRunsTheLoopItKeptWithoutHandingItOver) {
-  LoopbackPeer peer;
-  auto shared = std::make_shared<SharedLoop>();
-  LinkOptions options;
-  options.shared = shared;
-  Session s(peer.url(), options);
-  peer.handshake(frame(Opcode::Binary, "U0"));
-  EXPECT_EQ(s.next(), "Binary:U0");
+  LentSession lent;
+  auto& [peer, shared, s] = lent;
   std::atomic<int> step{0};
   // Bounded: a failing step must not hang the test.
   const auto wait_step = [&step](int n) {
