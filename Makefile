@@ -17,7 +17,7 @@ SOURCES := $(shell find src python cmake -type f -not -path '*/__pycache__/*' 2>
            CMakeLists.txt pyproject.toml
 
 .PHONY: demo test sysdeps fuzzdeps install dev-build test-cpp test-python test-asan test-tsan \
-        test-numpy1 fuzz bench wheel test-wheel clean quick test-deep
+        test-numpy1 fuzz bench wheel test-wheel clean quick test-deep test-tsan-python
 
 # Starts the simulated hub on loopback, streams from it (writing a plot), sends a few commands.
 demo: install
@@ -77,6 +77,7 @@ build/%/CMakeCache.txt: | $(VENV)/.deps
 
 CMAKE_ARGS_asan := -DPLOVAN_DEV=ON -DPLOVAN_SANITIZE=address,undefined
 CMAKE_ARGS_tsan := -DPLOVAN_DEV=ON -DPLOVAN_PYTHON=OFF -DPLOVAN_SANITIZE=thread
+CMAKE_ARGS_tsanpy := -DPLOVAN_DEV=ON -DPLOVAN_SANITIZE=thread
 CMAKE_ARGS_fuzz := -DPLOVAN_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++-14
 CMAKE_ARGS_bench := -DPLOVAN_BENCH=ON -DPLOVAN_PYTHON=OFF -DCMAKE_BUILD_TYPE=Release
 
@@ -106,6 +107,20 @@ test-asan: install build/asan/CMakeCache.txt
 test-tsan: build/tsan/CMakeCache.txt
 	$(CMAKE) --build build/tsan -j$(JOBS) --target plovan_tests
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 build/tsan/plovan_tests
+
+# ThreadSanitizer over the extensions, from the Python tests that run the connection's threads (a
+# reader running the connection while the response thread waits for it, floods, ends, commands).
+# Python itself is not instrumented: its locks are seen through the preloaded runtime. The LSL
+# tests are left out (liblsl is not instrumented, and its own threads' hand-offs are not seen), and
+# so are the clock's against a hub in the test process (their accuracy bounds assume its timing).
+TSAN_RT = $(shell g++ -print-file-name=libtsan.so)
+TSAN_PY_TESTS = test_client test_data_path test_client_simhub test_client_loss test_router test_buffer \
+                test_record test_client_aio
+test-tsan-python: install build/tsanpy/CMakeCache.txt
+	$(CMAKE) --build build/tsanpy -j$(JOBS)
+	PYTHONPATH=build/tsanpy/stage:build/tsanpy/testmod LD_PRELOAD="$(TSAN_RT)" PYTHONMALLOC=malloc \
+	  TSAN_OPTIONS=halt_on_error=1:report_signal_unsafe=0:second_deadlock_stack=1:suppressions=$(abspath tests/tsan_python.supp) \
+	  $(VPY) -m pytest -q -p no:cacheprovider $(TSAN_PY_TESTS:%=tests/python/%.py)
 
 # Threads and hostile input in one go, before a change to native code lands: ThreadSanitizer over
 # the C++ tests, then every fuzz target for a short while (FUZZ_SECONDS=N sets how long).
