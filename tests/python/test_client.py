@@ -314,6 +314,39 @@ def test_readers_that_wait_get_every_sample_in_order_among_descriptions_commands
     assert streams[AMP].dropped == 0 and streams[AMP2].dropped == 0
 
 
+def test_a_reader_that_stops_reading_leaves_the_connection_to_the_module(link):
+    """A reader keeps the connection it ran between its reads; once it reads no more (here it
+    blocks on something else), the module takes it back: data still reaches another stream's
+    buffer and a command is answered."""
+    client, peer = link
+    first, other = client.stream(AMP), client.stream(AMP2)
+    peer.send_binary(wire.module_update(DEVICE, [wire.Module(AMP, 1000, FIELDS), wire.Module(AMP2, 1000, FIELDS)]))
+    peer.send_binary(update([0], [0.0], [[0, 0]], [b""], module=AMP2))
+    until(lambda: other.buffered == 1)  # the description is in: only data comes while the reader runs it
+    read_once, release = threading.Event(), threading.Event()
+
+    def read_then_block() -> None:
+        first.read(timeout=TIMEOUT)  # it runs the connection while it waits
+        read_once.set()
+        release.wait(TIMEOUT)
+
+    reader = threading.Thread(target=read_then_block)
+    reader.start()
+    time.sleep(0.05)
+    peer.send_binary(update([1], [1.0], [[1, 1]], [b""]))
+    assert read_once.wait(TIMEOUT)
+    peer.send_binary(update([2], [2.0], [[2, 2]], [b""], module=AMP2))
+    until(lambda: other.buffered == 2)
+    with concurrent.futures.ThreadPoolExecutor(1) as pool:
+        future = pool.submit(client.command, {"command": "state", "state": "s"})
+        cmd = command_request(peer)
+        peer.send_text(json.dumps({"Response": {"id": cmd["id"], "response_data": {
+            "SetStateResponse": {"state_response": "done"}}}}))
+        assert future.result(TIMEOUT) == "done"
+    release.set()
+    reader.join(TIMEOUT)
+
+
 @pytest.mark.parametrize("how", ["close", "reset"])
 def test_a_reader_waiting_without_a_timeout_learns_at_once_that_the_hub_went_away(link, how):
     client, peer = link

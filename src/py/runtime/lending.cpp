@@ -30,26 +30,25 @@ int ResponseThread::drive(Deadline deadline, int (*ready)(void*), void* arg) {
     ~Leave() {
       if (!lock.owns_lock()) lock.lock();
       --lending.callers;
-      if (lending.closing) lending.changed.notify_all();
+      if (lending.closed.load(std::memory_order_relaxed)) lending.changed.notify_all();
     }
   } leave{lending_, lock};
-  if (lending_.closing) return PLOVAN_DRIVE_DECLINED;
+  if (lending_.closed.load(std::memory_order_relaxed)) return PLOVAN_DRIVE_DECLINED;
   const auto entered = Clock::now();
   if (entered < lending_.declined_until) return PLOVAN_DRIVE_DECLINED;
   if (!lending_.lent) {
     // Asks this connection's thread for the role; it answers as soon as it looks (at once when
     // it runs the loop, which the interrupt makes it leave).
-    lending_.wanted = true;
     lending_.asked.store(true, std::memory_order_release);
     lock.unlock();
     running_.shared->interrupt();
     lock.lock();
     auto until = Clock::now() + kGrantWait;
     if (deadline && *deadline < until) until = *deadline;
-    lending_.changed.wait_until(lock, until, [&] { return lending_.lent || !lending_.wanted || lending_.closing; });
-    if (!lending_.lent || lending_.closing) {
-      lending_.wanted = false;  // not answered in time: this wait goes on without it
-      lending_.asked.store(false, std::memory_order_release);
+    const auto closed = [&] { return lending_.closed.load(std::memory_order_relaxed); };
+    lending_.changed.wait_until(lock, until, [&] { return lending_.lent || !lending_.asked.load() || closed(); });
+    if (!lending_.lent || closed()) {
+      lending_.asked.store(false, std::memory_order_release);  // not answered in time: this wait goes on without it
       return PLOVAN_DRIVE_DECLINED;
     }
   }
@@ -73,10 +72,8 @@ int ResponseThread::drive(Deadline deadline, int (*ready)(void*), void* arg) {
   if (result == PLOVAN_DRIVE_READY && lending_.lent && lending_.left_at - entered < kQuickDrive) {
     // The samples were there at once: a flood, which two threads take faster than one (this
     // thread builds while the response thread reads). The role goes back, the loop kept.
-    lending_.lent = false;
-    lending_.loop_kept = true;
     lending_.declined_until = lending_.left_at + kBusyBackOff;
-    lending_.changed.notify_all();
+    hand_back_locked(true);
     return result;
   }
   if (lending_.watching) lending_.changed.notify_all();
@@ -121,11 +118,13 @@ int ResponseThread::drive_with_role(Deadline deadline, int (*ready)(void*), void
 }
 
 void ResponseThread::hand_back(bool loop_kept) {
-  {
-    std::lock_guard lock(lending_.mutex);
-    lending_.lent = false;
-    lending_.loop_kept = loop_kept;
-  }
+  std::lock_guard lock(lending_.mutex);
+  hand_back_locked(loop_kept);
+}
+
+void ResponseThread::hand_back_locked(bool loop_kept) {
+  lending_.lent = false;
+  lending_.loop_kept = loop_kept;
   lending_.changed.notify_all();
 }
 
@@ -135,9 +134,8 @@ bool ResponseThread::lend(bool loop_held) {
     loop_held = running_.shared->run_until([] { return true; }) == net::SharedLoop::Lent::Kept;
   }
   std::unique_lock lock(lending_.mutex);
+  const bool grant = loop_held && lending_.asked.load() && !lending_.closed.load() && !stop_pending_ && pending_.empty();
   lending_.asked.store(false, std::memory_order_release);
-  const bool grant = loop_held && lending_.wanted && !lending_.closing && !stop_pending_ && pending_.empty();
-  lending_.wanted = false;
   if (!grant) {
     lending_.changed.notify_all();  // the reader waits without it
     return loop_held;
@@ -174,9 +172,7 @@ bool ResponseThread::lend(bool loop_held) {
 
 void ResponseThread::stop_lending() {
   std::unique_lock lock(lending_.mutex);
-  lending_.closing = true;
   lending_.closed.store(true, std::memory_order_release);
-  lending_.wanted = false;
   lending_.asked.store(false, std::memory_order_release);
   lending_.changed.notify_all();
   if (lending_.callers == 0) return;
@@ -187,6 +183,9 @@ void ResponseThread::stop_lending() {
   lending_.changed.wait(lock, [&] { return lending_.callers == 0; });
 }
 
-ResponseThread::~ResponseThread() { stop_lending(); }
+ResponseThread::~ResponseThread() {
+  stop_lending();
+  if (sink_) sink_->end_by_fault();  // nothing when run() told it already
+}
 
 }  // namespace plovan::py

@@ -65,11 +65,6 @@ void ResponseThread::run(net::Receiver<Finish> finish, net::Receiver<Incoming> i
     ~Kept() { give_back(); }
   } kept{*shared};
   running_ = {&finish, &incoming, &ready, shared};
-  // Lending ends (and no reader is in drive any more) before the loop is given back.
-  struct EndLending {
-    ResponseThread& self;
-    ~EndLending() { self.stop_lending(); }
-  } end_lending{*this};
   if (sink_ && sink_->drivable()) sink_->drive(plovan_driver_v1{this, &drive_entry, &wake_entry});
   auto asked = [this] { return lending_.asked.load(std::memory_order_acquire); };
   while (!stop) {
@@ -130,7 +125,7 @@ void ResponseThread::run(net::Receiver<Finish> finish, net::Receiver<Incoming> i
       }
     }
   }
-  stop_lending();
+  stop_lending();   // no reader runs the loop any more: this thread gives it back
   kept.give_back();  // the session thread ends the connection, and tells its outcome
   batch_.clear();
   pending_.clear();

@@ -57,7 +57,9 @@ class ResponseThread {
   ResponseThread(ConnectionValue connection, std::shared_ptr<Sink> sink, size_t max_modules = kDefaultMaxModules);
   ResponseThread(const ResponseThread&) = delete;
   ResponseThread& operator=(const ResponseThread&) = delete;
-  // Waits for the drives of a reader still in progress (they end at once by then).
+  // Ends the lending (waiting for drives in progress, which end at once by then) and, when run()
+  // stopped by an error before telling the sink, tells it now: its driver is then detached before
+  // this object goes.
   ~ResponseThread();
 
   // The response loop, until the absent item, the end of every sender, the session's outcome or a
@@ -128,23 +130,23 @@ class ResponseThread {
     std::mutex mutex;
     std::condition_variable changed;
     bool lent = false;         // a reader has the role (else this thread has it)
-    bool wanted = false;       // a reader asked for it
     bool in_drive = false;     // the reader that has it is inside drive
     bool loop_kept = false;    // with the role: the session's loop is kept (see net::SharedLoop)
     bool watching = false;     // this thread waits, without a time limit, for a drive to end
-    bool closing = false;      // run() is ending: no more lending
     size_t callers = 0;        // drive calls in progress
     std::uint64_t drives = 0;  // drive calls that ran the loop, counted
     Clock::time_point left_at; // when the reader that has the role last left drive
     Clock::time_point declined_until;  // drives declined until then (data came faster than read)
-    std::atomic<bool> asked{false};   // `wanted`, for the loop's done() test
-    std::atomic<bool> closed{false};  // `closing`, for the same
+    // Written under `mutex`; atomic so that the loop's done() tests read them without it.
+    std::atomic<bool> asked{false};   // a reader asked for the role
+    std::atomic<bool> closed{false};  // run() is ending: no more lending
   };
   int drive(Deadline deadline, int (*ready)(void*), void* arg);
   // The reader's turn with the role: delivers and runs the loop until ready(arg), the deadline,
   // or anything it hands back for.
   int drive_with_role(Deadline deadline, int (*ready)(void*), void* arg);
   void hand_back(bool loop_kept);
+  void hand_back_locked(bool loop_kept);
   // This thread: a reader asked for the role; hands it over (with the loop, which this thread
   // holds or takes first) and waits until it comes back. Returns whether the loop is kept.
   bool lend(bool loop_held);

@@ -32,12 +32,11 @@ std::shared_ptr<Sink> Sink::find(PyObject* queue) {
 
 // The sink hears an end whatever happened: a runtime thread that stopped by an error never told it.
 Sink::~Sink() {
-  if (!ended_) {
-    constexpr std::string_view kLost = "the connection's runtime stopped by an error";
-    api_->ended(handle_, PLOVAN_END_INTERNAL, kLost.data(), kLost.size());
-  }
+  end_by_fault();
   api_->release(handle_);
 }
+
+void Sink::end_by_fault() { ended(PLOVAN_END_INTERNAL, "the connection's runtime stopped by an error"); }
 
 plovan_sink_settings_v2 Sink::settings() const {
   plovan_sink_settings_v2 out{};

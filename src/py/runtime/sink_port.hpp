@@ -33,6 +33,8 @@ class Sink {
   void opened();
   void lost(plovan_loss_kind kind, std::uint64_t count = 1);
   void ended(plovan_end_kind kind, std::string_view reason);
+  // Ends it as internal (the runtime stopped by an error), unless it has ended.
+  void end_by_fault();
   void append(const plovan_update_v2* updates, size_t n);
   // Whether the sink takes a driver (its table has the entry), and gives it one: the response
   // thread's, before any append.

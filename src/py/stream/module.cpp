@@ -206,10 +206,10 @@ bool wait_released(std::optional<std::chrono::steady_clock::time_point> deadline
 
 Ref bool_value(bool v) { return Ref::borrow(v ? Py_True : Py_False); }
 
-// Until a sample is buffered or the buffer is closed (true), or the deadline passes (false).
+// Until `min_samples` are buffered or the buffer is closed (true), or the deadline passes (false).
 bool wait_released(const std::shared_ptr<SampleBuffer>& core,
-                   std::optional<std::chrono::steady_clock::time_point> deadline) {
-  return wait_released(deadline, [&](std::chrono::nanoseconds slice) { return core->wait(slice); });
+                   std::optional<std::chrono::steady_clock::time_point> deadline, size_t min_samples = 1) {
+  return wait_released(deadline, [&](std::chrono::nanoseconds slice) { return core->wait(slice, min_samples); });
 }
 
 struct Take {
@@ -416,7 +416,7 @@ struct Wait {
       if (min < 1) raise(PyExc_ValueError, "min_samples must be at least 1");
     }
     std::shared_ptr<SampleBuffer> core = b.core;
-    return bool_value(wait_released(deadline, [&](std::chrono::nanoseconds slice) { return core->wait(slice, min); }));
+    return bool_value(wait_released(core, deadline, min));
   }
 };
 
