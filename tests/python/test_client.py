@@ -288,19 +288,14 @@ def test_readers_that_wait_get_every_sample_in_order_among_descriptions_commands
     readers = [threading.Thread(target=consume, args=(urn,)) for urn in streams]
     for r in readers:
         r.start()
-    with concurrent.futures.ThreadPoolExecutor(1) as pool:
-        for i in range(n):
-            for urn in streams:
-                peer.send_binary(update([i], [float(i)], [[i, -i]], [b""], module=urn))
-            if i % 40 == 20:
-                peer.send_binary(wire.module_update(DEVICE, [wire.Module(AMP, 1000, FIELDS)]))
-                future = pool.submit(client.command, {"command": "state", "state": f"s{i}"})
-                cmd = command_request(peer)
-                peer.send_text(json.dumps({"Response": {"id": cmd["id"], "response_data": {
-                    "SetStateResponse": {"state_response": cmd["state"]}}}}))
-                assert future.result(TIMEOUT) == f"s{i}"
-            if i % 10 == 0:
-                time.sleep(0.001)
+    for i in range(n):
+        for urn in streams:
+            peer.send_binary(update([i], [float(i)], [[i, -i]], [b""], module=urn))
+        if i % 40 == 20:
+            peer.send_binary(wire.module_update(DEVICE, [wire.Module(AMP, 1000, FIELDS)]))
+            assert state_command(client, peer, f"s{i}") == f"s{i}"
+        if i % 10 == 0:
+            time.sleep(0.001)
     until(lambda: len(got[AMP]) == n and len(got[AMP2]) == n)
     time.sleep(0.05)  # both readers wait again
     started = time.monotonic()
@@ -337,12 +332,7 @@ def test_a_reader_that_stops_reading_leaves_the_connection_to_the_module(link):
     assert read_once.wait(TIMEOUT)
     peer.send_binary(update([2], [2.0], [[2, 2]], [b""], module=AMP2))
     until(lambda: other.buffered == 2)
-    with concurrent.futures.ThreadPoolExecutor(1) as pool:
-        future = pool.submit(client.command, {"command": "state", "state": "s"})
-        cmd = command_request(peer)
-        peer.send_text(json.dumps({"Response": {"id": cmd["id"], "response_data": {
-            "SetStateResponse": {"state_response": "done"}}}}))
-        assert future.result(TIMEOUT) == "done"
+    assert state_command(client, peer, "s") == "s"
     release.set()
     reader.join(TIMEOUT)
 
@@ -373,6 +363,17 @@ def command_request(peer: Peer) -> dict:
     frame = peer.recv()
     assert frame.opcode == frames.TEXT
     return json.loads(frame.payload)
+
+
+def state_command(client: Client, peer: Peer, state: str) -> str:
+    """A "state" command sent from another thread and answered with its own state: what the
+    command returned."""
+    with concurrent.futures.ThreadPoolExecutor(1) as pool:
+        future = pool.submit(client.command, {"command": "state", "state": state})
+        cmd = command_request(peer)
+        peer.send_text(json.dumps({"Response": {"id": cmd["id"], "response_data": {
+            "SetStateResponse": {"state_response": cmd["state"]}}}}))
+        return future.result(TIMEOUT)
 
 
 def test_commands_from_many_threads_each_get_their_own_answer(link):
@@ -529,12 +530,7 @@ def test_sparse_data_commands_and_a_new_description_keep_their_order(link, gap_s
     for i in range(10):
         peer.send_binary(update([i], [float(i)], [[i, -i]], [bytes([i])]))
         time.sleep(gap_s)
-    with concurrent.futures.ThreadPoolExecutor(1) as pool:
-        future = pool.submit(client.command, {"command": "state", "state": "s"})
-        cmd = command_request(peer)
-        peer.send_text(json.dumps({"Response": {"id": cmd["id"], "response_data": {
-            "SetStateResponse": {"state_response": "done"}}}}))
-        assert future.result(TIMEOUT) == "done"
+    assert state_command(client, peer, "s") == "s"
     peer.send_binary(wire.module_update(DEVICE, [wire.Module(AMP, 1000, FIELDS[:1])]))  # now x only
     for i in range(10, 15):
         time.sleep(gap_s)
