@@ -45,6 +45,7 @@ bool LoopDoor::post(std::function<void()> work) {
   std::lock_guard lock(mutex_);
   if (loop_ == nullptr) return false;
   asio::post(*loop_, std::move(work));
+  if (shared_) shared_->posted();
   return true;
 }
 
@@ -132,7 +133,7 @@ struct Link::Impl {
   LinkEvents& events_;
   LinkOptions options_;
   asio::io_context loop_{1};
-  std::shared_ptr<LoopDoor> door_ = std::make_shared<LoopDoor>(loop_);
+  std::shared_ptr<LoopDoor> door_ = std::make_shared<LoopDoor>(loop_, options_.shared);
   tcp::socket socket_{loop_};
   asio::steady_timer timer_{loop_};
   asio::steady_timer live_timer_{loop_};

@@ -81,7 +81,9 @@ struct SessionOutcome {
 // handed without touching the loop.
 class LoopDoor {
  public:
-  explicit LoopDoor(boost::asio::io_context& loop) : loop_(&loop) {}
+  // With `shared`, work posted while a guest keeps the loop is made known to it (SharedLoop::posted).
+  explicit LoopDoor(boost::asio::io_context& loop, std::shared_ptr<SharedLoop> shared = nullptr)
+      : loop_(&loop), shared_(std::move(shared)) {}
   // Runs `work` on the loop thread later; false (work dropped) once the door is shut. Any thread.
   bool post(std::function<void()> work);
   // After this returns no post reaches the loop. Called before the loop is destroyed.
@@ -90,6 +92,7 @@ class LoopDoor {
  private:
   std::mutex mutex_;
   boost::asio::io_context* loop_;
+  std::shared_ptr<SharedLoop> shared_;
 };
 
 // What the connection tells the session actor; every call comes on the loop thread.

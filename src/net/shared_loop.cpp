@@ -119,4 +119,14 @@ void SharedLoop::interrupt() {
   asio::post(*loop_, [] {});
 }
 
+void SharedLoop::posted() {
+  std::lock_guard lock(mutex_);
+  if (holder_ == Holder::Guest && kept_ && kept_work_) kept_work_();
+}
+
+void SharedLoop::on_kept_work(std::function<void()> tell) {
+  std::lock_guard lock(mutex_);
+  kept_work_ = std::move(tell);
+}
+
 }  // namespace plovan::net

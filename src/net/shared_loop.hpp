@@ -42,6 +42,13 @@ class SharedLoop {
   // Any thread: makes the guest, if it runs the loop, look at its `done` again; from the guest's
   // own thread this does nothing (it looks after every handler anyway).
   void interrupt();
+  // Any thread, after posting work to the loop: when the guest keeps the loop between two
+  // run_until calls (nothing runs it), its keeper is told through on_kept_work, so that the work
+  // does not wait for the guest's next turn.
+  void posted();
+  // The keeper's callback for posted() (empty: none). It runs under this object's lock: it must
+  // only take note and wake, never call back into this object.
+  void on_kept_work(std::function<void()> tell);
 
   // Session thread (the link): runs the loop until it ends, lending it whenever the guest asks.
   // Rethrows what a handler run by the guest threw.
@@ -58,6 +65,7 @@ class SharedLoop {
   bool kept_ = false;                // the guest holds the loop between two run_until calls
   std::thread::id guest_;            // the thread that runs the loop as the guest, or last ran it
   std::exception_ptr failure_;       // what a handler threw on the guest's thread
+  std::function<void()> kept_work_;  // see on_kept_work
 };
 
 }  // namespace plovan::net

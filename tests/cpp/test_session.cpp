@@ -378,6 +378,35 @@ TEST(Session, AKeptLoopPassesToAnotherThreadAndARunEndsAtItsDeadline) {
   EXPECT_TRUE(s.finish().ok);
 }
 
+// Work posted to a loop the guest keeps without running it (a request to send) is made known to
+// the keeper, so that it runs the loop or gives it back; posted while the session thread or the
+// guest runs the loop, the work is simply run.
+TEST(Session, WorkPostedToAKeptLoopIsMadeKnownToItsKeeper) {
+  LentSession lent;
+  auto& [peer, shared, s] = lent;
+  std::atomic<int> told{0};
+  shared->on_kept_work([&told] { ++told; });
+  s.send(record("r0"));  // the session thread runs the loop: sent, nobody told
+  EXPECT_EQ(peer.read_frame(), "Binary:r0");
+  ASSERT_EQ(shared->run_until([] { return true; }), SharedLoop::Lent::Kept);
+  EXPECT_EQ(told, 0);
+  s.send(record("r1"));  // kept, not run: the keeper hears of it
+  EXPECT_EQ(told, 1);
+  EXPECT_EQ(shared->run_until([] { return false; }, std::chrono::steady_clock::now() + std::chrono::milliseconds(50)),
+            SharedLoop::Lent::Kept);  // the keeper runs it a while
+  EXPECT_EQ(peer.read_frame(), "Binary:r1");  // written once the keeper ran the loop
+  shared->give_back();
+  shared->on_kept_work(nullptr);
+  ASSERT_EQ(shared->run_until([] { return true; }), SharedLoop::Lent::Kept);
+  s.send(record("r2"));  // nobody to tell any more
+  EXPECT_EQ(told, 1);
+  shared->give_back();
+  EXPECT_EQ(peer.read_frame(), "Binary:r2");
+  peer.close();
+  EXPECT_EQ(s.next(), "End");
+  EXPECT_TRUE(s.finish().ok);
+}
+
 // A guest that kept the loop runs it again without a hand-over: meanwhile the session thread runs
 // no handler, and a frame that came is read on the guest's thread.
 TEST(Session, AGuestRunsTheLoopItKeptWithoutHandingItOver) {

@@ -281,7 +281,7 @@ def test_readers_that_wait_get_every_sample_in_order_among_descriptions_commands
                 if len(chunk) == 0:
                     return
                 if urn == AMP and len(got[urn]) % 50 == 0:
-                    time.sleep(0.02)  # holds on to the connection past its lease
+                    time.sleep(0.05)  # holds on to the connection past its lease
         except ConnectionClosed as error:
             ended[urn] = error
 

@@ -69,6 +69,10 @@ int ResponseThread::drive(Deadline deadline, int (*ready)(void*), void* arg) {
   lock.lock();
   lending_.in_drive = false;
   lending_.left_at = Clock::now();
+  if (lending_.wanted_back && lending_.lent) {
+    hand_back_locked(true);  // work was posted meanwhile: the response thread runs the loop for it
+    return result;
+  }
   if (result == PLOVAN_DRIVE_READY && lending_.lent && lending_.left_at - entered < kQuickDrive) {
     // The samples were there at once: a flood, which two threads take faster than one (this
     // thread builds while the response thread reads). The role goes back, the loop kept.
@@ -142,6 +146,7 @@ bool ResponseThread::lend(bool loop_held) {
   }
   lending_.lent = true;
   lending_.loop_kept = true;
+  lending_.wanted_back = false;
   lending_.left_at = Clock::now();
   lending_.changed.notify_all();
   // Until the reader hands it back, or has not come back to drive for the lease: then this thread
@@ -149,6 +154,10 @@ bool ResponseThread::lend(bool loop_held) {
   // a lease; during one long drive (nothing arriving) it sleeps until that drive ends.
   std::uint64_t seen = lending_.drives;
   while (lending_.lent) {
+    if (lending_.wanted_back && !lending_.in_drive) {
+      lending_.lent = false;  // work waits in the loop the reader keeps away
+      break;
+    }
     if (lending_.in_drive) {
       if (lending_.drives == seen) {
         lending_.watching = true;
@@ -170,7 +179,15 @@ bool ResponseThread::lend(bool loop_held) {
   return lending_.loop_kept;
 }
 
+void ResponseThread::work_posted() {
+  std::lock_guard lock(lending_.mutex);
+  if (!lending_.lent) return;
+  lending_.wanted_back = true;
+  if (!lending_.in_drive) lending_.changed.notify_all();
+}
+
 void ResponseThread::stop_lending() {
+  if (running_.shared) running_.shared->on_kept_work(nullptr);
   std::unique_lock lock(lending_.mutex);
   lending_.closed.store(true, std::memory_order_release);
   lending_.asked.store(false, std::memory_order_release);

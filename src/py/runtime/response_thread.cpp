@@ -65,7 +65,10 @@ void ResponseThread::run(net::Receiver<Finish> finish, net::Receiver<Incoming> i
     ~Kept() { give_back(); }
   } kept{*shared};
   running_ = {&finish, &incoming, &ready, shared};
-  if (sink_ && sink_->drivable()) sink_->drive(plovan_driver_v1{this, &drive_entry, &wake_entry});
+  if (sink_ && sink_->drivable()) {
+    shared->on_kept_work([this] { work_posted(); });
+    sink_->drive(plovan_driver_v1{this, &drive_entry, &wake_entry});
+  }
   auto asked = [this] { return lending_.asked.load(std::memory_order_acquire); };
   while (!stop) {
     if (stop_pending_) break;

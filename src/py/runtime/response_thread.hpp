@@ -97,11 +97,13 @@ class ResponseThread {
   // reader asks, this thread hands over the loop it keeps and waits; the reader hands it back on
   // anything but data for the sink (which takes the GIL, or ends the connection), and otherwise
   // keeps it between its waits, so that a reader coming back at once never asks again. When no
-  // reader has come back to wait for kLease, this thread takes the role back. A reader waiting
+  // reader has come back to wait for kLease, this thread takes the role back; at once when other
+  // threads post work to the loop (a command to send) while the reader is away, and a reader in
+  // drive then hands it back as it leaves. A reader waiting
   // for the role is answered within kGrantWait, or waits as it would without a driver.
   static int drive_entry(void* context, std::int64_t deadline_ns, int (*ready)(void*), void* arg);
   static void wake_entry(void* context);
-  static constexpr std::chrono::milliseconds kLease{5};
+  static constexpr std::chrono::milliseconds kLease{20};
   static constexpr std::chrono::milliseconds kGrantWait{2};
   // A drive whose samples were there sooner than this found data coming faster than its reader
   // takes it: the reader hands the role back at once (this thread then reads while the reader
@@ -137,6 +139,7 @@ class ResponseThread {
     std::uint64_t drives = 0;  // drive calls that ran the loop, counted
     Clock::time_point left_at; // when the reader that has the role last left drive
     Clock::time_point declined_until;  // drives declined until then (data came faster than read)
+    bool wanted_back = false;  // work was posted to the loop while lent (a command to send)
     // Written under `mutex`; atomic so that the loop's done() tests read them without it.
     std::atomic<bool> asked{false};   // a reader asked for the role
     std::atomic<bool> closed{false};  // run() is ending: no more lending
@@ -150,6 +153,8 @@ class ResponseThread {
   // This thread: a reader asked for the role; hands it over (with the loop, which this thread
   // holds or takes first) and waits until it comes back. Returns whether the loop is kept.
   bool lend(bool loop_held);
+  // The loop's note that other threads posted work while the role is lent (SharedLoop::on_kept_work).
+  void work_posted();
   // No more lending: answers a reader waiting for the role, waits for drives in progress.
   void stop_lending();
   // Takes the run of data updates at `i` of batch_ to data_run_handler; returns the index after it.
