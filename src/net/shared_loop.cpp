@@ -92,7 +92,11 @@ PLOVAN_CATCHES_FORCED_UNWIND SharedLoop::Lent SharedLoop::run_until(const std::f
       if (!deadline) {
         if (loop->run_one() == 0) return Lent::Returned;  // the loop has ended
       } else if (std::chrono::steady_clock::now() >= *deadline) {
-        break;
+        // time is up: what is ready still runs (a read of what the socket holds), nothing waits
+        if (loop->poll_one() == 0) {
+          if (loop->stopped()) return Lent::Returned;
+          break;
+        }
       } else if (loop->run_one_until(*deadline) == 0 && loop->stopped()) {
         return Lent::Returned;
       }

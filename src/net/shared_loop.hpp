@@ -29,7 +29,8 @@ class SharedLoop {
   // without a hand-over (the session thread sleeps on). Returned when the loop ended or a handler
   // threw (the loop is given back); No, having run nothing, when the session has no loop to lend
   // (not started yet, or ended). `done` must not wait. With a `deadline` it also stops (Kept) once
-  // that has passed, waiting for the socket no longer than that.
+  // that has passed and no handler is ready, waiting for the socket no longer than that: with a
+  // deadline already past it runs only what is ready now.
   //
   // The guest is a role, not a thread: a kept loop may pass from one thread to another (the
   // response thread lends it to a reader), provided they hand it over among themselves through

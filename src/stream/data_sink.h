@@ -56,7 +56,9 @@ typedef struct plovan_driver_v1 {
    * meanwhile): runs the connection until ready(arg) returns nonzero (asked before anything is run
    * and after each step), or until deadline_ns (CLOCK_MONOTONIC; negative: none) passes.
    * plovan_drive_result; DECLINED at once while another thread runs it, and once the connection
-   * is ending. */
+   * is ending. A deadline already past is a look: what is ready then is run (what the socket
+   * holds is read), nothing is waited for, and it is DECLINED at once unless a caller of drive
+   * already keeps the connection. */
   int (*drive)(void* context, int64_t deadline_ns, int (*ready)(void* arg), void* arg);
   /* Any thread, no GIL: makes a drive in progress ask its ready() again soon (something other than
    * an append may have made it true, such as the buffer it waits on being closed). */

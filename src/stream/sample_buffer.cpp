@@ -677,11 +677,17 @@ bool SampleBuffer::wait(std::optional<std::chrono::nanoseconds> timeout, size_t 
   min_samples = std::max<size_t>(min_samples, 1);
   std::unique_lock lock(mutex_);
   auto ready = [&] { return count_ >= min_samples || closed_; };
-  // a wait that has no time left only looks (a timed wait on the condition variable would sleep
-  // for the timer slack, tens of microseconds, even when its time is up)
-  if (ready() || (timeout && timeout->count() <= 0)) return ready();
+  if (ready()) return true;
   std::optional<std::chrono::steady_clock::time_point> deadline;
-  if (timeout) deadline = std::chrono::steady_clock::now() + *timeout;
+  // A wait that has no time left only looks (a timed wait on the condition variable would sleep
+  // for the timer slack, tens of microseconds, even when its time is up); when a reader keeps the
+  // connection, the look reads what the socket holds (the driver runs only what is ready then).
+  const bool look = timeout && timeout->count() <= 0;
+  if (look) {
+    deadline = std::chrono::steady_clock::now();
+  } else if (timeout) {
+    deadline = std::chrono::steady_clock::now() + *timeout;
+  }
   if (std::shared_ptr<DriverLink> driver = driver_) {
     // Runs the connection until the samples are here: they arrive on this thread, nothing is woken.
     struct Want {
@@ -701,9 +707,10 @@ bool SampleBuffer::wait(std::optional<std::chrono::nanoseconds> timeout, size_t 
         &want);
     lock.lock();
     if (--drivers_ == 0) driving_.reset();
-    if (drove != DriverLink::Drove::Declined || ready()) return ready();
+    if (look || drove != DriverLink::Drove::Declined || ready()) return ready();
     // declined (another thread runs the connection): sleeps until it hands samples over
   }
+  if (look) return false;
   ++waiters_;
   if (min_samples > 1) ++gatherers_;
   bool ok = true;

@@ -407,6 +407,27 @@ TEST(Session, WorkPostedToAKeptLoopIsMadeKnownToItsKeeper) {
   EXPECT_TRUE(s.finish().ok);
 }
 
+// A run whose deadline has already passed runs what is ready (the frame waiting in the socket is
+// read), and waits for nothing more.
+TEST(Session, ARunPastItsDeadlineRunsWhatIsReady) {
+  LentSession lent;
+  auto& [peer, shared, s] = lent;
+  ASSERT_EQ(shared->run_until([] { return true; }), SharedLoop::Lent::Kept);
+  peer.send(frame(Opcode::Binary, "U1"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // in the socket by now
+  EXPECT_FALSE(s.ready());
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(shared->run_until([&] { return s.ready(); }, start), SharedLoop::Lent::Kept);
+  EXPECT_TRUE(s.ready());
+  EXPECT_EQ(shared->run_until([] { return false; }, std::chrono::steady_clock::now()), SharedLoop::Lent::Kept);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  shared->give_back();
+  EXPECT_EQ(s.next(), "Binary:U1");
+  peer.close();
+  EXPECT_EQ(s.next(), "End");
+  EXPECT_TRUE(s.finish().ok);
+}
+
 // A guest that kept the loop runs it again without a hand-over: meanwhile the session thread runs
 // no handler, and a frame that came is read on the guest's thread.
 TEST(Session, AGuestRunsTheLoopItKeptWithoutHandingItOver) {

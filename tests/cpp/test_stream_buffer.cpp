@@ -737,6 +737,17 @@ TEST(Router, AWaiterRunsTheConnectionUntilItsSamplesComeThenWaitsAsBeforeWhenDec
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(buffer->wait(30ms));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 30ms);
+  // a wait with no time left looks: it drives with a deadline already past, which reads what is
+  // there (the driver's one step here) and waits for nothing
+  {
+    std::lock_guard lock(fake.mutex);
+    fake.to_deliver.push_back(xs(3, 1));
+  }
+  EXPECT_TRUE(buffer->wait(0ns));
+  EXPECT_EQ(stamps(buffer->take(10)), (std::vector<uint64_t>{3}));
+  const int before_look = fake.drives;
+  EXPECT_FALSE(buffer->wait(0ns));
+  EXPECT_EQ(fake.drives.load(), before_look + 1);
   // closing the buffer tells the drive to look
   std::thread closer([&] {
     std::this_thread::sleep_for(20ms);

@@ -337,6 +337,24 @@ def test_a_reader_that_stops_reading_leaves_the_connection_to_the_module(link):
     reader.join(TIMEOUT)
 
 
+def test_a_read_without_a_timeout_gets_what_came_while_its_reader_kept_the_connection(link):
+    """Between its reads a reader keeps the connection it ran, and nothing reads the socket; a
+    read with no time left then reads what the socket holds rather than leaving it there."""
+    client, peer = link
+    stream = client.stream(AMP)
+    peer.send_binary(wire.module_update(DEVICE, [wire.Module(AMP, 1000, FIELDS)]))
+    peer.send_binary(update([0], [0.0], [[0, 0]], [b""]))
+    until(lambda: stream.buffered == 1)  # the description is in: only data comes while the reader runs it
+    assert stream.read(timeout=0).timestamps.tolist() == [0]
+    sender = threading.Timer(0.05, lambda: peer.send_binary(update([1], [1.0], [[1, 1]], [b""])))
+    sender.start()
+    assert stream.read(timeout=TIMEOUT).timestamps.tolist() == [1]  # it ran the connection for that
+    sender.join()
+    peer.send_binary(update([2], [2.0], [[2, 2]], [b""]))
+    time.sleep(0.005)  # in the socket, well within the time the module leaves it to the reader
+    assert stream.read(timeout=0).timestamps.tolist() == [2]
+
+
 @pytest.mark.parametrize("how", ["close", "reset"])
 def test_a_reader_waiting_without_a_timeout_learns_at_once_that_the_hub_went_away(link, how):
     client, peer = link

@@ -36,6 +36,9 @@ int ResponseThread::drive(Deadline deadline, int (*ready)(void*), void* arg) {
   if (lending_.closed.load(std::memory_order_relaxed)) return PLOVAN_DRIVE_DECLINED;
   const auto entered = Clock::now();
   if (entered < lending_.declined_until) return PLOVAN_DRIVE_DECLINED;
+  // No time left: a look, which runs what is ready when a reader keeps the loop, and never asks.
+  const bool look = deadline && *deadline <= entered;
+  if (look && !lending_.lent) return PLOVAN_DRIVE_DECLINED;
   if (!lending_.lent) {
     // Asks this connection's thread for the role; it answers as soon as it looks (at once when
     // it runs the loop, which the interrupt makes it leave).
@@ -73,7 +76,7 @@ int ResponseThread::drive(Deadline deadline, int (*ready)(void*), void* arg) {
     hand_back_locked(true);  // work was posted meanwhile: the response thread runs the loop for it
     return result;
   }
-  if (result == PLOVAN_DRIVE_READY && lending_.lent && lending_.left_at - entered < kQuickDrive) {
+  if (!look && result == PLOVAN_DRIVE_READY && lending_.lent && lending_.left_at - entered < kQuickDrive) {
     // The samples were there at once: a flood, which two threads take faster than one (this
     // thread builds while the response thread reads). The role goes back, the loop kept.
     lending_.declined_until = lending_.left_at + kBusyBackOff;
@@ -90,6 +93,7 @@ int ResponseThread::drive_with_role(Deadline deadline, int (*ready)(void*), void
     hand_back(true);
     return ready(arg) != 0 ? PLOVAN_DRIVE_READY : PLOVAN_DRIVE_DECLINED;
   };
+  bool ran = false;  // the loop, once at least: a drive whose deadline has passed still reads what is there
   for (;;) {
     if (ready(arg) != 0) return PLOVAN_DRIVE_READY;
     if (lending_.closed.load(std::memory_order_acquire)) return ended();
@@ -111,7 +115,8 @@ int ResponseThread::drive_with_role(Deadline deadline, int (*ready)(void*), void
       continue;
     }
     if (r.finish->ready()) return ended();  // the session's outcome: the response thread's to tell
-    if (deadline && Clock::now() >= *deadline) return PLOVAN_DRIVE_TIMEOUT;
+    if (ran && deadline && Clock::now() >= *deadline) return PLOVAN_DRIVE_TIMEOUT;
+    ran = true;
     const auto lent = r.shared->run_until(
         [&] { return r.ready->ready() || ready(arg) != 0 || lending_.closed.load(std::memory_order_acquire); }, deadline);
     if (lent != net::SharedLoop::Lent::Kept) {

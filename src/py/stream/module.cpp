@@ -406,7 +406,8 @@ struct Wait {
   static constexpr const char* doc =
       "wait($self, /, timeout=None, min_samples=1)\n--\n\nWaits, without the GIL, until at least min_samples samples "
       "are buffered or the buffer is closed; False on timeout. A waiting reader may read the connection itself, so a "
-      "large min_samples with a timeout lets the samples of that time gather as they arrive.";
+      "large min_samples with a timeout lets the samples of that time gather as they arrive; a timeout of 0 only looks, "
+      "and reads what the socket holds when a reader keeps the connection between its waits.";
   static constexpr std::array params{"timeout", "min_samples"};
   static Ref call(const BufferValue& b, Arg timeout, Arg min_samples) {
     auto deadline = deadline_of(timeout.obj);
