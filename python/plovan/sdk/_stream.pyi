@@ -113,3 +113,9 @@ class Router:
     def losses(self) -> Dict[str, int]:
         """What the runtime dropped, by cause, every cause included: "frame_too_large",
         "message_too_large", "frame_error", "undecodable", "bad_store", "module_limit"."""
+
+def fit_clock(
+    received: npt.NDArray[np.float64], ticks: npt.NDArray[np.uint64], rate: float, /
+) -> Optional[Tuple[int, float, float, float, int, float]]:
+    """The line mapping a hub's ticks to host seconds through the arrivals of a stream's updates:
+    (tick0, host0, rate, scale, bins, span_s), or None while there is no line."""

@@ -12,7 +12,9 @@ about the line, the line refined a few times. Every delay counts, not only the l
 floor is a soft edge (a random wait on top of a sample's age) the bulk of the delays pins the
 slope about twice as well as the few earliest, and late updates fall outside the band. The
 offset is the floor: the median of the earliest arrival of each time bin about that line (a
-single early update, or a bin of late ones, does not move it).
+single early update, or a bin of late ones, does not move it). The fit itself is native
+(``_stream.fit_clock``: a refit over the whole window takes tens of microseconds, without the
+GIL); its settings (bins, band) are in ``src/stream/clock_fit.hpp``.
 
 An update that lands far off the line (earlier than the line allows, or much later) is held
 back; when several in a row agree on a new offset, the hub's clock has stepped (it was set, or
@@ -33,24 +35,16 @@ from typing import Any, Callable, Optional, Sized, Tuple
 import numpy as np
 import numpy.typing as npt
 
+from plovan.sdk import _stream
+
 log = logging.getLogger("plovan.sdk")
 
 #: Seconds of observations the mapping is fitted over (older ones are forgotten, so drift is followed).
 DEFAULT_WINDOW_S = 30.0
 #: Observations the estimator keeps at most (the newest), whatever the window.
 MAX_OBSERVATIONS = 16_384
-#: The shortest time bin, in seconds; bins grow so that each holds about MIN_PER_BIN updates.
-MIN_BIN_S = 0.25
-MIN_PER_BIN = 40
-#: The most bins the line is fitted through.
-MAX_BINS = 64
-#: Updates whose delays lie within TRIM robust deviations (at least MIN_BAND_S) of their median
-#: make the least-squares slope.
-TRIM = 3.5
-MIN_BAND_S = 20e-6
-#: The band's centre and width are medians over about this many of the updates (evenly spread).
-MEDIAN_OF = 2048
-#: The mapping is ``ready`` once its observations span this many seconds in this many bins.
+#: The mapping is ``ready`` once its observations span this many seconds in this many bins (the
+#: native fit makes its bins narrow enough for that many early on).
 READY_SPAN_S = 1.0
 READY_BINS = 4
 #: An update this much earlier than the line allows (seconds; at least 10 uncertainties), or
@@ -362,112 +356,14 @@ class Clock:
     # -- the fit -------------------------------------------------------------------------------
     def _fit(self) -> None:
         self._dirty = False
-        recv, ticks = self._recv, self._ticks
-        n = recv.size
-        if n < 2:
+        line = _stream.fit_clock(self._recv, self._ticks, self._mapping.rate if self._mapping.rate > 0 else 0.0)
+        if line is None:
             return
-        tick0 = int(ticks[-1])
-        x = (ticks - np.uint64(tick0)).view(np.int64).astype(np.float64)  # ticks relative to the newest
-        y = recv - recv[-1]
-        span = float(y[-1] - y[0])
-        if not x[0] < 0 or span <= 0:
-            return  # no time has passed in ticks or on the host yet
-        bin_s = max(MIN_BIN_S, span / MAX_BINS, min(MIN_PER_BIN * span / (n - 1), span / (2 * READY_BINS)))
-        bins = np.floor((y - y[0]) / bin_s).astype(np.int64)
-        starts = np.flatnonzero(np.r_[True, bins[1:] != bins[:-1]])
-        if self._mapping.rate > 0:
-            slope = 1.0 / self._mapping.rate  # the last line is a robust start
-        else:
-            slope = _minima_line(x, y, bins, starts)
-        slope = _trimmed_slope(x, y, slope, 2 if self._mapping.rate > 0 else 4)
-        if not slope > 0:
-            return
-        # the offset from the floor of the delays: the median of the bins' earliest arrivals
-        # about the line (a single early update, or a bin of late ones, does not move it)
-        residual = y - x * slope
-        lows = np.minimum.reduceat(residual, starts) if starts.size > 1 else np.array([residual.min()])
-        intercept = _median(lows)
-        scale = 1.4826 * _median(np.abs(lows - intercept)) if lows.size >= 3 else math.nan
-        rate = 1.0 / slope
-        ready = lows.size >= READY_BINS and span >= READY_SPAN_S
+        tick0, host0, rate, scale, bins, span = line
+        ready = bins >= READY_BINS and span >= READY_SPAN_S
         uncertainty = max(scale, 0.5 / rate) if scale == scale else math.nan
-        self._mapping = ClockMapping(tick0=tick0, host0=float(recv[-1] + intercept), rate=rate,
-                                     uncertainty=uncertainty, ready=ready, observations=n, span_s=span,
-                                     steps=self._steps)
-
-
-def _minima_line(x: npt.NDArray[np.float64], y: npt.NDArray[np.float64], bins: npt.NDArray[np.int64],
-                 starts: npt.NDArray[np.intp]) -> float:
-    """A first slope with no line to start from: through the earliest arrival of each bin
-    (relative to the line so far) with medians, from the slope between the ends."""
-    n = x.size
-    slope = float((y[-1] - y[0]) / (x[-1] - x[0]))
-    for _ in range(3):
-        residual = y - x * slope
-        if starts.size < 2:
-            break
-        lows = np.minimum.reduceat(residual, starts)
-        at_low = np.flatnonzero(residual == np.repeat(lows, np.diff(np.r_[starts, n])))
-        first = np.r_[True, bins[at_low[1:]] != bins[at_low[:-1]]]
-        pick = at_low[first]
-        if pick.size >= 2 and x[pick[-1]] > x[pick[0]]:
-            slope = _median_slope(x[pick], y[pick])
-    return slope
-
-
-def _trimmed_slope(x: npt.NDArray[np.float64], y: npt.NDArray[np.float64], slope: float, rounds: int) -> float:
-    """The least-squares slope of the updates whose delays (about the line of `slope`) lie
-    within TRIM robust deviations of their median, refined `rounds` times.
-
-    Every update's delay counts, not only the earliest: delays are a sample of one distribution
-    whatever its shape, so the bulk of them pins the slope far better than the few lowest (on
-    2 ms of jitter over a 1 ms grid the floor is a soft edge), and late ones (held up by the
-    network or a busy host) fall outside the band and count for nothing."""
-    stride = 1 + x.size // MEDIAN_OF  # the band's centre and width need not see every update
-    kept: Optional[npt.NDArray[np.bool_]] = None
-    for _ in range(rounds):
-        residual = y - x * slope
-        some = residual[::stride]
-        centre = _median(some)
-        band = max(TRIM * 1.4826 * _median(np.abs(some - centre)), MIN_BAND_S)
-        near = np.abs(residual - centre) <= band
-        if kept is not None and np.array_equal(near, kept):
-            break  # the same updates again: the same slope
-        kept = near
-        xs, ys = x[near], y[near]
-        if xs.size < 2:
-            break
-        xs = xs - xs.mean()
-        sxx = float(np.add.reduce(xs * xs))  # plain sums: a BLAS dot product may wake threads
-        if not sxx > 0:
-            break
-        fitted = float(np.add.reduce(xs * ys)) / sxx  # the centred x sum to zero: y needs no centring
-        if not fitted > 0:
-            break
-        slope = fitted
-    return slope
-
-
-def _median(a: npt.NDArray[np.float64]) -> float:
-    """The median of `a` (not empty, no nan), without numpy's general machinery (a refit takes
-    several)."""
-    k = a.size // 2
-    if a.size % 2:
-        return float(np.partition(a, k)[k])
-    p = np.partition(a, (k - 1, k))
-    return float(0.5 * (p[k - 1] + p[k]))
-
-
-def _median_slope(x: npt.NDArray[np.float64], y: npt.NDArray[np.float64]) -> float:
-    """The median slope of the pairs of one point of the older half and one of the newer (Theil and
-    Sen's estimator over distant pairs: close pairs only add noise)."""
-    half = x.size // 2
-    dx = np.subtract.outer(x[half:], x[:half]).ravel()
-    dy = np.subtract.outer(y[half:], y[:half]).ravel()
-    ok = dx > 0
-    if not ok.any():
-        return float((y[-1] - y[0]) / (x[-1] - x[0]))
-    return float(np.median(dy[ok] / dx[ok]))
+        self._mapping = ClockMapping(tick0=tick0, host0=host0, rate=rate, uncertainty=uncertainty, ready=ready,
+                                     observations=int(self._recv.size), span_s=span, steps=self._steps)
 
 
 def wall_anchor() -> dict[str, Any]:

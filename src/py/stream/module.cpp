@@ -4,9 +4,11 @@
 // declared with the binding toolkit (py/bind/class.hpp), as _sdk's are.
 #include "py/bind/class.hpp"
 #include "py/bind/convert.hpp"
+#include "py/bind/function.hpp"
 #include "py/bind/boundary.hpp"
 #include "py/bind/numpy_bridge.hpp"
 #include "py/bind/sample_arrays.hpp"
+#include "stream/clock_fit.hpp"
 #include "stream/data_sink.h"
 #include "stream/fork_epoch.hpp"
 #include "stream/router.hpp"
@@ -271,7 +273,8 @@ struct ArrayMemory {
   size_t format = 0;
 };
 
-ArrayMemory writeable_array(PyObject* array, const char* what, int ndim, std::span<const char* const> types) {
+ArrayMemory array_memory(PyObject* array, const char* what, int ndim, std::span<const char* const> types,
+                         bool writeable) {
   Ref iface = Ref::steal(PyObject_GetAttrString(array, "__array_interface__"));
   if (!iface || !PyDict_Check(iface.get())) {
     PyErr_Clear();
@@ -293,7 +296,9 @@ ArrayMemory writeable_array(PyObject* array, const char* what, int ndim, std::sp
     if (PyUnicode_CompareWithASCIIString(typestr, types[i]) == 0) m.format = i;
   }
   if (m.format == types.size()) raise(PyExc_ValueError, std::string(what) + " has a value type it cannot take");
-  if (PyObject_IsTrue(PyTuple_GetItem(data, 1)) != 0) raise(PyExc_ValueError, std::string(what) + " is read-only");
+  if (writeable && PyObject_IsTrue(PyTuple_GetItem(data, 1)) != 0) {
+    raise(PyExc_ValueError, std::string(what) + " is read-only");
+  }
   m.data = PyLong_AsVoidPtr(PyTuple_GetItem(data, 0));
   if (m.data == nullptr && PyErr_Occurred()) raise_current();
   for (int d = 0; d < ndim; ++d) {
@@ -301,6 +306,10 @@ ArrayMemory writeable_array(PyObject* array, const char* what, int ndim, std::sp
     if (PyErr_Occurred()) raise_current();
   }
   return m;
+}
+
+ArrayMemory writeable_array(PyObject* array, const char* what, int ndim, std::span<const char* const> types) {
+  return array_memory(array, what, ndim, types, true);
 }
 
 struct ReadRows {
@@ -547,6 +556,36 @@ struct ClassDef<stream_module::BufferValue> {
 
 namespace plovan::py::stream_module {
 namespace {
+
+// -- the clock's line ---------------------------------------------------------------------------
+
+struct FitClock {
+  static constexpr const char* name = "fit_clock";
+  static constexpr const char* doc =
+      "fit_clock(received, ticks, rate, /)\n--\n\nThe line mapping a hub's ticks to host seconds through the arrivals "
+      "of a stream's updates: received (float64 host seconds, never going back) against ticks (uint64, each update's "
+      "newest sample), C-contiguous and as many of each; rate, the last line's ticks per second (0: none). Returns "
+      "(tick0, host0, rate, scale, bins, span_s), or None while there is no line.";
+  static constexpr std::array params{"received", "ticks", "rate", "/"};
+  static Ref call(PyObject* received, PyObject* ticks, double rate) {
+    static constexpr std::array<const char*, 1> kSeconds{"<f8"};
+    static constexpr std::array<const char*, 1> kTicks{"<u8"};
+    const ArrayMemory r = array_memory(received, "received", 1, kSeconds, false);
+    const ArrayMemory t = array_memory(ticks, "ticks", 1, kTicks, false);
+    if (r.shape[0] != t.shape[0]) raise(PyExc_ValueError, "received and ticks must be as long");
+    std::optional<stream::ClockLine> line;
+    {
+      // numbers only: other threads run meanwhile (the arrays are the caller's, kept alive by it)
+      PyThreadState* state = PyEval_SaveThread();
+      line = stream::fit_clock(std::span(static_cast<const double*>(r.data), r.shape[0]),
+                               std::span(static_cast<const uint64_t*>(t.data), t.shape[0]), rate);
+      PyEval_RestoreThread(state);
+    }
+    if (!line) return Ref::borrow(Py_None);
+    return check(Py_BuildValue("(Kdddnd)", static_cast<unsigned long long>(line->tick0), line->host0, line->rate,
+                               line->scale, static_cast<Py_ssize_t>(line->bins), line->span_s));
+  }
+};
 
 // -- Router -------------------------------------------------------------------------------------
 
@@ -817,6 +856,8 @@ PyObject* init() {
   check_status(PyModule_AddObject(module.get(), "Buffer", reinterpret_cast<PyObject*>(buffer_type)));
   Py_INCREF(router_type);
   check_status(PyModule_AddObject(module.get(), "Router", reinterpret_cast<PyObject*>(router_type)));
+  Ref fit = make_function<FitClock>(module.get());
+  check_status(PyModule_AddObject(module.get(), "fit_clock", fit.release()));
   return module.release();
 }
 
