@@ -355,6 +355,42 @@ def test_a_read_without_a_timeout_gets_what_came_while_its_reader_kept_the_conne
     assert stream.read(timeout=0).timestamps.tolist() == [2]
 
 
+def test_a_reader_that_looks_and_one_that_waits_each_get_every_sample_once_and_in_order(link):
+    """One reader waits for its samples (it runs the connection), the other only looks (reads
+    with no time left, which read the socket while the first keeps the connection); with commands
+    answered in between, each gets its samples once and in order."""
+    client, peer = link
+    streams = {AMP: client.stream(AMP), AMP2: client.stream(AMP2)}
+    peer.send_binary(wire.module_update(DEVICE, [wire.Module(AMP, 1000, FIELDS), wire.Module(AMP2, 1000, FIELDS)]))
+    got: dict[str, list[int]] = {AMP: [], AMP2: []}
+    n = 300
+    done = threading.Event()
+
+    def consume(urn: str, timeout: float) -> None:
+        while not done.is_set() and len(got[urn]) < n:
+            got[urn].extend(streams[urn].read(timeout=timeout).timestamps.tolist())
+            if timeout == 0:
+                time.sleep(0.0005)
+
+    readers = [threading.Thread(target=consume, args=(AMP, TIMEOUT)), threading.Thread(target=consume, args=(AMP2, 0))]
+    for r in readers:
+        r.start()
+    try:
+        for i in range(n):
+            for urn in streams:
+                peer.send_binary(update([i], [float(i)], [[i, -i]], [b""], module=urn))
+            if i % 60 == 30:
+                assert state_command(client, peer, f"s{i}") == f"s{i}"
+            if i % 10 == 0:
+                time.sleep(0.002)
+        until(lambda: len(got[AMP]) == n and len(got[AMP2]) == n)
+    finally:
+        done.set()
+        for r in readers:
+            r.join(TIMEOUT)
+    assert got == {AMP: list(range(n)), AMP2: list(range(n))}
+
+
 @pytest.mark.parametrize("how", ["close", "reset"])
 def test_a_reader_waiting_without_a_timeout_learns_at_once_that_the_hub_went_away(link, how):
     client, peer = link
