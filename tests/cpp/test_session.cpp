@@ -339,6 +339,12 @@ struct LentSession {
     peer.handshake(frame(Opcode::Binary, "U0"));
     EXPECT_EQ(s.next(), "Binary:U0");
   }
+  // The hub closes; the session ends cleanly (the loop given back first).
+  void hub_closes() {
+    peer.close();
+    EXPECT_EQ(s.next(), "End");
+    EXPECT_TRUE(s.finish().ok);
+  }
   LoopbackPeer peer;
   std::shared_ptr<SharedLoop> shared = std::make_shared<SharedLoop>();
   Session s{peer.url(), lending(shared)};
@@ -373,9 +379,7 @@ TEST(Session, AKeptLoopPassesToAnotherThreadAndARunEndsAtItsDeadline) {
   EXPECT_EQ(shared->run_until([&] { return s.ready(); }), SharedLoop::Lent::Kept);  // back on this thread
   shared->give_back();
   EXPECT_EQ(s.next(), "Binary:U2");
-  peer.close();
-  EXPECT_EQ(s.next(), "End");
-  EXPECT_TRUE(s.finish().ok);
+  lent.hub_closes();
 }
 
 // Work posted to a loop the guest keeps without running it (a request to send) is made known to
@@ -402,9 +406,7 @@ TEST(Session, WorkPostedToAKeptLoopIsMadeKnownToItsKeeper) {
   EXPECT_EQ(told, 1);
   shared->give_back();
   EXPECT_EQ(peer.read_frame(), "Binary:r2");
-  peer.close();
-  EXPECT_EQ(s.next(), "End");
-  EXPECT_TRUE(s.finish().ok);
+  lent.hub_closes();
 }
 
 // A run whose deadline has already passed runs what is ready (the frame waiting in the socket is
@@ -423,9 +425,7 @@ TEST(Session, ARunPastItsDeadlineRunsWhatIsReady) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
   shared->give_back();
   EXPECT_EQ(s.next(), "Binary:U1");
-  peer.close();
-  EXPECT_EQ(s.next(), "End");
-  EXPECT_TRUE(s.finish().ok);
+  lent.hub_closes();
 }
 
 // A guest that kept the loop runs it again without a hand-over: meanwhile the session thread runs
@@ -456,9 +456,7 @@ TEST(Session, AGuestRunsTheLoopItKeptWithoutHandingItOver) {
   step = 2;
   guest.join();
   EXPECT_EQ(s.next(), "Binary:U1");
-  peer.close();
-  EXPECT_EQ(s.next(), "End");
-  EXPECT_TRUE(s.finish().ok);
+  lent.hub_closes();
 }
 
 TEST(Session, RequestsQueuedBeforeTheHandshakeGoOutInOrder) {
