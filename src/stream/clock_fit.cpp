@@ -98,28 +98,24 @@ double trimmed_slope(std::span<const double> x, std::span<const double> y, doubl
     const double* xs = x.data();
     const double* ys = y.data();
     const double* res = residual.data();
-    // (four sums each: one running sum waits on the last addition at every step)
-    double count[4] = {}, sum_x[4] = {};
+    double count = 0, sum_x = 0;
     for (size_t i = 0; i < n; ++i) {
       const bool inside = std::abs(res[i] - centre) <= band;
       in_band[i] = static_cast<char>(inside);
       const double weight = inside ? 1.0 : 0.0;
-      count[i % 4] += weight;
-      sum_x[i % 4] += weight * xs[i];
+      count += weight;
+      sum_x += weight * xs[i];
     }
     if (near == kept) break;  // the same updates again: the same slope
     kept.assign(near.begin(), near.end());
-    const double inside = (count[0] + count[1]) + (count[2] + count[3]);
-    if (inside < 2) break;
-    const double mean_x = ((sum_x[0] + sum_x[1]) + (sum_x[2] + sum_x[3])) / inside;
-    double sxx_part[4] = {}, sxy_part[4] = {};  // the centred x sum to zero: y needs no centring
+    if (count < 2) break;
+    const double mean_x = sum_x / count;
+    double sxx = 0, sxy = 0;  // the centred x sum to zero: y needs no centring
     for (size_t i = 0; i < n; ++i) {
       const double dx = in_band[i] != 0 ? xs[i] - mean_x : 0.0;
-      sxx_part[i % 4] += dx * dx;
-      sxy_part[i % 4] += dx * ys[i];
+      sxx += dx * dx;
+      sxy += dx * ys[i];
     }
-    const double sxx = (sxx_part[0] + sxx_part[1]) + (sxx_part[2] + sxx_part[3]);
-    const double sxy = (sxy_part[0] + sxy_part[1]) + (sxy_part[2] + sxy_part[3]);
     if (!(sxx > 0)) break;
     const double fitted = sxy / sxx;
     if (!(fitted > 0)) break;
