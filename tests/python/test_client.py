@@ -355,6 +355,32 @@ def test_a_read_without_a_timeout_gets_what_came_while_its_reader_kept_the_conne
     assert stream.read(timeout=0).timestamps.tolist() == [2]
 
 
+def test_a_command_goes_out_at_once_while_a_reader_keeps_the_connection(link):
+    """Between its reads a reader keeps the connection it ran; a command sent meanwhile makes the
+    module take it back at once rather than when it would for want of reads (20 ms later)."""
+    client, peer = link
+    stream = client.stream(AMP)
+    peer.send_binary(wire.module_update(DEVICE, [wire.Module(AMP, 1000, FIELDS)]))
+    peer.send_binary(update([0], [0.0], [[0, 0]], [b""]))
+    until(lambda: stream.buffered == 1)  # the description is in: only data comes while the reader runs it
+    assert len(stream.read(timeout=0)) == 1
+    waits = []
+    for i in range(1, 4):
+        sender = threading.Timer(0.02, lambda i=i: peer.send_binary(update([i], [1.0], [[1, 1]], [b""])))
+        sender.start()
+        assert stream.read(timeout=TIMEOUT).timestamps.tolist() == [i]  # it ran the connection for that
+        sender.join()
+        with concurrent.futures.ThreadPoolExecutor(1) as pool:
+            start = time.monotonic()
+            future = pool.submit(client.command, {"command": "state", "state": f"s{i}"})
+            cmd = command_request(peer)
+            waits.append(time.monotonic() - start)
+            peer.send_text(json.dumps({"Response": {"id": cmd["id"], "response_data": {
+                "SetStateResponse": {"state_response": cmd["state"]}}}}))
+            assert future.result(TIMEOUT) == f"s{i}"
+    assert min(waits) < 0.01, waits
+
+
 def test_a_reader_that_looks_and_one_that_waits_each_get_every_sample_once_and_in_order(link):
     """One reader waits for its samples (it runs the connection), the other only looks (reads
     with no time left, which read the socket while the first keeps the connection); with commands
