@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include <fcntl.h>
@@ -153,9 +154,51 @@ void convert_rows(To* to, size_t stride, const std::byte* from, size_t n, size_t
 // cache while every column gives them its values.
 constexpr size_t kRowTile = 16;
 
+// The wire's value type of a row's type (none for int8_t, which the wire does not have).
+template <class T>
+constexpr uint32_t kValueTypeOf = std::is_same_v<T, float>     ? PLOVAN_F32
+                                  : std::is_same_v<T, double>  ? PLOVAN_F64
+                                  : std::is_same_v<T, int16_t> ? PLOVAN_I16
+                                  : std::is_same_v<T, int32_t> ? PLOVAN_I32
+                                  : std::is_same_v<T, int64_t> ? PLOVAN_I64
+                                                               : UINT32_MAX;
+
+// When every column is a Number of the rows' own type (the common case of a device's channels),
+// the rows are the columns transposed: a block of columns at a time, so that each row gets a run
+// of values (one store after another) while the block's columns are read in order, a tile of rows
+// at a time so that both stay in the cache. False, having written nothing, for other layouts.
+template <class T>
+bool write_plain_rows(T* to, size_t channels, const Segment& s, size_t at, size_t n) {
+  const Schema& sc = *s.schema;
+  for (const ColumnSpec& spec : sc.columns) {
+    if (spec.type != kValueTypeOf<T> || spec.sample_bytes != sizeof(T)) return false;
+  }
+  constexpr size_t kBlock = 8;
+  const std::byte* from[kBlock];
+  for (size_t done = 0; done < n; done += kRowTile) {
+    const size_t k = std::min(kRowTile, n - done);
+    for (size_t c0 = 0; c0 < channels; c0 += kBlock) {
+      const size_t width = std::min(kBlock, channels - c0);
+      for (size_t c = 0; c < width; ++c) from[c] = s.values(c0 + c) + (at + done) * sizeof(T);
+      T* row = to + done * channels + c0;
+      if (width == kBlock) {
+        for (size_t i = 0; i < k; ++i, row += channels) {
+          for (size_t c = 0; c < kBlock; ++c) std::memcpy(row + c, from[c] + i * sizeof(T), sizeof(T));
+        }
+      } else {
+        for (size_t i = 0; i < k; ++i, row += channels) {
+          for (size_t c = 0; c < width; ++c) std::memcpy(row + c, from[c] + i * sizeof(T), sizeof(T));
+        }
+      }
+    }
+  }
+  return true;
+}
+
 // Writes n samples of segment `s` from slot `at` (n fits before the ring wraps) into rows `to`.
 template <class To>
 void write_rows(To* to, size_t channels, const Segment& s, size_t at, size_t n) {
+  if (write_plain_rows(to, channels, s, at, n)) return;
   const Schema& sc = *s.schema;
   for (size_t done = 0; done < n; done += kRowTile) {
     const size_t k = std::min(kRowTile, n - done);

@@ -252,6 +252,45 @@ std::unique_ptr<Built> mixed(uint64_t first, size_t n) {
   return b;
 }
 
+// Samples first..first+n-1 with `width` float32 Number fields, field c of sample s = s * 100 + c.
+std::unique_ptr<Built> channels(uint64_t first, size_t n, size_t width) {
+  auto b = std::make_unique<Built>();
+  b->module = "m";
+  std::vector<std::vector<float>> cols(width);
+  for (uint64_t s = first; s < first + n; ++s) {
+    b->ts.push_back(s);
+    for (size_t c = 0; c < width; ++c) cols[c].push_back(static_cast<float>(s * 100 + c));
+  }
+  for (size_t c = 0; c < width; ++c) b->number("c" + std::to_string(c), cols[c], PLOVAN_F32);
+  b->done();
+  return b;
+}
+
+TEST(SampleBuffer, TakesRowsOfFieldsOfTheRowsOwnTypeAsATransposition) {
+  // widths around the blocks of columns, runs around the tiles of rows, a ring that wraps
+  for (size_t width : {1, 7, 8, 11, 16, 21}) {
+    SCOPED_TRACE(width);
+    SampleBuffer buf(45);
+    append(buf, *channels(0, 30, width));
+    append(buf, *channels(30, 30, width));  // 60 into 45 places: samples 15..59, wrapped
+    std::vector<float> out((64 + 1) * width, -1.0f);
+    std::vector<uint64_t> ts(64);
+    const uint64_t segment = buf.take_rows(0, out.data(), 64, width, RowFormat::F32, ts.data()).segment;
+    Rows got = buf.take_rows(segment, out.data(), 64, width, RowFormat::F32, ts.data());
+    ASSERT_EQ(got.n, 45u);
+    for (size_t i = 0; i < 45; ++i) {
+      EXPECT_EQ(ts[i], i + 15);
+      for (size_t c = 0; c < width; ++c) ASSERT_EQ(out[i * width + c], static_cast<float>((i + 15) * 100 + c)) << i;
+    }
+    EXPECT_EQ(out[45 * width], -1.0f);  // nothing past the rows taken
+    // the same fields into rows of another type go value by value, converted
+    append(buf, *channels(60, 3, width));
+    std::vector<double> wide(3 * width);
+    ASSERT_EQ(buf.take_rows(segment, wide.data(), 3, width, RowFormat::F64, ts.data()).n, 3u);
+    EXPECT_EQ(wide[2 * width + width - 1], static_cast<double>(62 * 100 + width - 1));
+  }
+}
+
 TEST(SampleBuffer, TakesRowsOfEverySampleSideBySide) {
   SampleBuffer buf(50);
   append(buf, *mixed(0, 30));
