@@ -559,6 +559,18 @@ def test_read_rows_hands_the_rows_to_a_c_function_with_their_times(line):
     assert len(seen) == 1 and len(buf) == 2  # refused before anything was taken
 
 
+class _Sub(np.ndarray):
+    pass
+
+
+class _Interface:
+    """Not an array, but says where its memory is (NumPy's array interface)."""
+
+    def __init__(self, array: np.ndarray) -> None:
+        self.__array_interface__ = array.__array_interface__
+        self._array = array
+
+
 @pytest.mark.parametrize("out, timestamps, error", [
     (np.empty((4, 1)), np.empty(4, np.uint64), None),  # float64: fine
     (np.empty((4, 1), np.uint32), np.empty(4, np.uint64), ValueError),
@@ -567,6 +579,11 @@ def test_read_rows_hands_the_rows_to_a_c_function_with_their_times(line):
     (np.empty((4, 1), np.float32), np.empty(3, np.uint64), ValueError),
     (np.empty((4, 1), np.float32), np.empty(4, np.int64), ValueError),
     ([[0.0]], np.empty(4, np.uint64), TypeError),
+    (np.empty((4, 1), ">f4"), np.empty(4, np.uint64), ValueError),  # not in the host's byte order
+    (np.empty((4, 1), np.float32), np.empty(4, np.ulonglong), None),  # the other name of uint64
+    (np.empty((4, 1), np.float32).view(_Sub), np.empty(4, np.uint64), None),
+    (_Interface(np.empty((4, 1), np.float32)), np.empty(4, np.uint64), None),  # not an array, but says where
+    (_Interface(np.empty((4, 2), np.float32)[:, :1]), np.empty(4, np.uint64), ValueError),
 ])
 def test_read_rows_checks_its_arrays(line, out, timestamps, error):
     urn, buf = line.module(10)

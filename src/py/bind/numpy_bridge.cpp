@@ -15,6 +15,7 @@ constexpr int kArrayType = 2;
 constexpr int kDescrFromType = 45;
 constexpr int kNewFromDescr = 94;
 constexpr int kSetBaseObject = 282;
+constexpr int kCContiguous = 0x0001;
 constexpr int kWriteable = 0x0400;
 
 using DescrFromType = PyObject* (*)(int);
@@ -120,6 +121,59 @@ Ref copy(const void* data, int type_num, size_t elem_size, std::span<const intpt
   for (intptr_t d : shape) n *= static_cast<size_t>(d);
   if (n != 0) std::memcpy(array_data(array.get()), data, n);
   return array;
+}
+
+std::optional<ArrayFields> array_fields(PyObject* object) {
+  if (g_api == nullptr) {
+    // No array exists before NumPy is imported: the table is taken only once it is (importing
+    // NumPy is not this look's business).
+    PyObject* modules = PyImport_GetModuleDict();
+    if (PyDict_GetItemString(modules, "numpy._core.multiarray") == nullptr &&
+        PyDict_GetItemString(modules, "numpy.core.multiarray") == nullptr) {
+      return std::nullopt;
+    }
+    try {
+      api();
+    } catch (const PyErrSet&) {
+      PyErr_Clear();
+      return std::nullopt;
+    }
+  }
+  if (!PyObject_TypeCheck(object, static_cast<PyTypeObject*>(g_api[kArrayType]))) return std::nullopt;
+  // The array object's fields after its header, in NumPy's order (the same in 1.x and 2.x): data,
+  // nd, dimensions, strides, base, descr, flags.
+  struct Fields {
+    char* data;
+    int nd;
+    intptr_t* dimensions;
+    intptr_t* strides;
+    PyObject* base;
+    PyObject* descr;
+    int flags;
+  };
+  Fields f;
+  std::memcpy(&f, reinterpret_cast<char*>(object) + sizeof(PyObject), sizeof f);
+  // The descriptor's after its header: the type object, the kind, type and byte order characters,
+  // a flags character, the type number (also the same in 1.x and 2.x).
+  struct Descr {
+    PyTypeObject* typeobj;
+    char kind;
+    char type;
+    char byteorder;
+    char flags;
+    int type_num;
+  };
+  Descr d;
+  std::memcpy(&d, reinterpret_cast<char*>(f.descr) + sizeof(PyObject), sizeof d);
+  ArrayFields out;
+  out.data = f.data;
+  out.ndim = f.nd;
+  out.shape = f.dimensions;
+  out.c_contiguous = (f.flags & kCContiguous) != 0;
+  out.writeable = (f.flags & kWriteable) != 0;
+  out.type_num = d.type_num;
+  out.byteorder = d.byteorder;
+  return out;
 }
 
 Ref adopt_raw(std::shared_ptr<void> keep, void* data, int type_num, size_t elem_size, std::span<const intptr_t> shape) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -34,5 +35,21 @@ Ref view(PyObject* owner, const void* data, int type_num, size_t elem_size, std:
 
 // A C-ordered array of `shape` in NumPy's own memory holding a copy of the values at `data`.
 Ref copy(const void* data, int type_num, size_t elem_size, std::span<const intptr_t> shape);
+
+// What an object of NumPy's array type (or a subclass of it) holds, read from the object itself:
+// no attribute lookup, no object made (an array's __array_interface__ builds a dict each time).
+struct ArrayFields {
+  void* data = nullptr;
+  int ndim = 0;
+  const intptr_t* shape = nullptr;  // ndim sizes
+  bool c_contiguous = false;
+  bool writeable = false;
+  int type_num = 0;        // NumPy's type number of its values
+  char byteorder = '=';    // '=' native, '<' little, '>' big, '|' not applicable
+};
+
+// The fields of `object` when it is a NumPy array; nullopt for any other object (also when NumPy
+// is not loaded yet: then nothing made is an array).
+std::optional<ArrayFields> array_fields(PyObject* object);
 
 }  // namespace plovan::py::numpy

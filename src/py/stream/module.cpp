@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -24,6 +25,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace plovan::py::stream_module {
 
@@ -273,8 +275,46 @@ struct ArrayMemory {
   size_t format = 0;
 };
 
+// NumPy's type numbers of the values an array interface type string names, -1 for none (a C long
+// is 64 bits on every host this builds for, as a long long is).
+std::array<int, 2> type_numbers(std::string_view typestr) {
+  if (typestr == "<f4") return {11, -1};
+  if (typestr == "<f8") return {12, -1};
+  if (typestr == "|i1") return {1, -1};
+  if (typestr == "<i2") return {3, -1};
+  if (typestr == "<i4") return {5, -1};
+  if (typestr == "<i8") return {7, 9};
+  if (typestr == "<u8") return {8, 10};
+  return {-1, -1};
+}
+
+[[noreturn]] void not_c_ordered(const char* what, int ndim) {
+  raise(PyExc_ValueError, std::string(what) + " must be a C-contiguous array of " + std::to_string(ndim) +
+                              (ndim == 1 ? " dimension" : " dimensions"));
+}
+
 ArrayMemory array_memory(PyObject* array, const char* what, int ndim, std::span<const char* const> types,
                          bool writeable) {
+  // A NumPy array is read in place (a call per read of the LSL relay and per refit of the clock:
+  // the interface's dict would cost microseconds each time); anything else through its interface.
+  if (std::endian::native == std::endian::little) {
+    if (const std::optional<numpy::ArrayFields> f = numpy::array_fields(array)) {
+      if (f->ndim != ndim || !f->c_contiguous) not_c_ordered(what, ndim);
+      ArrayMemory m;
+      m.format = types.size();
+      if (f->byteorder != '>') {
+        for (size_t i = 0; i < types.size() && m.format == types.size(); ++i) {
+          const std::array<int, 2> nums = type_numbers(types[i]);
+          if (f->type_num == nums[0] || f->type_num == nums[1]) m.format = i;
+        }
+      }
+      if (m.format == types.size()) raise(PyExc_ValueError, std::string(what) + " has a value type it cannot take");
+      if (writeable && !f->writeable) raise(PyExc_ValueError, std::string(what) + " is read-only");
+      m.data = f->data;
+      for (int d = 0; d < ndim; ++d) m.shape[static_cast<size_t>(d)] = static_cast<size_t>(f->shape[d]);
+      return m;
+    }
+  }
   Ref iface = Ref::steal(PyObject_GetAttrString(array, "__array_interface__"));
   if (!iface || !PyDict_Check(iface.get())) {
     PyErr_Clear();
@@ -287,8 +327,7 @@ ArrayMemory array_memory(PyObject* array, const char* what, int ndim, std::span<
   if ((strides != nullptr && strides != Py_None) || shape == nullptr || !PyTuple_Check(shape) ||
       PyTuple_Size(shape) != ndim || data == nullptr || !PyTuple_Check(data) || PyTuple_Size(data) != 2 ||
       typestr == nullptr || !PyUnicode_Check(typestr)) {
-    raise(PyExc_ValueError, std::string(what) + " must be a C-contiguous array of " + std::to_string(ndim) +
-                                (ndim == 1 ? " dimension" : " dimensions"));
+    not_c_ordered(what, ndim);
   }
   ArrayMemory m;
   m.format = types.size();
