@@ -157,6 +157,8 @@ def test_a_step_of_the_hub_clock_starts_the_mapping_over(step_s, caplog):
     (line,) = [r.getMessage() for r in caplog.records]
     assert line.startswith("analog: hub clock stepped by ")
     assert float(line.split()[5]) == pytest.approx(step_s / (1 + 200e-6), rel=1e-5, abs=0.01)
+    # a forward step of a young mapping (5 s of updates) may also be late first updates
+    assert ("came late" in line) == (step_s > 0)
     assert mapping.ready
     error, rate_error = error_of(mapping, hub, made, ticks)
     assert abs(error) < 0.005 and abs(rate_error) < 100e-6, (error, rate_error)

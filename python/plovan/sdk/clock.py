@@ -57,6 +57,9 @@ STEP_UPDATES = 5
 STEP_SPAN_S = 0.2
 #: So many held-back updates that agree are a step however short the time they span.
 MAX_HELD = 1024
+#: A mapping over fewer seconds than this is young: updates that come earlier than it expects may
+#: show that its first ones came late rather than a step of the hub's clock (the log says so).
+YOUNG_S = 10.0
 #: Seconds between two refreshes of a stream's clock from its buffer: REFRESH_S while it warms
 #: up, then a twentieth of the span of its observations (at least REFRESH_S, at most
 #: READY_REFRESH_S: a mapping over 20 s or more changes slowly, and a second's extrapolation at
@@ -347,7 +350,11 @@ class Clock:
                 steps_recv = np.array([h[0] for h in self._held])
                 steps_ticks = np.array([h[1] for h in self._held], dtype=np.uint64)
                 self._steps += 1
-                log.warning("%shub clock stepped by %+.3f s: the mapping starts over", self._prefix(), -step)
+                # updates earlier than a young line expects may also mean that the line began on
+                # late ones (a hub or host busy as the stream started): starting over is right either way
+                maybe_late = " (or the updates the mapping began with came late)" if step < 0 and m.span_s < YOUNG_S else ""
+                log.warning("%shub clock stepped by %+.3f s%s: the mapping starts over", self._prefix(), -step,
+                            maybe_late)
                 self._clear()
                 rest = np.arange(recv.size) > i
                 return (np.concatenate((steps_recv, recv[rest])), np.concatenate((steps_ticks, ticks[rest])))
