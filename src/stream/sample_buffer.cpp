@@ -154,24 +154,19 @@ void convert_rows(To* to, size_t stride, const std::byte* from, size_t n, size_t
 // cache while every column gives them its values.
 constexpr size_t kRowTile = 16;
 
-// The wire's value type of a row's type (none for int8_t, which the wire does not have).
-template <class T>
-constexpr uint32_t kValueTypeOf = std::is_same_v<T, float>     ? PLOVAN_F32
-                                  : std::is_same_v<T, double>  ? PLOVAN_F64
-                                  : std::is_same_v<T, int16_t> ? PLOVAN_I16
-                                  : std::is_same_v<T, int32_t> ? PLOVAN_I32
-                                  : std::is_same_v<T, int64_t> ? PLOVAN_I64
-                                                               : UINT32_MAX;
-
 // When every column is a Number of the rows' own type (the common case of a device's channels),
 // the rows are the columns transposed: a block of columns at a time, so that each row gets a run
 // of values (one store after another) while the block's columns are read in order, a tile of rows
 // at a time so that both stay in the cache. False, having written nothing, for other layouts.
 template <class T>
 bool write_plain_rows(T* to, size_t channels, const Segment& s, size_t at, size_t n) {
-  const Schema& sc = *s.schema;
-  for (const ColumnSpec& spec : sc.columns) {
-    if (spec.type != kValueTypeOf<T> || spec.sample_bytes != sizeof(T)) return false;
+  if constexpr (std::is_same_v<T, int8_t>) {
+    return false;  // the wire has no int8 values: these rows are always converted
+  } else {
+    constexpr auto type = static_cast<uint32_t>(value_type_of<T>());
+    for (const ColumnSpec& spec : s.schema->columns) {
+      if (spec.type != type || spec.sample_bytes != sizeof(T)) return false;
+    }
   }
   constexpr size_t kBlock = 8;
   const std::byte* from[kBlock];

@@ -275,16 +275,19 @@ struct ArrayMemory {
   size_t format = 0;
 };
 
-// NumPy's type numbers of the values an array interface type string names, -1 for none (a C long
-// is 64 bits on every host this builds for, as a long long is).
+// NumPy's type numbers of the values an array interface type string names, -1 for none: the
+// value type table's, int8 (which the wire does not have) and NumPy's other names of int64 and
+// uint64 (long long; a C long is 64 bits on every host this builds for, as the table says).
 std::array<int, 2> type_numbers(std::string_view typestr) {
-  if (typestr == "<f4") return {11, -1};
-  if (typestr == "<f8") return {12, -1};
-  if (typestr == "|i1") return {1, -1};
-  if (typestr == "<i2") return {3, -1};
-  if (typestr == "<i4") return {5, -1};
-  if (typestr == "<i8") return {7, 9};
-  if (typestr == "<u8") return {8, 10};
+  constexpr auto numpy_type = [](ValueType t) { return kValueTypes[static_cast<size_t>(t)].numpy_type; };
+  constexpr int kInt8 = 1, kLongLong = 9, kULongLong = 10;
+  if (typestr == "<f4") return {numpy_type(ValueType::F32), -1};
+  if (typestr == "<f8") return {numpy_type(ValueType::F64), -1};
+  if (typestr == "|i1") return {kInt8, -1};
+  if (typestr == "<i2") return {numpy_type(ValueType::I16), -1};
+  if (typestr == "<i4") return {numpy_type(ValueType::I32), -1};
+  if (typestr == "<i8") return {numpy_type(ValueType::I64), kLongLong};
+  if (typestr == "<u8") return {numpy_type(ValueType::U64), kULongLong};
   return {-1, -1};
 }
 
