@@ -9,14 +9,18 @@ CTEST := $(VENV)/bin/ctest
 JOBS ?= $(shell nproc)
 
 # Boost comes from the boost-headers package on PyPI when the machine has no Boost >= 1.81.
-SYS_PKGS := g++ libgtest-dev
+# BUILD_PKGS are what building the package and its wheel needs, TEST_PKGS what only the C++ tests
+# (the development tree) add.
+BUILD_PKGS := g++
+TEST_PKGS := libgtest-dev
+SYS_PKGS := $(BUILD_PKGS) $(TEST_PKGS)
 FUZZ_PKGS := clang-14 libclang-rt-14-dev
 FUZZ_SECONDS ?= 60
 
 SOURCES := $(shell find src python cmake -type f -not -path '*/__pycache__/*' 2>/dev/null) \
            CMakeLists.txt pyproject.toml
 
-.PHONY: demo test sysdeps fuzzdeps install dev-build test-cpp test-python test-asan test-tsan \
+.PHONY: demo test builddeps sysdeps fuzzdeps install dev-build test-cpp test-python test-asan test-tsan \
         test-numpy1 fuzz bench wheel test-wheel clean quick test-deep test-tsan-python
 
 # Starts the simulated hub on loopback, streams from it (writing a plot), sends a few commands.
@@ -49,13 +53,16 @@ define ensure_packages
 	fi
 endef
 
+builddeps:
+	$(call ensure_packages,$(BUILD_PKGS))
+
 sysdeps:
 	$(call ensure_packages,$(SYS_PKGS))
 
 fuzzdeps: sysdeps
 	$(call ensure_packages,$(FUZZ_PKGS))
 
-$(VENV)/.deps: pyproject.toml | sysdeps
+$(VENV)/.deps: pyproject.toml | builddeps
 	$(PYTHON) -m venv $(VENV)
 	$(VPY) -m pip install -q --upgrade pip
 	$(VPY) -m pip install -q "scikit-build-core>=0.11" "boost-headers>=1.81" "cmake>=3.26" ninja
@@ -64,7 +71,7 @@ $(VENV)/.deps: pyproject.toml | sysdeps
 # The package as users get it (a wheel built by scikit-build-core), with its development extras. Its build
 # tree is the development one, build/dev, of which only the extension is built here: the C++ tests
 # and the test-only extension (dev-build) then reuse everything already compiled.
-$(VENV)/.installed: $(VENV)/.deps $(SOURCES)
+$(VENV)/.installed: $(VENV)/.deps $(SOURCES) | sysdeps
 	$(VPY) -m pip install -q --no-build-isolation ".[dev,bench]" --config-settings=build-dir=build/dev \
 	  --config-settings=cmake.define.PLOVAN_DEV=ON --config-settings=build.targets=_sdk --config-settings=build.targets=_stream
 	touch $@
@@ -72,7 +79,7 @@ $(VENV)/.installed: $(VENV)/.deps $(SOURCES)
 install: $(VENV)/.installed
 
 # C++ unit tests, the test-only extension and a staging tree of the package.
-build/%/CMakeCache.txt: | $(VENV)/.deps
+build/%/CMakeCache.txt: | $(VENV)/.deps sysdeps
 	$(CMAKE) -S . -B build/$* -G Ninja -DPython_EXECUTABLE=$(abspath $(VPY)) $(CMAKE_ARGS_$*)
 
 CMAKE_ARGS_asan := -DPLOVAN_DEV=ON -DPLOVAN_SANITIZE=address,undefined
