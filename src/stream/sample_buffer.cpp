@@ -273,10 +273,13 @@ void SampleBuffer::append(std::span<const plovan_update_v2> updates) {
   {
     std::lock_guard lock(mutex_);
     if (closed_) return;
-    // Readers wait only while the buffer is empty: only its first samples need to wake them.
+    // Readers wait only while the buffer is empty: only its first samples need to wake them
+    // (readers that gather more, and a descriptor armed for more, look at every append).
     const bool was_empty = count_ == 0;
+    const uint64_t dropped = dropped_;
     for (const plovan_update_v2& u : updates) push_locked(u);
-    if ((was_empty || gatherers_ > 0) && count_ > 0) wake = wake_locked();
+    const bool fd = armed_ && count_ > 0 && gathered_locked(arm_min_, dropped);
+    if (((was_empty || gatherers_ > 0) && count_ > 0) || fd) wake = wake_locked(fd);
   }
   wake_up(wake);
 }
@@ -536,10 +539,10 @@ void SampleBuffer::drop_oldest_locked(size_t n) {
   }
 }
 
-SampleBuffer::Wake SampleBuffer::wake_locked() {
+SampleBuffer::Wake SampleBuffer::wake_locked(bool fd) {
   Wake wake;
   wake.waiters = waiters_ > 0;
-  if (armed_) {
+  if (armed_ && fd) {
     armed_ = false;
     wake.fd = fd_write_;
     wake.eventfd = fd_write_ == fd_;
@@ -714,7 +717,8 @@ bool SampleBuffer::wait(std::optional<std::chrono::nanoseconds> timeout, size_t 
   if (forked()) return true;
   min_samples = std::max<size_t>(min_samples, 1);
   std::unique_lock lock(mutex_);
-  auto ready = [&] { return count_ >= min_samples || closed_; };
+  const uint64_t dropped = dropped_;
+  auto ready = [&] { return gathered_locked(min_samples, dropped); };
   if (ready()) return true;
   std::optional<std::chrono::steady_clock::time_point> deadline;
   // A wait that has no time left only looks (a timed wait on the condition variable would sleep
@@ -731,7 +735,8 @@ bool SampleBuffer::wait(std::optional<std::chrono::nanoseconds> timeout, size_t 
     struct Want {
       SampleBuffer* buffer;
       size_t samples;
-    } want{this, min_samples};
+      uint64_t dropped;
+    } want{this, min_samples, dropped};
     ++drivers_;
     driving_ = driver;
     lock.unlock();
@@ -740,7 +745,7 @@ bool SampleBuffer::wait(std::optional<std::chrono::nanoseconds> timeout, size_t 
         [](void* arg) -> int {
           const auto* w = static_cast<const Want*>(arg);
           std::lock_guard inner(w->buffer->mutex_);
-          return w->buffer->count_ >= w->samples || w->buffer->closed_;
+          return w->buffer->gathered_locked(w->samples, w->dropped);
         },
         &want);
     lock.lock();
@@ -859,10 +864,12 @@ int SampleBuffer::wakeup_fd() {
   return fd_;
 }
 
-bool SampleBuffer::arm() {
+bool SampleBuffer::arm(size_t min_samples) {
   if (forked()) return false;
+  min_samples = std::max<size_t>(min_samples, 1);
   std::lock_guard lock(mutex_);
-  if (count_ > 0 || closed_) return false;
+  if (gathered_locked(min_samples, dropped_)) return false;
+  arm_min_ = armed_ ? std::min(arm_min_, min_samples) : min_samples;
   armed_ = true;
   return true;
 }

@@ -169,10 +169,11 @@ class SampleBuffer {
   Rows take_rows(uint64_t segment, void* out, size_t rows, size_t channels, RowFormat format, uint64_t* timestamps);
   // Removes and returns the arrivals noted since the last call (at most kArrivalSlots, the newest).
   Arrivals arrivals();
-  // Waits until at least `min_samples` samples are buffered (at least one) or the buffer is
-  // closed; false on timeout (none: forever). With a driver it runs the connection meanwhile (see
-  // DriverLink), else it sleeps: a reader that lets samples gather for a while (a large
-  // `min_samples`, a timeout) thus keeps them coming.
+  // Waits until at least `min_samples` samples are buffered (at least one), the buffer is full
+  // (it holds its capacity, or dropped samples for room while this waited: no more can gather)
+  // or it is closed; false on timeout (none: forever). With a driver it runs the connection
+  // meanwhile (see DriverLink), else it sleeps: a reader that lets samples gather for a while (a
+  // large `min_samples`, a timeout) thus keeps them coming.
   bool wait(std::optional<std::chrono::nanoseconds> timeout, size_t min_samples = 1);
   // The connection's driver for the waits (null: none); set by the router that feeds the buffer.
   void set_driver(std::shared_ptr<DriverLink> driver);
@@ -198,9 +199,11 @@ class SampleBuffer {
   // buffer closes after arm() returned true. Made on first use; -1 if it cannot be made. In a
   // forked child, a descriptor of the child's own that is always readable.
   int wakeup_fd();
-  // True when the caller should wait for the descriptor (nothing buffered, not closed); the next
-  // append or close then makes it readable once.
-  bool arm();
+  // True when the caller should wait for the descriptor (fewer than `min_samples` buffered, at
+  // least one, the buffer neither full nor closed); the append that brings them (or fills the
+  // buffer) or the close then makes it readable once. Armed by several callers at once, it fires
+  // for the smallest `min_samples` asked.
+  bool arm(size_t min_samples = 1);
   // Empties the descriptor after it became readable.
   void clear_wakeup();
 
@@ -227,7 +230,12 @@ class SampleBuffer {
     int fd = -1;
     bool eventfd = false;
   };
-  Wake wake_locked();
+  Wake wake_locked(bool fd = true);
+  // A wait for `min_samples` that began when dropped_ was `dropped` may end: they are buffered,
+  // no more can gather, or the buffer is closed.
+  bool gathered_locked(size_t min_samples, uint64_t dropped) const {
+    return count_ >= min_samples || count_ >= capacity_ || dropped_ != dropped || closed_;
+  }
   void wake_up(const Wake& wake);
   Taken copy_locked(Segment& s, size_t first, size_t n, bool consume);
   int forked_fd();
@@ -266,6 +274,7 @@ class SampleBuffer {
   size_t arrivals_count_ = 0;
   size_t waiters_ = 0;
   bool armed_ = false;
+  size_t arm_min_ = 1;  // the samples the descriptor waits for while armed
   int fd_ = -1;
   int fd_write_ = -1;
   std::atomic<int> forked_fd_{-1};

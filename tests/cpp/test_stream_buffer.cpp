@@ -440,6 +440,73 @@ TEST(SampleBuffer, TheDescriptorBecomesReadableOnceArmed) {
   EXPECT_TRUE(readable());
 }
 
+// A wait for more samples than one update brings ends once they are all there, or when the buffer
+// is full (its capacity, or samples dropped for room while it waited): more cannot gather.
+TEST(SampleBuffer, AWaitForSeveralSamplesEndsWhenTheyAreThereOrTheBufferIsFull) {
+  SampleBuffer buf(100);
+  append(buf, *xs(0, 3));
+  EXPECT_FALSE(buf.wait(std::chrono::milliseconds(10), 5));
+  std::thread feeder([&] {
+    for (uint64_t t = 3; t < 7; ++t) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      append(buf, *xs(t, 1));
+    }
+  });
+  EXPECT_TRUE(buf.wait(std::chrono::seconds(5), 6));
+  EXPECT_GE(buf.size(), 6u);
+  feeder.join();
+
+  SampleBuffer small(4);
+  append(small, *xs(0, 4));
+  EXPECT_TRUE(small.wait(std::chrono::milliseconds(0), 1000));  // full: holds its capacity
+
+  // bounded in bytes before its capacity: the first drop ends the wait
+  SampleBuffer bytes(1000, 4096);
+  append(bytes, *xs(0, 1));
+  std::thread filler([&] {
+    for (uint64_t t = 1; bytes.dropped() == 0 && t < 10000; ++t) append(bytes, *xs(t, 1));
+  });
+  EXPECT_TRUE(bytes.wait(std::chrono::seconds(5), 1000));
+  filler.join();
+  EXPECT_GT(bytes.dropped(), 0u);
+  EXPECT_LT(bytes.size(), 1000u);
+}
+
+TEST(SampleBuffer, TheDescriptorArmedForSeveralSamplesBecomesReadableOnceTheyAreThere) {
+  SampleBuffer buf(10);
+  const int fd = buf.wakeup_fd();
+  ASSERT_GE(fd, 0);
+  auto readable = [fd] {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+  };
+  append(buf, *xs(0, 1));
+  EXPECT_FALSE(buf.arm(1));
+  EXPECT_TRUE(buf.arm(3));
+  append(buf, *xs(1, 1));
+  EXPECT_FALSE(readable());  // 2 of 3
+  append(buf, *xs(2, 1));
+  EXPECT_TRUE(readable());
+  buf.clear_wakeup();
+  EXPECT_FALSE(buf.arm(3));
+  // two callers: the smallest count fires it
+  buf.take(SIZE_MAX);
+  EXPECT_TRUE(buf.arm(5));
+  EXPECT_TRUE(buf.arm(2));
+  append(buf, *xs(3, 1));
+  EXPECT_FALSE(readable());
+  append(buf, *xs(4, 1));
+  EXPECT_TRUE(readable());
+  buf.clear_wakeup();
+  // more than it can hold: readable once it is full
+  buf.take(SIZE_MAX);
+  EXPECT_TRUE(buf.arm(1000));
+  append(buf, *xs(5, 9));
+  EXPECT_FALSE(readable());
+  append(buf, *xs(14, 1));
+  EXPECT_TRUE(readable());
+}
+
 // An update of n samples from `first` with `fields` Number fields of `type` (float32 or int32),
 // and optionally a Bytes field of items of `item_size` bytes.
 std::unique_ptr<Built> wide(uint64_t first, size_t n, size_t fields, uint32_t type = PLOVAN_F32,

@@ -18,7 +18,7 @@ from typing import Any, AsyncIterator, Dict, List, Mapping, Optional, Sequence, 
 from plovan.sdk import _sdk, _session, _stream
 from plovan.sdk._chunk import Chunk
 from plovan.sdk._session import Description, Reconnect, Session, StreamState, StreamView
-from plovan.sdk.client import _collected, new_session
+from plovan.sdk.client import _collected, check_read, new_session
 from plovan.sdk.errors import ConnectionClosed
 
 __all__ = ["Client", "Stream"]
@@ -189,10 +189,12 @@ _watches: "weakref.WeakKeyDictionary[asyncio.AbstractEventLoop, Dict[_stream.Buf
     = weakref.WeakKeyDictionary()
 
 
-async def _until_ready(loop: asyncio.AbstractEventLoop, buffer: _stream.Buffer, timeout: Optional[float]) -> None:
-    """Returns when samples may be buffered or the buffer has closed, or after `timeout` seconds."""
-    if not buffer.arm():  # something is there already
-        return
+async def _until_ready(loop: asyncio.AbstractEventLoop, buffer: _stream.Buffer, timeout: Optional[float],
+                       min_samples: int = 1) -> bool:
+    """Returns when `min_samples` may be buffered (or the buffer is full) or the buffer has closed,
+    or after `timeout` seconds: False at once when they are there already, else True."""
+    if not buffer.arm(min_samples):  # there already
+        return False
     fd = buffer.fileno()
     watches = _watches.get(loop)
     if watches is None:
@@ -214,8 +216,8 @@ async def _until_ready(loop: asyncio.AbstractEventLoop, buffer: _stream.Buffer, 
             loop.add_reader(fd, ready)
         except NotImplementedError:  # a loop without add_reader: wait on a worker thread
             del watches[buffer]
-            await loop.run_in_executor(None, buffer.wait, timeout)
-            return
+            await loop.run_in_executor(None, buffer.wait, timeout, min_samples)
+            return True
     woken: "asyncio.Future[None]" = loop.create_future()
     waiting.add(woken)
     try:
@@ -228,6 +230,7 @@ async def _until_ready(loop: asyncio.AbstractEventLoop, buffer: _stream.Buffer, 
             del watches[buffer]
             if not loop.is_closed():
                 loop.remove_reader(fd)
+    return True
 
 
 class Stream(StreamView):
@@ -238,11 +241,16 @@ class Stream(StreamView):
         super().__init__(client.session, state)
         self._client = client
 
-    async def _read(self, max_samples: Optional[int], timeout: Optional[float]) -> Optional[Chunk]:
+    async def _read(self, max_samples: Optional[int], timeout: Optional[float],
+                    min_samples: int = 1) -> Optional[Chunk]:
         state = self._state
         loop = asyncio.get_running_loop()
         deadline = None if timeout is None else loop.time() + timeout
         while True:
+            if min_samples > 1:
+                left = None if deadline is None else deadline - loop.time()
+                if (left is None or left > 0) and await _until_ready(loop, state.buffer, left, min_samples):
+                    continue  # woken (or timed out): look again
             chunk = state.read_chunk(_stream.Buffer.take, max_samples)
             if chunk is None:
                 return None
@@ -251,11 +259,11 @@ class Stream(StreamView):
                 return chunk
             await _until_ready(loop, state.buffer, left)
 
-    async def read(self, max_samples: Optional[int] = None, timeout: Optional[float] = None) -> Chunk:
+    async def read(self, max_samples: Optional[int] = None, timeout: Optional[float] = None, *,
+                   min_samples: int = 1) -> Chunk:
         """As :meth:`plovan.sdk.Stream.read`, waiting on the event loop."""
-        if max_samples is not None and max_samples < 1:
-            raise ValueError("max_samples must be at least 1")
-        chunk = await self._read(max_samples, timeout)
+        check_read(max_samples, min_samples)
+        chunk = await self._read(max_samples, timeout, min_samples)
         if chunk is None:
             raise self._client.session.stream_ended(self._state)[0]
         return chunk

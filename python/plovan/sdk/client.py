@@ -223,6 +223,16 @@ class Client:
         return session.command_result(response)
 
 
+def check_read(max_samples: Optional[int], min_samples: int) -> None:
+    """The arguments of a stream's read(): ValueError for counts out of range."""
+    if max_samples is not None and max_samples < 1:
+        raise ValueError("max_samples must be at least 1")
+    if min_samples < 1:
+        raise ValueError("min_samples must be at least 1")
+    if max_samples is not None and min_samples > max_samples:
+        raise ValueError(f"min_samples ({min_samples}) must not be more than max_samples ({max_samples})")
+
+
 class Stream(StreamView):
     """The samples of one module as they arrive, in a bounded buffer (the oldest samples are
     dropped first when it is full, and counted in ``dropped``). After a reconnection the same
@@ -232,15 +242,17 @@ class Stream(StreamView):
         super().__init__(client._session, state)
         self._client = client
 
-    def read(self, max_samples: Optional[int] = None, timeout: Optional[float] = None) -> Chunk:
-        """Waits (without holding the GIL) until at least one sample is buffered or `timeout`
-        seconds pass, then returns the buffered samples, oldest first, at most `max_samples`, as
-        one chunk (empty on timeout). Raises ConnectionClosed, with the cause, once the stream has
+    def read(self, max_samples: Optional[int] = None, timeout: Optional[float] = None, *,
+             min_samples: int = 1) -> Chunk:
+        """Waits (without holding the GIL) until at least `min_samples` samples are buffered (1 by
+        default; or the buffer is full) or `timeout` seconds pass, then returns the buffered
+        samples, oldest first, at most `max_samples`, as one chunk: fewer than `min_samples` (or
+        none) on timeout, when the stream ends and where the module's fields change (a chunk
+        never spans such a change). Raises ConnectionClosed, with the cause, once the stream has
         ended and its buffer is empty."""
-        if max_samples is not None and max_samples < 1:
-            raise ValueError("max_samples must be at least 1")
+        check_read(max_samples, min_samples)
         state = self._state
-        chunk = state.read_chunk(_stream.Buffer.read, max_samples, timeout)
+        chunk = state.read_chunk(_stream.Buffer.read, max_samples, timeout, min_samples)
         if chunk is None:
             raise self._client._session.stream_ended(state)[0]
         return chunk

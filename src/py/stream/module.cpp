@@ -210,6 +210,14 @@ bool wait_released(std::optional<std::chrono::steady_clock::time_point> deadline
 
 Ref bool_value(bool v) { return Ref::borrow(v ? Py_True : Py_False); }
 
+// A min_samples argument: at least 1 (absent or None: 1).
+size_t min_samples_of(PyObject* value) {
+  if (value == nullptr || value == Py_None) return 1;
+  const size_t min = count_arg(value, "min_samples", false);
+  if (min < 1) raise(PyExc_ValueError, "min_samples must be at least 1");
+  return min;
+}
+
 // Until `min_samples` are buffered or the buffer is closed (true), or the deadline passes (false).
 bool wait_released(const std::shared_ptr<SampleBuffer>& core,
                    std::optional<std::chrono::steady_clock::time_point> deadline, size_t min_samples = 1) {
@@ -246,16 +254,25 @@ struct Latest {
 struct Read {
   static constexpr const char* name = "read";
   static constexpr const char* doc =
-      "read($self, /, max_samples=None, timeout=None)\n--\n\nWaits, without the GIL, until a sample is "
-      "buffered, the buffer is closed or the timeout passes, then takes as take() does.";
-  static constexpr std::array params{"max_samples", "timeout"};
-  // take() after waiting (GIL released) for a sample, the end or the timeout: one call per read.
-  static Ref call(const BufferValue& b, Arg max, Arg timeout) {
+      "read($self, /, max_samples=None, timeout=None, min_samples=1)\n--\n\nWaits, without the GIL, until "
+      "min_samples samples are buffered (or the buffer is full), the buffer is closed or the timeout passes, then "
+      "takes as take() does (fewer than min_samples on timeout, at the end, and where the fields change).";
+  static constexpr std::array params{"max_samples", "timeout", "min_samples"};
+  // take() after waiting (GIL released) for the samples, the end or the timeout: one call per read.
+  static Ref call(const BufferValue& b, Arg max, Arg timeout, Arg min_samples) {
     const size_t n = count_arg(max.obj, "max_samples", true);
+    const size_t min = min_samples_of(min_samples.obj);
+    if (min > 1 && min > n) raise(PyExc_ValueError, "min_samples must not be more than max_samples");
     auto deadline = deadline_of(timeout.obj);
     std::shared_ptr<SampleBuffer> core = b.core;
-    Taken t = core->take(n);
-    if (t.n == 0 && !t.ended && n > 0 && wait_released(core, deadline)) t = core->take(n);
+    Taken t;
+    if (min > 1) {
+      wait_released(core, deadline, min);  // ends at the samples, a full buffer, the end or the deadline
+      t = core->take(n);
+    } else {
+      t = core->take(n);
+      if (t.n == 0 && !t.ended && n > 0 && wait_released(core, deadline)) t = core->take(n);
+    }
     if (t.n == 0 && t.ended) return Ref::borrow(Py_None);
     return chunk_of(b, t);
   }
@@ -456,17 +473,13 @@ struct Wait {
   static constexpr const char* name = "wait";
   static constexpr const char* doc =
       "wait($self, /, timeout=None, min_samples=1)\n--\n\nWaits, without the GIL, until at least min_samples samples "
-      "are buffered or the buffer is closed; False on timeout. A waiting reader may read the connection itself, so a "
+      "are buffered, the buffer is full (no more can gather) or it is closed; False on timeout. A waiting reader may read the connection itself, so a "
       "large min_samples with a timeout lets the samples of that time gather as they arrive; a timeout of 0 only looks, "
       "and reads what the socket holds when a reader keeps the connection between its waits.";
   static constexpr std::array params{"timeout", "min_samples"};
   static Ref call(const BufferValue& b, Arg timeout, Arg min_samples) {
     auto deadline = deadline_of(timeout.obj);
-    size_t min = 1;
-    if (min_samples.obj != nullptr && min_samples.obj != Py_None) {
-      min = count_arg(min_samples.obj, "min_samples", false);
-      if (min < 1) raise(PyExc_ValueError, "min_samples must be at least 1");
-    }
+    const size_t min = min_samples_of(min_samples.obj);
     std::shared_ptr<SampleBuffer> core = b.core;
     return bool_value(wait_released(core, deadline, min));
   }
@@ -504,9 +517,13 @@ struct BufferClose {
 struct Arm {
   static constexpr const char* name = "arm";
   static constexpr const char* doc =
-      "True when the caller should wait for fileno() to become readable (nothing buffered, not closed).";
-  static constexpr std::array<const char*, 0> params{};
-  static Ref call(const BufferValue& b) { return bool_value(b.core->arm()); }
+      "arm($self, /, min_samples=1)\n--\n\nTrue when the caller should wait for fileno() to become readable "
+      "(fewer than min_samples buffered, the buffer neither full nor closed); it becomes readable once they are "
+      "(for the smallest min_samples of the callers that armed it).";
+  static constexpr std::array params{"min_samples"};
+  static Ref call(const BufferValue& b, Arg min_samples) {
+    return bool_value(b.core->arm(min_samples_of(min_samples.obj)));
+  }
 };
 
 struct Fileno {
