@@ -17,9 +17,9 @@ recording started (``anchor_wall_s``: seconds since the Unix epoch, ``anchor_mon
 ``anchor_wall_s + (h - anchor_monotonic_s)``; on a group ``urn``, ``device_urn``, ``rate_us`` (as
 delivered), ``dropped``, ``metadata`` (the module's metadata messages, as text), the clock's
 mapping at the end of the run (``clock_tick0``, ``clock_host0``, ``clock_rate`` in ticks per
-second, ``clock_offset``, ``clock_uncertainty_s``, ``clock_ready``, ``clock_steps``: remapping
-``timestamps`` with ``clock_host0 + (timestamps - clock_tick0) / clock_rate`` uses the best
-mapping of the run) and, with ``--reconnect``, ``gaps``: one record per reconnection, ``start``
+second, ``clock_offset``, ``clock_uncertainty_s``, ``clock_ready``, ``clock_steps``:
+:func:`host_times` remaps ``timestamps`` with the best mapping of the run,
+``clock_host0 + (timestamps.astype(np.int64) - np.int64(clock_tick0)) / clock_rate``) and, with ``--reconnect``, ``gaps``: one record per reconnection, ``start``
 and ``end`` (wall-clock seconds since the Unix epoch of the loss and of the reconnection; NaN
 while reconnecting) and ``cause`` (text); on a field dataset ``urn``, ``units``, ``dtype``. Needs
 h5py (the ``record`` extra).
@@ -543,6 +543,23 @@ def main(argv: Optional[List[str]] = None) -> int:
         print(f"record: {args.out} appeared during the run; the recording stays in {run.path}", file=sys.stderr)
     print(f"written to {run.path}")
     return exit_code(run)
+
+
+
+def host_times(group: Any) -> npt.NDArray[np.float64]:
+    """The samples of a recorded module group (an ``h5py.Group`` of a file this module wrote) on
+    this computer's ``time.monotonic()``, in float64 seconds, remapped with the clock mapping the
+    group holds from the end of the run (after a clock step, ``clock_steps`` > 0, it holds for
+    the samples after the last step only); nan where the run had no mapping. ``clock_tick0`` is a
+    uint64: the difference is taken in 64-bit integers, as a signed number of ticks (a plain
+    ``timestamps - clock_tick0`` of a uint64 and a float wraps or rounds)."""
+    ticks = np.asarray(group["timestamps"][()], dtype=np.uint64)
+    attrs = group.attrs
+    rate = float(attrs["clock_rate"])
+    if not rate > 0:
+        return np.full(ticks.shape, np.nan)
+    delta = np.subtract(ticks, np.uint64(attrs["clock_tick0"])).view(np.int64)  # wraps: the signed difference
+    return float(attrs["clock_host0"]) + delta / rate
 
 
 if __name__ == "__main__":
