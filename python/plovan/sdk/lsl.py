@@ -25,7 +25,15 @@ time it was read and the others the nominal period before it. The outlet's strea
   labelled ``name[i]``, ``name[i,j]``, ...), and ``manufacturer``, ``device_urn``, ``module_urn``.
 
 Bytes fields go to a second outlet of string markers (name ``<module>-markers``, type
-``Markers``, irregular rate, source_id ``<module URN>#markers``), one channel per Bytes field.
+``Markers``, irregular rate, source_id ``<module URN>#markers``), one channel per Bytes field:
+an item that is UTF-8 text is pushed as it is, any other (not UTF-8, holding a NUL character, or
+text that itself begins with ``base64:``) as ``base64:`` and its standard base64, so that every
+reader can decode every marker (:func:`marker_bytes` gives the item's bytes back).
+
+Before a bridge opens a module's outlets it looks for outlets of the same source_id already on
+the network (for ``SOURCE_ID_LOOK_S`` seconds) and logs a WARNING for each: two bridges of one
+module (or two hubs whose devices have the same names) publish the same source_id, and an inlet
+that resolves it may get either.
 
 A change of the module's fields (a new subscription with other fields, a new description)
 closes the outlets and opens new ones, as LSL descriptions are fixed, and logs it. Samples the
@@ -35,6 +43,8 @@ is full). Needs pylsl: ``pip install plovan-sdk[lsl]``.
 from __future__ import annotations
 
 import argparse
+import base64
+import binascii
 import ctypes
 import json
 import logging
@@ -69,6 +79,10 @@ _GATHER_S = 0.001
 _ROWS_BYTES = 1 << 20
 #: Seconds between two log records about one module's dropped samples.
 _DROP_LOG_INTERVAL = 1.0
+#: Seconds a bridge looks for outlets of its source_ids on the network before it opens its own.
+SOURCE_ID_LOOK_S = 0.2
+#: The prefix of a string marker that carries an item's bytes in base64 (see marker_text).
+BASE64_PREFIX = "base64:"
 
 # LSL channel formats by the integer width (in bits) they hold exactly.
 _INT_FORMATS = ((8, "int8"), (16, "int16"), (32, "int32"), (64, "int64"))
@@ -204,6 +218,47 @@ def stream_infos(module_urn: str, module: Optional[_sdk.Module], layout: Layout,
                                 f"{module_urn}#markers")
         markers = _describe(pylsl, info, module, module_urn, "Markers", channels, meta)
     return numeric, markers
+
+
+def marker_text(item: bytes) -> str:
+    """A Bytes item as a string marker that every LSL reader can decode: UTF-8 text without NUL
+    characters as it is, anything else (and text that begins with ``base64:``) as ``base64:``
+    followed by the item's standard base64."""
+    try:
+        text = item.decode("utf-8")
+    except UnicodeDecodeError:
+        text = None
+    if text is None or "\0" in text or text.startswith(BASE64_PREFIX):
+        return BASE64_PREFIX + base64.b64encode(item).decode("ascii")
+    return text
+
+
+def marker_bytes(marker: str) -> bytes:
+    """The bytes of the item a string marker of the bridge carries (the inverse of marker_text)."""
+    if marker.startswith(BASE64_PREFIX):
+        try:
+            return base64.b64decode(marker[len(BASE64_PREFIX):], validate=True)
+        except binascii.Error:
+            pass  # not of this bridge: the text as it is
+    return marker.encode("utf-8")
+
+
+def _warn_if_published(pylsl: Any, module_urn: str, source_ids: Sequence[str]) -> None:
+    """Logs a WARNING for each outlet on the network, found within SOURCE_ID_LOOK_S seconds, that
+    has one of `source_ids` (an inlet resolving it could get that one instead of ours)."""
+    ids = [sid for sid in source_ids if "'" not in sid]
+    if not ids:
+        return
+    predicate = " or ".join(f"source_id='{sid}'" for sid in ids)
+    try:
+        found = pylsl.resolve_bypred(predicate, 1, SOURCE_ID_LOOK_S)
+    except Exception as e:  # a failed look must not keep the bridge from relaying
+        log.debug("%s: could not look for outlets of its source_id: %s", module_urn, e)
+        return
+    for info in found:
+        log.warning("%s: an LSL outlet with source_id %r is already on the network (%r on %s): inlets that "
+                    "resolve this source_id may get either (another bridge of this module, or a hub with the same "
+                    "device names?)", module_urn, info.source_id(), info.name(), info.hostname())
 
 
 # More samples than any buffer holds: a wait for them ends at its timeout (or the buffer's close).
@@ -343,6 +398,9 @@ class _Relay:
                         layout.channel_count, f", {len(layout.markers)} marker channels" if layout.markers else "")
         self.close_outlets()
         numeric, markers = stream_infos(self.module_urn, module, layout, self.meta)
+        if self.layout is None:  # the first outlets of this relay: is the source_id taken already?
+            _warn_if_published(pylsl, self.module_urn,
+                               [info.source_id() for info in (numeric, markers) if info is not None])
         if numeric is not None:
             self.numeric = pylsl.StreamOutlet(numeric, max_buffered=self.bridge.max_buffered)
             self._dtype = np.dtype(_NUMPY_OF_FORMAT[layout.channel_format])
@@ -413,7 +471,7 @@ class _Relay:
             self._push_numeric(chunk, layout, n, times)
         if self.markers is not None:
             cols = [chunk.columns[urn] for urn in layout.markers]
-            self.markers.push_chunk([[col[i] for col in cols] for i in range(n)], times.tolist())
+            self.markers.push_chunk([[marker_text(col[i]) for col in cols] for i in range(n)], times.tolist())
         self.samples += n
 
     def _push_numeric(self, chunk: Chunk, layout: Layout, n: int, times: npt.NDArray[np.float64]) -> None:
