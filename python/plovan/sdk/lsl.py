@@ -261,7 +261,8 @@ def _warn_if_published(pylsl: Any, module_urn: str, source_ids: Sequence[str]) -
                     "device names?)", module_urn, info.source_id(), info.name(), info.hostname())
 
 
-# More samples than any buffer holds: a wait for them ends at its timeout (or the buffer's close).
+# More samples than any buffer holds: a wait for them ends at its timeout, the buffer's close or once
+# the buffer is full (more could not gather: it would drop the oldest).
 _ALL_SAMPLES = 1 << 62
 
 
