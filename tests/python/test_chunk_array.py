@@ -135,8 +135,7 @@ def test_a_read_for_more_than_come_returns_what_came_at_its_timeout(sim_hub, rea
 
 def test_a_read_for_more_than_the_buffer_holds_returns_once_it_is_full(sim_hub):
     with Client(sim_hub.url) as client:
-        stream = client.subscribe(ANALOG, rate_us=1000)
-        stream._state.buffer.capacity = 300
+        stream = client.subscribe(ANALOG, rate_us=1000, buffer_samples=300)
         start = time.monotonic()
         c = stream.read(min_samples=100_000, timeout=TIMEOUT)
         assert len(c) == 300 and time.monotonic() - start < TIMEOUT
