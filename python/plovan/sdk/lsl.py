@@ -27,8 +27,9 @@ time it was read and the others the nominal period before it. The outlet's strea
 Bytes fields go to a second outlet of string markers (name ``<module>-markers``, type
 ``Markers``, irregular rate, source_id ``<module URN>#markers``), one channel per Bytes field:
 an item that is UTF-8 text without NUL characters is pushed as it is, any other (not UTF-8,
-holding a NUL, or text that itself begins with ``base64:``) as ``base64:`` and its standard base64, so that every
-reader can decode every marker (:func:`marker_bytes` gives the item's bytes back).
+holding a NUL, or text that itself begins with ``base64:``) as ``base64:`` and its standard
+base64, so that every reader can decode every marker (:func:`marker_bytes` gives the item's
+bytes back).
 
 Before a bridge opens a module's outlets it looks for outlets of the same source_id already on
 the network (for ``SOURCE_ID_LOOK_S`` seconds) and logs a WARNING for each: two bridges of one

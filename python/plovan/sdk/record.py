@@ -18,11 +18,12 @@ recording started (``anchor_wall_s``: seconds since the Unix epoch, ``anchor_mon
 delivered), ``dropped``, ``metadata`` (the module's metadata messages, as text), the clock's
 mapping at the end of the run (``clock_tick0``, ``clock_host0``, ``clock_rate`` in ticks per
 second, ``clock_offset``, ``clock_uncertainty_s``, ``clock_ready``, ``clock_steps``:
-:func:`host_times` remaps ``timestamps`` with the best mapping of the run,
-``clock_host0 + (timestamps.astype(np.int64) - np.int64(clock_tick0)) / clock_rate``) and, with ``--reconnect``, ``gaps``: one record per reconnection, ``start``
-and ``end`` (wall-clock seconds since the Unix epoch of the loss and of the reconnection; NaN
-while reconnecting) and ``cause`` (text); on a field dataset ``urn``, ``units``, ``dtype``. Needs
-h5py (the ``record`` extra).
+:func:`host_times` remaps ``timestamps`` with the best mapping of the run, ``clock_host0 +
+(timestamps.astype(np.int64) - np.int64(clock_tick0)) / clock_rate``) and, with
+``--reconnect``, ``gaps``: one record per reconnection, ``start`` and ``end`` (wall-clock
+seconds since the Unix epoch of the loss and of the reconnection; NaN while reconnecting) and
+``cause`` (text); on a field dataset ``urn``, ``units``, ``dtype``. Needs h5py (the ``record``
+extra).
 
 With ``--reconnect`` a lost connection is re-established (with backoff, without limit) and the
 recording goes on; without it, a lost connection ends the run.
