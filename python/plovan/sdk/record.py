@@ -77,6 +77,8 @@ EXIT_HUB_ENDED = 3
 HOST_TIMESTAMPS = "host_timestamps"
 # How often what was read is written to the file and flushed: the most a killed run loses.
 WRITE_EVERY_S = 0.5
+# Reads of a stream per write at most (each ends at a change of the module's fields).
+READS_PER_DRAIN = 8
 # How often the loop looks at the clock, the stop request and the progress line.
 TICK_S = 0.1
 # The units a hub's timestamps can be given in, and their ticks per second.
@@ -112,9 +114,10 @@ def partial_path(out_path: Union[str, "os.PathLike[str]"]) -> Path:
 # Dataset names of a segment that are not fields, and the names of the segments after the first.
 RESERVED_NAMES = ("timestamps", HOST_TIMESTAMPS)
 SEGMENT_NAME = re.compile(r"segment_[0-9]+")
-# What a write may add to the file beyond its data: a new storage chunk of each dataset (chunks
-# hold about 4096 values), and the headers of a new segment's datasets.
-CHUNK_ALLOWANCE = 4096 * 8
+# Rows of a storage chunk of the timestamps and of a Bytes field (Number and Tensor fields: about
+# 4096 values a chunk); what a dataset's header takes.
+TIME_CHUNK_ROWS = 4096
+BYTES_CHUNK_ROWS = 1024
 DATASET_ALLOWANCE = 4096
 # What a flush may add beyond the data written since the last one: attributes, metadata.
 FLUSH_ALLOWANCE = 64 * 1024
@@ -171,12 +174,29 @@ def gaps(group: Any) -> List[Gap]:
     return out
 
 
-def chunk_bytes(chunk: Chunk) -> int:
-    """About what writing `chunk` adds to the file: its values, the timestamps and host times,
-    and a new storage chunk for each dataset."""
-    total = 16 * len(chunk) + (2 + len(chunk.columns)) * CHUNK_ALLOWANCE
+def storage_rows(data: Any) -> int:
+    """The rows of a storage chunk (HDF5's unit of allocation) of a field's dataset."""
+    if isinstance(data, list):
+        return BYTES_CHUNK_ROWS
+    return max(1, TIME_CHUNK_ROWS // max(1, int(np.prod(data.shape[1:]))))
+
+
+def _new_storage(rows: int, n: int, per_chunk: int) -> int:
+    """How many storage chunks of `per_chunk` rows growing from `rows` to `rows + n` allocates."""
+    return -(-(rows + n) // per_chunk) - -(-rows // per_chunk)
+
+
+def chunk_bytes(chunk: Chunk, rows: int = 0) -> int:
+    """About what appending `chunk` to datasets of `rows` rows adds to the file: the storage
+    chunks it allocates (whole), and the bytes of its Bytes values (HDF5 keeps them in a heap)."""
+    n = len(chunk)
+    total = 2 * _new_storage(rows, n, TIME_CHUNK_ROWS) * TIME_CHUNK_ROWS * 8
     for col in chunk.columns.values():
-        total += sum(len(item) + 32 for item in col) if isinstance(col, list) else col.nbytes
+        per_chunk = storage_rows(col)
+        if isinstance(col, list):
+            total += _new_storage(rows, n, per_chunk) * per_chunk * 16 + sum(len(item) + 32 for item in col)
+        else:
+            total += _new_storage(rows, n, per_chunk) * per_chunk * (col.nbytes // max(1, n))
     return total
 
 
@@ -315,7 +335,10 @@ class Recording:
             return
         layout = layout_of(chunk)
         fresh = not self.segments or self.segments[-1].layout != layout
-        room.take(chunk_bytes(chunk) + (DATASET_ALLOWANCE * (2 + len(layout)) if fresh else 0))
+        if fresh:
+            room.take(chunk_bytes(chunk) + DATASET_ALLOWANCE * (2 + len(layout)))
+        else:
+            room.take(chunk_bytes(chunk, self.segments[-1].rows))
         if fresh:
             self._new_segment(chunk, layout, h5py)
         self.segments[-1].append(chunk)
@@ -347,9 +370,9 @@ class Recording:
         fields = {f.urn: f for f in (module.fields if module is not None else [])}
         segment = Segment(group, layout)
         segment.datasets["timestamps"] = group.create_dataset(
-            "timestamps", shape=(0,), maxshape=(None,), dtype=np.uint64, chunks=(4096,))
+            "timestamps", shape=(0,), maxshape=(None,), dtype=np.uint64, chunks=(TIME_CHUNK_ROWS,))
         host = segment.datasets[HOST_TIMESTAMPS] = group.create_dataset(
-            HOST_TIMESTAMPS, shape=(0,), maxshape=(None,), dtype=np.float64, chunks=(4096,))
+            HOST_TIMESTAMPS, shape=(0,), maxshape=(None,), dtype=np.float64, chunks=(TIME_CHUNK_ROWS,))
         host.attrs["clock"] = "time.monotonic (CLOCK_MONOTONIC), seconds"
         used: Set[str] = set()
         for urn, data in chunk.columns.items():
@@ -358,11 +381,11 @@ class Recording:
                                 else urn.rsplit("/", 1)[-1], used)
             if isinstance(data, list):
                 ds = group.create_dataset(name, shape=(0,), maxshape=(None,),
-                                          dtype=h5py.vlen_dtype(np.dtype(np.uint8)), chunks=(1024,))
+                                          dtype=h5py.vlen_dtype(np.dtype(np.uint8)), chunks=(storage_rows(data),))
             else:
                 dims = data.shape[1:]
                 ds = group.create_dataset(name, shape=(0, *dims), maxshape=(None, *dims), dtype=data.dtype,
-                                          chunks=(max(1, 4096 // max(1, int(np.prod(dims)))), *dims))
+                                          chunks=(storage_rows(data), *dims))
             ds.attrs["urn"] = urn
             if described is not None:
                 ds.attrs["units"] = described.units
@@ -445,8 +468,10 @@ class RecordingFailed(Exception):
             where = f"what was recorded ({samples} samples) is in {run.path}"
         else:
             where = f"nothing was recorded, {run.path} removed"
-        what = "recording stopped" if isinstance(cause, DiskFull) else "recording failed"
-        super().__init__(f"{what}: {cause}; {where}")
+        if isinstance(cause, DiskFull):  # says what was kept itself
+            super().__init__(f"recording stopped: {cause}")
+        else:
+            super().__init__(f"recording failed: {cause}; {where}")
         self.run = run
         self.kept = kept
         self.file_intact = file_intact
@@ -534,12 +559,15 @@ def _drain(recordings: List[Recording], h5py: Any, room: Room) -> bool:
     Raises DiskFull, before writing, when the file has no room for a stream's samples."""
     alive = True
     for rec in recordings:
-        losses = rec.losses()  # the samples read next came after these reconnection gaps
-        try:
-            chunk = rec.stream.read(timeout=0)
-        except ConnectionClosed:
-            alive = False
-        else:
+        for _ in range(READS_PER_DRAIN):  # a chunk ends at a change of fields: the next one follows
+            losses = rec.losses()  # the samples read next came after these reconnection gaps
+            try:
+                chunk = rec.stream.read(timeout=0)
+            except ConnectionClosed:
+                alive = False
+                break
+            if not len(chunk):
+                break
             rec.write(chunk, h5py, room, losses)
         rec.write_gaps(h5py)
     return alive
@@ -676,6 +704,10 @@ def record(url: str, modules: List[str], seconds: float, out_path: Union[str, "o
                 kept = any(r.samples for r in run.recordings)
                 if not kept:  # this run's file, holding nothing: it would only stop the next run
                     partial.unlink(missing_ok=True)
+                if isinstance(cause, DiskFull):
+                    cause = DiskFull(cause.limit, cause.filename, cause.needed, cause.available, cause.margin,
+                                     kept=f"what was recorded is kept in {partial}" if kept
+                                     else f"nothing was recorded, {partial} removed")
                 raise RecordingFailed(run, cause, kept=kept, file_intact=intact) from cause
         run.signum = halt.signum
         run.path = _publish(partial, out, force)
