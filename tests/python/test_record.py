@@ -487,9 +487,12 @@ def test_no_room_at_the_start_leaves_no_file(hub, tmp_path, limit):
     with contextlib.ExitStack() as stack:
         if limit == "free space":
             where, preexec = stack.enter_context(small_filesystem(tmp_path / "disk", 2 * MiB)), None
-            (where / "filler").write_bytes(b"\0" * (2 * MiB - 256 * 1024))
+            with open(where / "filler", "wb") as filler, contextlib.suppress(OSError):
+                for _ in range(2 * MiB // 4096):
+                    filler.write(b"\0" * 4096)
+                    filler.flush()
         else:
-            where, preexec = tmp_path, file_size_limit(512 * 1024)
+            where, preexec = tmp_path, file_size_limit(16 * 1024)
         out = where / "none.h5"
         done = run_recorder(hub.url, out, seconds=2.0, preexec_fn=preexec)
         assert done.returncode == record.EXIT_FAILED, done.stderr
