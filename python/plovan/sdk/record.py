@@ -21,8 +21,18 @@ second, ``clock_offset``, ``clock_uncertainty_s``, ``clock_ready``, ``clock_step
 ``timestamps`` with ``clock_host0 + (timestamps - clock_tick0) / clock_rate`` uses the best
 mapping of the run) and, with ``--reconnect``, ``gaps``: one record per reconnection, ``start``
 and ``end`` (wall-clock seconds since the Unix epoch of the loss and of the reconnection; NaN
-while reconnecting) and ``cause`` (text); on a field dataset ``urn``, ``units``, ``dtype``. Needs
-h5py (the ``record`` extra).
+while reconnecting) and ``cause`` (text; :func:`gaps` reads them back with the cause as str);
+on a field dataset ``urn``, ``units``, ``dtype``. Needs h5py (the ``record`` extra).
+
+Segments: when a module's fields change during a run (a new description: other fields, another
+value type or shape), the samples from then on go into a new segment: a subgroup ``segment_1``
+(then ``segment_2``, ...) of the module's group, holding its own ``timestamps``,
+``host_timestamps`` and field datasets, with the attributes ``first_sample`` (how many samples
+of the module came before it) and ``rate_us``. The first segment is the group itself, so a run
+without a change has the layout above; the group's ``segments`` attribute counts them, and
+:func:`segments` lists the groups that hold samples, in order. Every dataset of a segment has
+the same number of rows, however the run ends: a write extends them all together, and one that
+fails cuts them all back.
 
 With ``--reconnect`` a lost connection is re-established (with backoff, without limit) and the
 recording goes on; without it, a lost connection ends the run.
@@ -32,8 +42,13 @@ when the run ends (time up, interrupted, or the hub gone), so an existing file i
 by a failed run; an existing ``FILE.h5`` is replaced only with ``--force``. What was recorded is
 written and flushed twice a second: a run killed outright (SIGKILL, a crash, power loss) leaves a
 readable ``FILE.h5.partial`` holding all but the last moments. SIGINT and SIGTERM end the run
-early and keep the file. A summary per module is printed at the end: samples, effective rate,
-gaps, dropped samples (rates and gaps in seconds from the given unit, else from the ticks per
+early and keep the file. When the disk is nearly full, or the file nearly at the process's
+file-size limit (``ulimit -f``), the run stops before writing more (exit 1, the file kept as
+``FILE.h5.partial``, readable, with what was written), while a margin (1 MiB) is still free for
+closing it; with no room at the start nothing is written. A summary per module is printed at
+the end: samples, effective rate (over the time with samples: gaps left out), gaps (holes in the
+timestamps, and reconnections, each once: a run that ends while reconnecting counts that one
+too), dropped samples (rates and gaps in seconds from the given unit, else from the ticks per
 second the stream's clock learned).
 
 Python programs call :func:`record`, which does the same and returns a :class:`Run`.
@@ -657,14 +672,17 @@ def record(url: str, modules: List[str], seconds: float, out_path: Union[str, "o
     each gap is recorded in the module group's ``gaps`` attribute. `timestamp_unit` (s, ms, us,
     ns) is the unit the hub stamps its samples in, when known: it goes into the file, and the
     summary's rates and gaps use it; without it the file says "ticks" and they use the ticks
-    per second the stream's clock learned.
+    per second the stream's clock learned. `margin`: the bytes kept free on the disk and under
+    the file-size limit (``ulimit -f``); the run stops before writing into them.
 
     Raises before recording starts, leaving no file behind: FileExistsError (`out_path` exists
     without `force`, or ``<out_path>.partial`` exists: a recording in progress or one that was
     killed), ConnectionError (no connection), HubError (a module refused), ValueError (a
-    malformed URN), TimeoutError, ImportError (no h5py), Interrupted (SIGINT or SIGTERM).
+    malformed URN), TimeoutError, ImportError (no h5py), Interrupted (SIGINT or SIGTERM),
+    ``plovan.sdk._disk.DiskFull`` (an OSError: no room for the file).
     An error while recording raises RecordingFailed (its ``run`` holds what was recorded, in
-    ``<out_path>.partial``).
+    ``<out_path>.partial``; its cause is a DiskFull when the disk or the file-size limit left
+    no more room). A partial file that holds no sample when the run fails is removed.
     """
     if timestamp_unit is not None and timestamp_unit not in TIMESTAMP_UNITS:
         raise ValueError(f"the timestamp unit is one of {', '.join(TIMESTAMP_UNITS)}, not {timestamp_unit!r}")
