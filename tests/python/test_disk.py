@@ -2,7 +2,6 @@
 from __future__ import annotations
 
 import errno
-import os
 import pickle
 import signal
 import subprocess
@@ -56,12 +55,13 @@ def test_a_margin_is_at_least_zero(tmp_path):
 def test_past_the_file_size_limit_a_write_fails_instead_of_killing(tmp_path):
     """With SIGXFSZ at its default, crossing RLIMIT_FSIZE kills the process; ignored, the write
     fails with EFBIG, and the guard says so before it happens."""
+    big = str(tmp_path / "big.bin")
     script = textwrap.dedent(f"""
         import errno, resource, signal, sys
         from plovan.sdk._disk import DiskFull, SpaceGuard, ignore_sigxfsz
         signal.signal(signal.SIGXFSZ, signal.SIG_DFL)
         resource.setrlimit(resource.RLIMIT_FSIZE, (65536, 65536))
-        path = {str(tmp_path / "big.bin")!r}
+        path = {big!r}
         try:
             SpaceGuard(path, margin=4096).check(65536)
         except DiskFull as e:
@@ -74,7 +74,6 @@ def test_past_the_file_size_limit_a_write_fails_instead_of_killing(tmp_path):
             except OSError as e:
                 print("write:", errno.errorcode[e.errno])
     """)
-    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60,
-                          env={**os.environ})
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
     assert done.returncode == 0, (done.returncode, done.stderr)
     assert done.stdout.splitlines() == ["guard: file size limit", "write: EFBIG"]

@@ -716,6 +716,8 @@ def record(url: str, modules: List[str], seconds: float, out_path: Union[str, "o
                 run.ended = _capture(run.recordings, h5, h5py, seconds, halt, line, room)
             except Exception as e:
                 failure = e
+            if line is not None:
+                line.end()  # what is printed next starts on a line of its own
             intact = _close(h5)
             if failure is not None or not intact:
                 cause = failure if failure is not None else OSError(f"{partial} could not be closed")
