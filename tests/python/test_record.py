@@ -322,7 +322,8 @@ LOG = "urn:plovan.dev/field/dev01/amp/log"
 
 def serve_changing_fields(hub, stop: threading.Event, layouts) -> None:
     """A hub's side: answers the recorder's requests, then sends 10 samples every 10 ms, 1000 ticks
-    apart, with each of `layouts` ((fields, seconds) in turn) described before its samples."""
+    apart, with each of `layouts` ((fields, updates) in turn; the last until `stop`) described
+    before its samples."""
     from plovan.sdk.sim import wire
 
     peer = hub.accept()
@@ -337,11 +338,12 @@ def serve_changing_fields(hub, stop: threading.Event, layouts) -> None:
             peer.send_binary(wire.response_update(req.request_id, True, wire.body_empty()))
         answered += 1
     tick = 1_000_000
-    for k, (fields, seconds) in enumerate(layouts):
+    for k, (fields, updates) in enumerate(layouts):
         if k:
             peer.send_binary(wire.module_update(device, [wire.Module(AMP, 1000, fields)]))
-        until = time.monotonic() + seconds
-        while time.monotonic() < until and not stop.is_set():
+        sent = 0
+        while (sent < updates or k == len(layouts) - 1) and not stop.is_set():
+            sent += 1
             ts = np.arange(tick, tick + 10_000, 1000, dtype=np.uint64)
             tick += 10_000
             columns = []
@@ -356,20 +358,21 @@ def serve_changing_fields(hub, stop: threading.Event, layouts) -> None:
             time.sleep(0.01)
 
 
-def test_a_change_of_fields_goes_on_in_a_new_segment_of_the_group(tmp_path):
+def test_a_change_of_fields_goes_on_in_a_new_segment_of_the_group(tmp_path, caplog):
     from hub import Hub
     from plovan.sdk.sim import wire
 
     everything = [wire.Field(X, "x", "V", ("number", "Float")), wire.Field(V, "v", "m/s", ("tensor", "Double", [2])),
                   wire.Field(LOG, "log", "", ("bytes",))]
     x_only = [wire.Field(X, "x", "mV", ("number", "Float"))]
+    in_uv = [wire.Field(X, "x", "uV", ("number", "Float"))]  # the same field in other units: no new segment
     stop = threading.Event()
     with Hub() as hub:
-        server = threading.Thread(target=serve_changing_fields, args=(hub, stop, [(everything, 0.6), (x_only, 0.6),
-                                                                                  (everything, 30)]))
+        server = threading.Thread(target=serve_changing_fields, args=(hub, stop, [(everything, 60), (x_only, 60),
+                                                                                  (in_uv, 60), (everything, 0)]))
         server.start()
         try:
-            run = record.record(hub.url, [AMP], 2.5, tmp_path / "changed.h5", timestamp_unit="us")
+            run = record.record(hub.url, [AMP], 3.0, tmp_path / "changed.h5", timestamp_unit="us")
         finally:
             stop.set()
             server.join(10)
@@ -380,16 +383,19 @@ def test_a_change_of_fields_goes_on_in_a_new_segment_of_the_group(tmp_path):
         group = f["dev01/amp"]
         assert group.attrs["segments"] == 3
         first, second, third = record.segments(group)
-        assert first == group and second.name == "/dev01/amp/segment_1" and third.name == "/dev01/amp/segment_2"
+        assert first == group and [g.name for g in (second, third)] == ["/dev01/amp/segment_1", "/dev01/amp/segment_2"]
         assert sorted(first) == ["host_timestamps", "log", "segment_1", "segment_2", "timestamps", "v", "x"]
+        assert sorted(second) == ["host_timestamps", "timestamps", "x"]
         assert sorted(third) == ["host_timestamps", "log", "timestamps", "v", "x"]
-        assert sorted(second) == ["host_timestamps", "timestamps", "x"] and second["x"].attrs["units"] == "mV"
+        assert [g["x"].attrs["units"] for g in (first, second, third)] == ["V", "mV", "V"]
         assert first["v"].shape[1:] == (2,) and bytes(third["log"][0]) == b"e0"
-        assert second.attrs["first_sample"] == first["timestamps"].shape[0]
-        assert third.attrs["first_sample"] == first["timestamps"].shape[0] + second["timestamps"].shape[0]
+        rows = [g["timestamps"].shape[0] for g in (first, second, third)]
+        assert rows[:2] == [600, 1200]  # the samples sent with each layout, to the last
+        assert [g.attrs["first_sample"] for g in (second, third)] == [600, 1800]
         ts = np.concatenate([g["timestamps"][:] for g in (first, second, third)]).astype(np.int64)
         assert np.all(np.diff(ts) == 1000)  # nothing lost at the changes
     assert "0 gaps" in rec.summary() and "3 segments" in rec.summary()
+    assert "described the same fields anew with other names or units (x in 'uV')" in caplog.text
 
 
 def test_a_failed_write_cuts_every_dataset_of_the_segment_back(tmp_path):

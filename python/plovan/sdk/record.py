@@ -24,15 +24,16 @@ and ``end`` (wall-clock seconds since the Unix epoch of the loss and of the reco
 while reconnecting) and ``cause`` (text; :func:`gaps` reads them back with the cause as str);
 on a field dataset ``urn``, ``units``, ``dtype``. Needs h5py (the ``record`` extra).
 
-Segments: when a module's fields change during a run (a new description: other fields, another
-value type or shape), the samples from then on go into a new segment: a subgroup ``segment_1``
+Segments: when a module's fields change during a run (a new description with other fields, value
+types or shapes: where the stream's chunks end), the samples from then on go into a new segment: a subgroup ``segment_1``
 (then ``segment_2``, ...) of the module's group, holding its own ``timestamps``,
 ``host_timestamps`` and field datasets, with the attributes ``first_sample`` (how many samples
 of the module came before it) and ``rate_us``. The first segment is the group itself, so a run
 without a change has the layout above; the group's ``segments`` attribute counts them, and
 :func:`segments` lists the groups that hold samples, in order. Every dataset of a segment has
 the same number of rows, however the run ends: a write extends them all together, and one that
-fails cuts them all back.
+fails cuts them all back. A description of the same fields with other names or units starts no
+segment (a WARNING says so).
 
 With ``--reconnect`` a lost connection is re-established (with backoff, without limit) and the
 recording goes on; without it, a lost connection ends the run.
@@ -74,7 +75,7 @@ import numpy.typing as npt
 from plovan.sdk import _sdk
 from plovan.sdk._chunk import Chunk
 from plovan.sdk._disk import DEFAULT_MARGIN, DiskFull, SpaceGuard, ignore_sigxfsz
-from plovan.sdk._session import Reconnect
+from plovan.sdk._session import Description, Reconnect
 from plovan.sdk.client import Client, Stream
 from plovan.sdk.clock import wall_anchor
 from plovan.sdk.errors import ConnectionClosed, HubError
@@ -147,6 +148,20 @@ def layout_of(chunk: Chunk) -> Layout:
     value shape (or "bytes"). Samples of another layout go into another segment."""
     return tuple((urn, "bytes" if isinstance(col, list) else (col.dtype.str, col.shape[1:]))
                  for urn, col in chunk.columns.items())
+
+
+Labels = Dict[str, Tuple[str, str, str]]
+
+
+def labels_of(chunk: Chunk, module: Optional[Description]) -> Optional[Labels]:
+    """The name, units and dtype text of each of the chunk's fields as `module` describes them;
+    None when it does not describe them all (then it is not the chunk's description)."""
+    if module is None:
+        return None
+    fields = {f.urn: f for f in module.fields}
+    if not all(urn in fields for urn in chunk.columns):
+        return None
+    return {urn: (fields[urn].name, fields[urn].units, fields[urn].dtype) for urn in chunk.columns}
 
 
 def dataset_name(name: str, used: Set[str]) -> str:
@@ -239,6 +254,9 @@ class Segment:
 
     group: Any
     layout: Layout
+    labels: Optional[Labels] = None  # the fields' names, units and dtype texts, when described
+    first_sample: int = 0  # the module's samples before this segment
+    relabelled: bool = False  # the fields were described anew with other names or units since
     datasets: Dict[str, Any] = field(default_factory=dict)  # "timestamps", HOST_TIMESTAMPS, field URNs
     rows: int = 0
 
@@ -342,20 +360,34 @@ class Recording:
         self.span_count += int(normal.size)
         self.span_ticks += int(normal.sum())
 
-    def write(self, chunk: Chunk, h5py: Any, room: Room, losses: int = 0) -> None:
-        """Writes the chunk's samples (read after `losses` reconnection gaps): into the current
-        segment, or a new one when the module's fields changed. Asks `room` first."""
+    def write(self, chunk: Chunk, h5py: Any, room: Room, losses: int = 0,
+              module: Optional[Description] = None) -> None:
+        """Writes the chunk's samples (read after `losses` reconnection gaps) into the current
+        segment, or a new one when the module's fields changed (other fields, value types or
+        shapes: where a stream's chunks end). `module`: the chunk's description, when known.
+        Asks `room` first."""
         n = len(chunk)
         if n == 0:
             return
         layout = layout_of(chunk)
-        fresh = not self.segments or self.segments[-1].layout != layout
+        labels = labels_of(chunk, module)
+        current = self.segments[-1] if self.segments else None
+        fresh = current is None or current.layout != layout
+        if not fresh and current is not None and labels is not None and current.labels is not None \
+                and labels != current.labels and not current.relabelled:
+            # The same fields, described anew: chunks do not end there, so no segment can start
+            # exactly there either; the datasets keep the names and units they were made with.
+            current.relabelled = True
+            log.warning("%s: the hub described the same fields anew with other names or units (%s); the datasets "
+                        "of the segment from sample %d keep those they were made with", self.stream.module_urn,
+                        ", ".join(f"{v[0]} in {v[1]!r}" for v in labels.values()), current.first_sample)
         if fresh:
             room.take(chunk_bytes(chunk) + DATASET_ALLOWANCE * (2 + len(layout)))
         else:
             room.take(chunk_bytes(chunk, self.segments[-1].rows))
         if fresh:
-            self._new_segment(chunk, layout, h5py)
+            self._new_segment(chunk, layout, labels if labels is not None else labels_of(chunk, self.stream.module),
+                              h5py)
         self.segments[-1].append(chunk)
         ts = chunk.timestamps.astype(np.int64)
         if self.last_tick is None:
@@ -370,7 +402,7 @@ class Recording:
         self.last_tick = int(ts[-1])
         self.samples += n
 
-    def _new_segment(self, chunk: Chunk, layout: Layout, h5py: Any) -> None:
+    def _new_segment(self, chunk: Chunk, layout: Layout, labels: Optional[Labels], h5py: Any) -> None:
         module = self.stream.module
         index = len(self.segments)
         if index == 0:
@@ -382,8 +414,7 @@ class Recording:
                 group.attrs["rate_us"] = module.rate_us
         if isinstance(module, _sdk.Module) and module.rate_us > 0:
             self.period_us = module.rate_us
-        fields = {f.urn: f for f in (module.fields if module is not None else [])}
-        segment = Segment(group, layout)
+        segment = Segment(group, layout, labels, self.samples)
         segment.datasets["timestamps"] = group.create_dataset(
             "timestamps", shape=(0,), maxshape=(None,), dtype=np.uint64, chunks=(TIME_CHUNK_ROWS,))
         host = segment.datasets[HOST_TIMESTAMPS] = group.create_dataset(
@@ -391,8 +422,8 @@ class Recording:
         host.attrs["clock"] = "time.monotonic (CLOCK_MONOTONIC), seconds"
         used: Set[str] = set()
         for urn, data in chunk.columns.items():
-            described = fields.get(urn)
-            name = dataset_name(described.name if described is not None and described.name
+            described = labels.get(urn) if labels is not None else None
+            name = dataset_name(described[0] if described is not None and described[0]
                                 else urn.rsplit("/", 1)[-1], used)
             if isinstance(data, list):
                 ds = group.create_dataset(name, shape=(0,), maxshape=(None,),
@@ -403,8 +434,8 @@ class Recording:
                                           chunks=(storage_rows(data), *dims))
             ds.attrs["urn"] = urn
             if described is not None:
-                ds.attrs["units"] = described.units
-                ds.attrs["dtype"] = described.dtype
+                ds.attrs["units"] = described[1]
+                ds.attrs["dtype"] = described[2]
             segment.datasets[urn] = ds
         self.segments.append(segment)
         self.group.attrs["segments"] = len(self.segments)
@@ -574,8 +605,11 @@ def _drain(recordings: List[Recording], h5py: Any, room: Room) -> bool:
     Raises DiskFull, before writing, when the file has no room for a stream's samples."""
     alive = True
     for rec in recordings:
-        for _ in range(READS_PER_DRAIN):  # a chunk ends at a change of fields: the next one follows
+        # A chunk ends at a change of the module's fields: the next read has the next ones.
+        got: List[Tuple[Chunk, int, Optional[Description]]] = []
+        for _ in range(READS_PER_DRAIN):
             losses = rec.losses()  # the samples read next came after these reconnection gaps
+            module = rec.stream.module  # the newest description: that of the last chunk read
             try:
                 chunk = rec.stream.read(timeout=0)
             except ConnectionClosed:
@@ -583,7 +617,11 @@ def _drain(recordings: List[Recording], h5py: Any, room: Room) -> bool:
                 break
             if not len(chunk):
                 break
-            rec.write(chunk, h5py, room, losses)
+            got.append((chunk, losses, module))
+        for i, (chunk, losses, module) in enumerate(got):
+            # an earlier chunk may be of an earlier description: its fields' names and units are
+            # not compared with this one's
+            rec.write(chunk, h5py, room, losses, module if i == len(got) - 1 else None)
         rec.write_gaps(h5py)
     return alive
 
