@@ -383,11 +383,10 @@ class Recording:
                         ", ".join(f"{v[0]} in {v[1]!r}" for v in labels.values()), current.first_sample)
         if fresh:
             room.take(chunk_bytes(chunk) + DATASET_ALLOWANCE * (2 + len(layout)))
-        else:
-            room.take(chunk_bytes(chunk, self.segments[-1].rows))
-        if fresh:
             self._new_segment(chunk, layout, labels if labels is not None else labels_of(chunk, self.stream.module),
                               h5py)
+        else:
+            room.take(chunk_bytes(chunk, self.segments[-1].rows))
         self.segments[-1].append(chunk)
         ts = chunk.timestamps.astype(np.int64)
         if self.last_tick is None:
@@ -754,6 +753,9 @@ def record(url: str, modules: List[str], seconds: float, out_path: Union[str, "o
                 run.ended = _capture(run.recordings, h5, h5py, seconds, halt, line, room)
             except Exception as e:
                 failure = e
+            except BaseException:
+                _close(h5)
+                raise
             if line is not None:
                 line.end()  # what is printed next starts on a line of its own
             intact = _close(h5)
