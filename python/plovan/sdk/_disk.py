@@ -50,10 +50,10 @@ class DiskFull(OSError):
         self.margin = margin
         self.kept = kept
         if limit == FREE_SPACE:
-            detail = (f"the file system has {_mib(max(0, available) + margin)} free, and writing "
+            detail = (f"the file system has {_mib(max(0, available + margin))} free, and writing "
                       f"{_mib(needed)} more would leave less than {_mib(margin)}")
         else:
-            detail = (f"the file size limit (ulimit -f) leaves room for {_mib(max(0, available) + margin)} more, "
+            detail = (f"the file size limit (ulimit -f) leaves room for {_mib(max(0, available + margin))} more, "
                       f"and writing {_mib(needed)} more would leave less than {_mib(margin)}")
         self.message = f"{path}: {limit} running out: {detail}; stopped writing, {kept}"
         super().__init__(errno.ENOSPC if limit == FREE_SPACE else errno.EFBIG, self.message, os.fspath(path))
