@@ -32,7 +32,8 @@ FILE_SIZE_LIMIT = "file size limit"
 
 
 def _mib(n: float) -> str:
-    return f"{n / (1 << 20):.1f} MiB"
+    """Bytes as MiB, or KiB below one MiB."""
+    return f"{n / (1 << 20):.1f} MiB" if n >= 1 << 20 else f"{n / 1024:.0f} KiB"
 
 
 class DiskFull(OSError):
