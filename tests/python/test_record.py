@@ -520,8 +520,8 @@ def test_a_run_ended_during_a_gap_counts_it_and_warnings_start_their_own_line(tm
         stdout, stderr = proc.communicate(timeout=60)
     stderr = (seen + stderr).decode()
     assert proc.returncode == 0, stderr
-    lost = [m.start() for m in re.finditer("connection to ws://", stderr)]
-    assert lost and all(stderr[i - len("plovan.sdk: ") - 1] == "\n" for i in lost), stderr  # never glued
+    warned = [line for line in stderr.split("\n") if "connection to ws://" in line]
+    assert warned and all(re.match(r"[\w.]+: connection to ws://", line) for line in warned), warned  # never glued
     (summary,) = [line for line in stdout.decode().splitlines() if line.startswith(ANALOG)]
     assert ", 1 gap," in summary, summary
     with h5py.File(out, "r") as f:
