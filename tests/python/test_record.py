@@ -1,9 +1,11 @@
 """The recorder: a few seconds of the simulated hub written to HDF5 and read back."""
 from __future__ import annotations
 
+import contextlib
 import os
 import re
 import select
+import shutil
 import signal
 import socket
 import subprocess
@@ -13,6 +15,11 @@ import time
 
 import numpy as np
 import pytest
+
+try:
+    import resource
+except ImportError:  # Windows
+    resource = None  # type: ignore[assignment]
 
 from plovan.sdk import record, simhub
 
@@ -277,6 +284,248 @@ def test_with_reconnect_a_restarted_hub_leaves_a_gap_noted_in_the_group(tmp_path
         analog = f["simdev1/analog"]
         (gap,) = analog.attrs["gaps"]
         assert gap["start"] < gap["end"] and gap["cause"]
+        assert record.gaps(analog) == [(gap["start"], gap["end"], gap["cause"].decode())]
+        assert isinstance(record.gaps(analog)[0].cause, str)
         ts = analog["timestamps"][:].astype(np.int64)
         after = ts[ts > int(gap["end"] * 1e6)]
         assert len(after) > 100 and len(ts) > len(after) > 0  # samples before the gap and after it
+    # The summary counts the gap once, and its rate leaves the gap out.
+    summary = run.recordings[0].summary()
+    assert ", 1 gap," in summary, summary
+    rate = float(summary.split("effective rate ")[1].split(" Hz")[0])
+    assert abs(rate - 1000) < 10, summary
+
+
+def assert_rows_agree(path) -> int:
+    """Every dataset of every group that holds samples has as many rows as its timestamps; returns
+    the samples of the file."""
+    total = 0
+    with h5py.File(path, "r") as f:
+        holders = []
+        f.visititems(lambda name, obj: holders.append(obj) if isinstance(obj, h5py.Group) and "timestamps" in obj
+                     else None)
+        for group in holders:
+            n = group["timestamps"].shape[0]
+            rows = {name: ds.shape[0] for name, ds in group.items() if isinstance(ds, h5py.Dataset)}
+            assert set(rows.values()) == {n}, (group.name, rows)
+            total += n
+    return total
+
+
+# -- a change of a module's fields -------------------------------------------------------------------
+
+AMP = "urn:plovan.dev/module/dev01/amp"
+X = "urn:plovan.dev/field/dev01/amp/x"
+V = "urn:plovan.dev/field/dev01/amp/v"
+LOG = "urn:plovan.dev/field/dev01/amp/log"
+
+
+def serve_changing_fields(hub, stop: threading.Event, layouts) -> None:
+    """A hub's side: answers the recorder's requests, then sends 10 samples every 10 ms, 1000 ticks
+    apart, with each of `layouts` ((fields, updates) in turn; the last until `stop`) described
+    before its samples."""
+    from plovan.sdk.sim import wire
+
+    peer = hub.accept()
+    device = "urn:plovan.dev/device/dev01"
+    answered = 0
+    while answered < 2:  # the metadata subscription, then the subscription
+        req = wire.decode_client_message(peer.recv().payload)
+        if req.body is not None and req.body[0] == "Sub":
+            peer.send_binary(wire.module_update(device, [wire.Module(AMP, 1000, layouts[0][0])]))
+            peer.send_binary(wire.response_update(req.request_id, True, wire.body_urn(AMP)))
+        else:
+            peer.send_binary(wire.response_update(req.request_id, True, wire.body_empty()))
+        answered += 1
+    tick = 1_000_000
+    for k, (fields, updates) in enumerate(layouts):
+        if k:
+            peer.send_binary(wire.module_update(device, [wire.Module(AMP, 1000, fields)]))
+        sent = 0
+        while (sent < updates or k == len(layouts) - 1) and not stop.is_set():
+            sent += 1
+            ts = np.arange(tick, tick + 10_000, 1000, dtype=np.uint64)
+            tick += 10_000
+            columns = []
+            for f in fields:
+                if f.urn == X:
+                    columns.append(wire.number_column(np.arange(10, dtype=np.float32)))
+                elif f.urn == V:
+                    columns.append(wire.tensor_column([2], np.ones(20)))
+                else:
+                    columns.append(wire.bytes_column([b"e%d" % i for i in range(10)]))
+            peer.send_binary(wire.data_update(AMP, wire.store(ts, columns)))
+            time.sleep(0.01)
+
+
+def test_a_change_of_fields_goes_on_in_a_new_segment_of_the_group(tmp_path, caplog):
+    from hub import Hub
+    from plovan.sdk.sim import wire
+
+    everything = [wire.Field(X, "x", "V", ("number", "Float")), wire.Field(V, "v", "m/s", ("tensor", "Double", [2])),
+                  wire.Field(LOG, "log", "", ("bytes",))]
+    x_only = [wire.Field(X, "x", "mV", ("number", "Float"))]
+    in_uv = [wire.Field(X, "x", "uV", ("number", "Float"))]  # the same field in other units: no new segment
+    stop = threading.Event()
+    with Hub() as hub:
+        server = threading.Thread(target=serve_changing_fields, args=(hub, stop, [(everything, 60), (x_only, 60),
+                                                                                  (in_uv, 60), (everything, 0)]))
+        server.start()
+        try:
+            run = record.record(hub.url, [AMP], 3.0, tmp_path / "changed.h5", timestamp_unit="us")
+        finally:
+            stop.set()
+            server.join(10)
+    assert run.ended == "complete"
+    (rec,) = run.recordings
+    assert assert_rows_agree(run.path) == rec.samples > 1500
+    with h5py.File(run.path, "r") as f:
+        group = f["dev01/amp"]
+        assert group.attrs["segments"] == 3
+        first, second, third = record.segments(group)
+        assert first == group and [g.name for g in (second, third)] == ["/dev01/amp/segment_1", "/dev01/amp/segment_2"]
+        assert sorted(first) == ["host_timestamps", "log", "segment_1", "segment_2", "timestamps", "v", "x"]
+        assert sorted(second) == ["host_timestamps", "timestamps", "x"]
+        assert sorted(third) == ["host_timestamps", "log", "timestamps", "v", "x"]
+        assert [g["x"].attrs["units"] for g in (first, second, third)] == ["V", "mV", "V"]
+        assert first["v"].shape[1:] == (2,) and bytes(third["log"][0]) == b"e0"
+        rows = [g["timestamps"].shape[0] for g in (first, second, third)]
+        assert rows[:2] == [600, 1200]  # the samples sent with each layout, to the last
+        assert [g.attrs["first_sample"] for g in (second, third)] == [600, 1800]
+        ts = np.concatenate([g["timestamps"][:] for g in (first, second, third)]).astype(np.int64)
+        assert np.all(np.diff(ts) == 1000)  # nothing lost at the changes
+    assert "0 gaps" in rec.summary() and "3 segments" in rec.summary()
+    assert "described the same fields anew with other names or units (x in 'uV')" in caplog.text
+
+
+def test_a_failed_write_cuts_every_dataset_of_the_segment_back(tmp_path):
+    from plovan.sdk._chunk import Chunk
+
+    columns = {X: np.arange(5, dtype=np.float32), V: np.ones((5, 2)), LOG: [b"a"] * 5}
+    chunk = Chunk(AMP, np.arange(5, dtype=np.uint64), columns)
+    with h5py.File(tmp_path / "cut.h5", "w") as f:
+        segment = record.Segment(f, record.layout_of(chunk))
+        segment.datasets = {"timestamps": f.create_dataset("timestamps", (0,), maxshape=(None,), dtype=np.uint64),
+                            record.HOST_TIMESTAMPS: f.create_dataset("host", (0,), maxshape=(None,), dtype=np.float64),
+                            X: f.create_dataset("x", (0,), maxshape=(None,), dtype=np.float32),
+                            V: f.create_dataset("v", (0, 2), maxshape=(None, 2), dtype=np.float64),
+                            LOG: f.create_dataset("log", (0,), maxshape=(None,), dtype=h5py.vlen_dtype(np.uint8))}
+        segment.append(chunk)
+        broken = Chunk(AMP, np.arange(5, 8, dtype=np.uint64), {X: np.zeros(3, np.float32), V: np.zeros((4, 2)),
+                                                               LOG: [b"b"] * 3})  # v: one row too many
+        with pytest.raises((TypeError, ValueError)):
+            segment.append(broken)
+        assert segment.rows == 5 and {ds.shape[0] for ds in segment.datasets.values()} == {5}
+
+
+def test_dataset_names_are_never_paths_or_the_recorders_own():
+    used: set = set()
+    assert [record.dataset_name(n, used) for n in ["a/b", "timestamps", "segment_2", "x", "x", ".", ""]] == [
+        "a_b", "timestamps_field", "segment_2_field", "x", "x_2", "._field", "field"]
+
+
+# -- a full disk, and the file-size limit ------------------------------------------------------------
+
+MiB = 1 << 20
+
+
+@contextlib.contextmanager
+def small_filesystem(where, size: int):
+    """A tmpfs of `size` bytes mounted at `where` (needs root); skips the test where it cannot be."""
+    where.mkdir()
+    if not sys.platform.startswith("linux") or shutil.which("mount") is None:
+        pytest.skip("a small file system needs Linux's mount")
+    made = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size}", "tmpfs", str(where)], capture_output=True,
+                          text=True, timeout=30)
+    if made.returncode != 0:
+        pytest.skip(f"no tmpfs could be mounted (root needed): {made.stderr.strip()}")
+    try:
+        yield where
+    finally:
+        subprocess.run(["umount", "-l", str(where)], capture_output=True, timeout=30)
+
+
+def file_size_limit(limit: int):
+    def preexec() -> None:
+        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+    if resource is None or not hasattr(resource, "RLIMIT_FSIZE"):
+        pytest.skip("no RLIMIT_FSIZE here")
+    return preexec
+
+
+@pytest.fixture
+def fast_hub():
+    """A hub that fills a file fast: 32 channels at 5 kHz (about 0.7 MB/s), in its own process."""
+    from simhub_process import HubProcess
+
+    with HubProcess("--channels", "32", "--rate", "5000") as h:
+        yield h
+
+
+def run_recorder(url: str, out, seconds: float = 60.0, preexec_fn=None) -> subprocess.CompletedProcess:
+    return subprocess.run([sys.executable, "-m", "plovan.sdk.record", url, ANALOG, EVENTS, "--seconds", str(seconds),
+                           "--out", str(out), "--quiet"], capture_output=True, text=True, timeout=120,
+                          preexec_fn=preexec_fn)
+
+
+@pytest.mark.parametrize("limit", ["free space", "file size limit"])
+def test_a_full_disk_stops_the_run_cleanly_and_keeps_what_was_written(fast_hub, tmp_path, limit):
+    with contextlib.ExitStack() as stack:
+        if limit == "free space":
+            where, preexec = stack.enter_context(small_filesystem(tmp_path / "disk", 4 * MiB)), None
+        else:
+            where, preexec = tmp_path, file_size_limit(3 * MiB)
+        out = where / "full.h5"
+        done = run_recorder(fast_hub.url, out, preexec_fn=preexec)
+        assert done.returncode == record.EXIT_FAILED, (done.returncode, done.stderr[-3000:])
+        assert f"{limit} running out" in done.stderr and str(record.partial_path(out)) in done.stderr, done.stderr
+        assert "Traceback" not in done.stderr and not out.exists()
+        samples = assert_rows_agree(record.partial_path(out))
+        assert samples > 1000
+        (summary,) = [line for line in done.stdout.splitlines() if line.startswith(ANALOG)]
+        with h5py.File(record.partial_path(out), "r") as f:
+            assert f"{f['simdev1/analog/timestamps'].shape[0]} samples" in summary
+            assert np.all(np.diff(f["simdev1/analog/timestamps"][:].astype(np.int64)) == 200)
+
+
+@pytest.mark.parametrize("limit", ["free space", "file size limit"])
+def test_no_room_at_the_start_leaves_no_file(hub, tmp_path, limit):
+    with contextlib.ExitStack() as stack:
+        if limit == "free space":
+            where, preexec = stack.enter_context(small_filesystem(tmp_path / "disk", 2 * MiB)), None
+            with open(where / "filler", "wb") as filler, contextlib.suppress(OSError):
+                for _ in range(2 * MiB // 4096):
+                    filler.write(b"\0" * 4096)
+                    filler.flush()
+        else:
+            where, preexec = tmp_path, file_size_limit(16 * 1024)
+        out = where / "none.h5"
+        done = run_recorder(hub.url, out, seconds=2.0, preexec_fn=preexec)
+        assert done.returncode == record.EXIT_FAILED, done.stderr
+        assert f"{limit} running out" in done.stderr and "nothing was written" in done.stderr, done.stderr
+        assert "Traceback" not in done.stderr
+        assert not out.exists() and not record.partial_path(out).exists()
+
+
+# -- a run ended during a reconnection, and what it prints ---------------------------------------------
+
+def test_a_run_ended_during_a_gap_counts_it_and_warnings_start_their_own_line(tmp_path):
+    from simhub_process import HubProcess
+
+    out = tmp_path / "lost.h5"
+    with HubProcess() as h:
+        proc = start_recorder(h.url, out, ANALOG, "--reconnect", "--timestamp-unit", "us", seconds=3.0)
+        seen = wait_until_recorded(proc, 1.0)
+        h.kill()  # and never back: the run ends while reconnecting
+        stdout, stderr = proc.communicate(timeout=60)
+    stderr = (seen + stderr).decode()
+    assert proc.returncode == 0, stderr
+    warned = [line for line in stderr.split("\n") if "connection to ws://" in line]
+    assert warned and all(re.match(r"[\w.]+: connection to ws://", line) for line in warned), warned  # never glued
+    (summary,) = [line for line in stdout.decode().splitlines() if line.startswith(ANALOG)]
+    assert ", 1 gap," in summary, summary
+    with h5py.File(out, "r") as f:
+        analog = f["simdev1/analog"]
+        (gap,) = record.gaps(analog)
+        assert gap.end is None and isinstance(gap.cause, str) and gap.cause
+        assert len(analog.attrs["gaps"]) == 1 and np.isnan(analog.attrs["gaps"][0]["end"])
