@@ -6,8 +6,8 @@ on a free port. What is adapted, and nothing else:
 
 - the hub's URL: the README's ``ws://127.0.0.1:8765/`` (``python -m plovan.sdk.simhub --port 8765``)
   becomes the test hub's;
-- a block that names no hub (it reads what the block before it wrote, like a recording) runs after
-  the block before it, in the same directory;
+- a block that names no hub (it reads what a block before it wrote, like a recording) runs after
+  the blocks before it back to the last one that names the hub, in the same directory;
 - a block that imports a package of an extra that is not installed (h5py, pylsl, matplotlib) is
   skipped, saying which.
 """
@@ -118,8 +118,9 @@ BLOCKS = python_blocks()
 def test_a_python_block_of_the_readme_runs(hub, tmp_path, index):
     block = BLOCKS[index]
     needs = [block]
-    if README_URL not in block.code and index > 0:  # it reads what the block before it wrote
-        needs.insert(0, BLOCKS[index - 1])
+    while README_URL not in needs[0].code and index > 0:  # it reads what the blocks before it wrote
+        index -= 1
+        needs.insert(0, BLOCKS[index])
     for b in needs:
         extra = missing_extra(b.code)
         if extra is not None:
