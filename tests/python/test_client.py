@@ -794,3 +794,41 @@ def test_what_the_runtime_could_not_use_is_counted_and_logged_once_per_cause(lin
         until(lambda: client.losses == {"undecodable": 3})
         time.sleep(0.6)  # one more look of the control thread
     assert sum("undecodable" in r.getMessage() for r in caplog.records) == 1
+
+
+def test_a_subscription_refused_after_a_reconnect_ends_its_stream_with_the_hubs_reason(hub, caplog):
+    other = "urn:plovan.dev/module/dev01/other"
+    client = Client(hub.url, reconnect=Reconnect(delay=0.01, max_delay=0.05))
+    try:
+        peer = hub.accept()
+        stream, _ = subscribed(client, peer)
+        with concurrent.futures.ThreadPoolExecutor(1) as pool:
+            future = pool.submit(client.subscribe, other)
+            answer(peer, body=wire.body_urn(other), before=(wire.module_update(DEVICE, [wire.Module(other, 1000, FIELDS)]),))
+            kept = future.result(TIMEOUT)
+        peer.send_binary(update([1], [1.0], [[1, 1]], [b"x"]))
+        until(lambda: stream.buffered == 1)
+        peer.close()
+        again = hub.accept()
+        with caplog.at_level(logging.WARNING, logger="plovan.sdk"):
+            for _ in range(2):  # both subscriptions again: the hub refuses the amplifier's
+                req = request(again)
+                urn = req.body[1].urn
+                ok = urn != AMP
+                again.send_binary(wire.response_update(req.request_id, ok, wire.body_urn(urn) if ok else
+                                                       wire.body_reason("no such module any more")))
+            again.send_binary(wire.module_update(DEVICE, [wire.Module(other, 1000, FIELDS)]))
+            again.send_binary(update([5], [5.0], [[5, 5]], [b"y"], module=other))
+            assert kept.read(timeout=TIMEOUT).timestamps.tolist() == [5]  # the other stream goes on
+            assert stream.read(timeout=TIMEOUT).timestamps.tolist() == [1]  # what was buffered is read first
+            with pytest.raises(HubError, match="no such module any more"):
+                stream.read(timeout=TIMEOUT)
+            with pytest.raises(HubError, match="no such module any more"):
+                list(stream)
+        assert stream.closed and not stream.subscribed and not kept.closed and kept.subscribed
+        assert not client.closed and client.close_reason is None
+        assert sum("no such module any more" in r.getMessage() for r in caplog.records) == 1
+        again.send_binary(update([6], [6.0], [[6, 6]], [b"z"], module=other))
+        assert kept.read(timeout=TIMEOUT).timestamps.tolist() == [6]
+    finally:
+        client.close()

@@ -143,13 +143,18 @@ class _Link:
 class StreamState:
     """What the session keeps of one stream: its current buffer and subscription, and what the
     reconnections did to it. A new buffer starts at each loss (so that a chunk never spans a
-    reconnect); readers drain the old one first."""
+    reconnect); readers drain the old ones first (``draining``)."""
 
     def __init__(self, urn: str, buffer: _stream.Buffer, fixed_size: bool) -> None:
         self.urn = urn
         self.buffer = buffer
+        # Closed buffers of earlier connections with samples still to read, oldest first; together
+        # they hold at most the buffer's max_bytes (older ones go first, counted as dropped).
+        self.draining: Deque[_stream.Buffer] = collections.deque()
+        self.draining_lock = threading.Lock()
         self.fixed_size = fixed_size
         self.sub: Optional[_sdk.Subscription] = None
+        self.refused: Optional[str] = None  # the hub refused the subscription again after a reconnect: why
         self.reconnects = 0
         self.gaps: Deque[List[Any]] = collections.deque(maxlen=MAX_GAPS)
         self.retired_dropped = 0
@@ -176,6 +181,44 @@ class StreamState:
         """The buffer after `buffer`, if the stream has moved on; None if `buffer` is current."""
         current = self.buffer
         return None if current is buffer else current
+
+    def reading(self) -> _stream.Buffer:
+        """The buffer to read from: the oldest one of an earlier connection not yet drained, else
+        the current one."""
+        draining = self.draining
+        if draining:
+            try:
+                return draining[0]
+            except IndexError:  # drained by another reader meanwhile
+                pass
+        return self.buffer
+
+    def drained(self, buffer: _stream.Buffer) -> bool:
+        """`buffer` read as ended: True when it was not the current one (reading goes on with the
+        next), False when the stream has ended."""
+        with self.draining_lock:
+            if self.draining and self.draining[0] is buffer:
+                self.draining.popleft()
+                return True
+        return buffer is not self.buffer
+
+    def retire_buffer(self, fresh: _stream.Buffer) -> _stream.Buffer:
+        """Moves the stream on to `fresh` (at a loss); the old buffer, closed, is drained first by
+        readers. Returns the old one."""
+        old = self.buffer
+        self.retired_dropped += old.dropped
+        self.retired_rejected += old.rejected
+        self.buffer = fresh
+        old.close()
+        if len(old):
+            with self.draining_lock:
+                self.draining.append(old)
+                held = sum(b.nbytes for b in self.draining)
+                while len(self.draining) > 1 and held > fresh.max_bytes:
+                    gone = self.draining.popleft()
+                    held -= gone.nbytes
+                    self.retired_dropped += len(gone)
+        return old
 
     def log_losses(self) -> None:
         """Samples dropped by a full buffer and updates rejected: a WARNING the first time for each
@@ -204,7 +247,7 @@ class StreamState:
         moving on to the next one when a buffer of an earlier connection is drained; None once
         the stream has ended. (A read per update at a high rate: nothing here makes a closure.)"""
         while not self.forked:
-            buffer = self.buffer
+            buffer = self.reading()
             clock = self.clock
             clock.before_read(buffer)
             chunk = read(buffer, *args)
@@ -213,7 +256,7 @@ class StreamState:
             if chunk is not None:
                 chunk._clock = clock.for_chunk()  # the mapping as it stands now
                 return chunk
-            if self.successor(buffer) is None:
+            if not self.drained(buffer):
                 return None
         return None
 
@@ -227,7 +270,7 @@ class StreamState:
         are handed to that C function natively with their host times (``Buffer.read_rows``'s
         push), and the last item is what it returned."""
         while not self.forked:
-            buffer = self.buffer
+            buffer = self.reading()
             self.clock.before_read(buffer)
             mapping = self.clock.for_chunk()
             if push is not None and mapping.rate > 0:
@@ -239,7 +282,7 @@ class StreamState:
                 self.log_losses()
             if got is not None:
                 return got[0], got[1], mapping, (got[2] if len(got) > 2 else None)
-            if self.successor(buffer) is None:
+            if not self.drained(buffer):
                 return None
         return None
 
@@ -305,13 +348,15 @@ class StreamView:
     @property
     def buffered(self) -> int:
         """How many samples wait to be read."""
-        return len(self._state.buffer)
+        state = self._state
+        return len(state.buffer) + sum(len(b) for b in list(state.draining))
 
     @property
     def closed(self) -> bool:
-        """True once no more samples will arrive (the stream or the connection was closed)."""
+        """True once no more samples will arrive (the stream or the connection was closed, or
+        the hub refused to subscribe again after a reconnection)."""
         state = self._state
-        return state.buffer.closed and (state.ended or self._session.closed)
+        return state.buffer.closed and (state.ended or state.refused is not None or self._session.closed)
 
     def latest(self, n: int) -> Chunk:
         """A copy of the newest `n` buffered samples (fewer if fewer are there); consumes nothing."""
@@ -424,9 +469,12 @@ class Session:
                                                         meta=meta)))
         return key, future
 
-    def stream_ended(self, state: StreamState) -> Tuple[ConnectionClosed, bool]:
+    def stream_ended(self, state: StreamState) -> Tuple[Exception, bool]:
         """The error of a read after the stream's end, and whether iteration ends quietly (the
-        program closed the stream or the client) rather than raising it."""
+        program closed the stream or the client) rather than raising it: HubError with the hub's
+        reason when it refused to subscribe again after a reconnection, else ConnectionClosed."""
+        if state.refused is not None and not state.ended:
+            return HubError(state.refused), False
         reason = self.close_reason
         if reason is None or state.ended:
             return ConnectionClosed(f"the stream of {state.urn} has ended"), True
@@ -627,12 +675,9 @@ class Session:
                 self.lost_at = time.time()
                 for state in self.streams.values():
                     old = state.buffer
-                    state.retired_dropped += old.dropped
-                    state.retired_rejected += old.rejected
-                    fresh = _stream.Buffer(state.urn, old.capacity, max_bytes=old.max_bytes)
-                    state.buffer = fresh  # readers drain the old one, then go on with this one
+                    # readers drain the old one, then go on with the fresh one
+                    state.retire_buffer(_stream.Buffer(state.urn, old.capacity, max_bytes=old.max_bytes))
                     state.gaps.append([self.lost_at, None, reason])
-                    old.close()
             else:
                 self.status = "closed"
                 if not self.closing and kind != "closed":
@@ -698,20 +743,42 @@ class Session:
         for sub in subs:
             self._resend("subscribe", sub.urn, sub=sub)
 
-    def _resend(self, method: str, urn: str, **body: Any) -> None:
+    def _resend(self, method: str, urn: str, sub: Optional[_sdk.Subscription] = None, **body: Any) -> None:
+        """Sends a subscription again after a reconnection. A subscription the hub refuses ends
+        its stream with the hub's reason (after what is buffered); other streams go on."""
         try:
-            _, future = self.request(method, **body)
+            key, future = self.request(method, sub=sub, **body)
         except ConnectionClosed:
             return
 
         def answered(future: Future[Any]) -> None:
+            self.forget_request(key)
             error = future.exception()
             if error is None and not future.result().success:
-                error = HubError(future.result().failure_reason or "refused")
-            if error is not None and not isinstance(error, ConnectionClosed):
+                error = HubError(future.result().failure_reason or f"{method} refused")
+            if error is None or isinstance(error, ConnectionClosed):
+                return
+            if sub is not None and isinstance(error, HubError):
+                self._refused(sub, error.reason)
+            else:
                 log.warning("connection to %s: %s of %s after reconnecting failed: %s", self.url, method, urn, error)
 
         future.add_done_callback(answered)
+
+    def _refused(self, sub: _sdk.Subscription, reason: str) -> None:
+        """The hub refused to subscribe again to `sub` after a reconnection: its stream ends."""
+        with self.lock:
+            state = self.streams.get(sub.urn)
+            if state is None or state.sub is not sub:
+                return  # closed or subscribed anew meanwhile
+            state.sub = None
+            state.refused = reason
+            del self.streams[sub.urn]
+            if self.link is not None:
+                self.link.router.remove(sub.urn, state.buffer)
+        log.warning("connection to %s: the hub refused to subscribe again to %s after reconnecting: %s; its stream "
+                    "ends", self.url, sub.urn, reason)
+        state.buffer.close()
 
     # -- a forked child ----------------------------------------------------------------------------
     def forked(self) -> None:

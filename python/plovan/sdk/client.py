@@ -236,7 +236,8 @@ class Stream(StreamView):
         """Waits (without holding the GIL) until at least one sample is buffered or `timeout`
         seconds pass, then returns the buffered samples, oldest first, at most `max_samples`, as
         one chunk (empty on timeout). Raises ConnectionClosed, with the cause, once the stream has
-        ended and its buffer is empty."""
+        ended and its buffer is empty; HubError with the hub's reason when the hub refused to
+        subscribe again after a reconnection."""
         if max_samples is not None and max_samples < 1:
             raise ValueError("max_samples must be at least 1")
         state = self._state
@@ -247,7 +248,8 @@ class Stream(StreamView):
 
     def __iter__(self) -> Iterator[Chunk]:
         """Chunks as they arrive. Ends after the program closes the stream or the client; raises
-        ConnectionClosed when the connection was lost (and not re-established)."""
+        ConnectionClosed when the connection was lost (and not re-established), HubError when the
+        hub refused to subscribe again after a reconnection."""
         state, session = self._state, self._client._session
         while True:
             chunk = state.read_chunk(_stream.Buffer.read, None, None)
