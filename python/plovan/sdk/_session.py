@@ -434,7 +434,8 @@ class Session:
         """The first connection is open."""
         with self.lock:
             self.link = link
-            self.status = "open"
+            if not self.closing:
+                self.status = "open"
 
     def close(self) -> bool:
         """The program closes; True the first time. The control thread finishes the rest."""
@@ -825,29 +826,45 @@ if hasattr(os, "register_at_fork"):
 # -- the control thread -------------------------------------------------------------------------------
 
 def connect(session: Session, timeout: Optional[float]) -> None:
-    """Opens the first connection and starts the control thread; raises ConnectionError why not."""
-    def fail() -> None:
-        session.status = "closed"
-        session.ended.set()
-        _sessions.discard(session)
-
+    """Opens the first connection and starts the control thread; raises ConnectionError why not.
+    Whatever interrupts it (KeyboardInterrupt, the session closed by a cancelled waiter, any
+    exception), the connection it started ends: the runtime ends it once the handshake is over,
+    and its threads and descriptors go back."""
+    link: Optional[_Link] = None
     try:
         link = _Link(session)
+        with session.lock:
+            closing = session.closing
+            if not closing:
+                session.link = link  # close() ends it from now on, the handshake included
+        if closing:
+            raise ConnectionError(f"could not connect to {session.url}: the client was closed while connecting")
         link.start()
+        failure = _wait_handshake(link, timeout)
+        if failure is not None:
+            if session.closing:
+                failure = "the client was closed while connecting"
+            else:
+                connection_log.warning("connection to %s failed: %s", session.url, failure)
+            raise ConnectionError(f"could not connect to {session.url}: {failure}")
+        connection_log.info("connection to %s opened", session.url)
+        control = threading.Thread(target=_drive, args=(session, link), name="plovan-client-control", daemon=True)
+        session.begin(link)
+        if session.closing:  # closed by a fork or another thread meanwhile
+            link.end()
+        control.start()
     except BaseException:
-        fail()
+        # Nothing may keep the connection: ending it twice is harmless, and a control thread that
+        # started anyway ends at its quit notice.
+        if link is not None:
+            link.end()
+        with session.lock:
+            session.closing = True
+            session.status = "closed"
+            session.link = None
+        session.ended.set()
+        _sessions.discard(session)
         raise
-    failure = _wait_handshake(link, timeout)
-    if failure is not None:
-        link.end()
-        fail()
-        connection_log.warning("connection to %s failed: %s", session.url, failure)
-        raise ConnectionError(f"could not connect to {session.url}: {failure}")
-    connection_log.info("connection to %s opened", session.url)
-    session.begin(link)
-    if session.closing:  # closed by a fork or another thread meanwhile
-        link.end()
-    threading.Thread(target=_drive, args=(session, link), name="plovan-client-control", daemon=True).start()
 
 
 def _serve(session: Session, link: _Link) -> None:

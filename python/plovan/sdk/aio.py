@@ -49,7 +49,13 @@ class Client:
         """Connects (the handshake is waited for on a worker thread)."""
         if self._session is None:
             session = new_session(self.url, *self._options)
-            await asyncio.get_running_loop().run_in_executor(None, _session.connect, session, self._timeout)
+            try:
+                await asyncio.get_running_loop().run_in_executor(None, _session.connect, session, self._timeout)
+            except BaseException:
+                # Cancelled (a timeout around open()) or failed: the connect on the worker thread
+                # ends the connection it started, at once or as soon as its handshake is over.
+                session.close()
+                raise
             self._session = session
             self._finalizer = weakref.finalize(self, _collected, session)
             self._finalizer.atexit = False

@@ -65,9 +65,13 @@ class Client:
                  max_buffered_bytes: Optional[int] = None) -> None:
         self.url = url
         self._session = session = new_session(url, timeout, liveness, reconnect, max_message_bytes, max_buffered_bytes)
-        _session.connect(session, timeout)
-        self._finalizer = weakref.finalize(self, _collected, session)
-        self._finalizer.atexit = False
+        try:
+            _session.connect(session, timeout)
+            self._finalizer = weakref.finalize(self, _collected, session)
+            self._finalizer.atexit = False
+        except BaseException:  # Ctrl-C included: the connection started ends
+            session.close()
+            raise
 
     # -- the connection ----------------------------------------------------------------------------
     @property
