@@ -49,6 +49,14 @@ METADATA_HISTORY = 16
 #: Modules (and plugins) whose description and metadata a client keeps; past it, new ones are
 #: counted in ``Client.modules_not_kept`` and not kept.
 MAX_MODULES = 65_536
+#: The memory, in bytes, that the descriptions and metadata a client keeps may take by default
+#: (``max_module_bytes``): their texts, fields and messages, with a fixed cost per object. Past it,
+#: those that do not fit are counted in ``Client.modules_not_kept`` and not kept. The runtime keeps
+#: the modules' field records for decoding data within the same limit, on its own.
+MAX_MODULE_BYTES = 64 << 20
+_MAX_BYTE_SETTING = 1 << 32
+#: What the estimate of an item's memory adds per object, when the runtime did not tell it.
+_OBJECT_COST = 128
 #: Gaps of a stream remembered in ``Stream.gaps`` (the newest).
 MAX_GAPS = 1024
 #: Timed-out command ids remembered, so that their late answers are recognised and dropped.
@@ -62,6 +70,7 @@ _LOSS_POLL_MAX = 2.0
 _DROP_LOG_INTERVAL = 1.0
 
 _IDLE = object()  # the control queue had nothing for a while
+_DESCRIBED = (_sdk.Module, _sdk.Plugin, _sdk.Metadata)  # items whose memory the runtime tells the router
 _REQUEST_KEY_BYTES = 8  # request ids are 8-byte counters; command ids are 16-byte UUIDs
 _NIL = bytes(16)
 
@@ -364,6 +373,18 @@ class StreamView:
             raise ValueError("n must not be negative")
         return self._state.latest(n)
 
+def _item_bytes(item: Any) -> int:
+    """The memory of a description or metadata item, measured here (the runtime tells it otherwise)."""
+    if isinstance(item, _sdk.Metadata):
+        return _OBJECT_COST + len(item.urn) + len(item.mime_type) + len(item.msg)
+    size = _OBJECT_COST + len(item.urn) + len(item.device_urn)
+    if isinstance(item, _sdk.Plugin):
+        size += len(item.config)
+    for f in item.fields:
+        size += _OBJECT_COST + len(f.urn) + len(f.name) + len(f.units) + len(f.dtype)
+    return size
+
+
 def _answer_problem(session: "Session", problem: str, detail: str) -> None:
     with session.lock:
         count = session.answer_problems[problem] = session.answer_problems.get(problem, 0) + 1
@@ -375,9 +396,17 @@ class Session:
     """The state of one client and every decision about it, without waiting; thread-safe."""
 
     def __init__(self, url: str, *, timeout: float, liveness: Optional[float], reconnect: Union[bool, Reconnect, None],
-                 max_message_bytes: Optional[int] = None, max_buffered_bytes: Optional[int] = None) -> None:
+                 max_message_bytes: Optional[int] = None, max_buffered_bytes: Optional[int] = None,
+                 max_module_bytes: Optional[int] = None) -> None:
         if liveness is not None and liveness <= 0:
             raise ValueError("liveness must be positive (or None to turn it off)")
+        if max_module_bytes is None:
+            max_module_bytes = MAX_MODULE_BYTES
+        elif (not isinstance(max_module_bytes, int) or isinstance(max_module_bytes, bool)
+              or not 1 <= max_module_bytes <= _MAX_BYTE_SETTING):
+            raise ValueError(f"max_module_bytes must be a whole number of bytes from 1 to {_MAX_BYTE_SETTING} (or None "
+                             f"for the default), not {max_module_bytes!r}")
+        self.max_module_bytes = max_module_bytes
         self.url = url
         self.timeout = timeout
         self.liveness = liveness
@@ -386,7 +415,8 @@ class Session:
                                                "handshake_timeout": min(max(timeout, 0.001), 86400.0),
                                                "max_message_bytes": max_message_bytes or 0,
                                                "max_buffered_bytes": max_buffered_bytes or 0,
-                                               "max_modules": MAX_MODULES, "keep_buffers": True}
+                                               "max_modules": MAX_MODULES, "max_module_bytes": max_module_bytes,
+                                               "keep_buffers": True}
         self.lock = threading.Lock()
         self.ended = threading.Event()  # set once the session is over (closed, given up, forked)
         self.wake = threading.Event()  # set by close(): ends a reconnection wait
@@ -409,7 +439,12 @@ class Session:
         self.metadata: Dict[str, Deque[_sdk.Metadata]] = {}
         self.metadata_subs: Dict[str, None] = {}  # modules whose metadata was asked for, in order
         self.known: Set[str] = set()  # the URNs of modules whose description or metadata is kept
+        # What each kept item takes (as the runtime measured it), and all of them together.
+        self.module_sizes: Dict[str, int] = {}
+        self.metadata_sizes: Dict[str, Deque[int]] = {}
+        self.kept_bytes = 0
         self.modules_not_kept = 0
+        self.bytes_limit_logged = False
         self.answer_problems: Dict[str, int] = {}
         self.late_answers = 0
         self.retired_losses: Dict[str, int] = {}
@@ -531,22 +566,67 @@ class Session:
         return response.response_data
 
     # -- what the hub sends ----------------------------------------------------------------------
-    def handle(self, item: Any) -> None:
-        """One item of the control queue, in the hub's order (on the control thread)."""
+    def handle(self, item: Any, size: Optional[int] = None) -> None:
+        """One item of the control queue, in the hub's order (on the control thread). `size`: the
+        memory a description or metadata item holds, as the runtime measured it (None: unknown)."""
         if isinstance(item, _sdk.Response):
             self._answer(item)
         elif isinstance(item, (_sdk.Module, _sdk.Plugin)):
             if self._keep(item.urn):
-                self.modules[item.urn] = item
+                self._keep_description(item, _item_bytes(item) if size is None else size)
         elif isinstance(item, _sdk.Metadata):
             if self._keep(item.urn):
-                kept = self.metadata.get(item.urn)
-                if kept is None:
-                    kept = self.metadata[item.urn] = collections.deque(maxlen=METADATA_HISTORY)
-                kept.append(item)
+                self._keep_metadata(item, _item_bytes(item) if size is None else size)
+
+    def _keep_description(self, item: Description, size: int) -> None:
+        """Keeps the description while the bytes allow it; one that does not fit is counted, and
+        the module's older description goes too (it no longer describes the module)."""
+        urn = item.urn
+        old = self.module_sizes.get(urn, 0)
+        if self.kept_bytes - old + size > self.max_module_bytes:
+            if urn in self.modules:
+                del self.modules[urn]
+                del self.module_sizes[urn]
+                self.kept_bytes -= old
+                if urn not in self.metadata:
+                    self.known.discard(urn)
+            self._over_bytes()
+            return
+        self.modules[urn] = item
+        self.module_sizes[urn] = size
+        self.kept_bytes += size - old
+
+    def _keep_metadata(self, item: _sdk.Metadata, size: int) -> None:
+        """Keeps the newest METADATA_HISTORY metadata messages of the module, fewer when the bytes
+        need it (its oldest go first); one that does not fit even alone is counted."""
+        urn = item.urn
+        sizes = self.metadata_sizes.get(urn)
+        if self.kept_bytes - (sum(sizes) if sizes else 0) + size > self.max_module_bytes:
+            if sizes is None and urn not in self.modules:
+                self.known.discard(urn)
+            self._over_bytes()
+            return
+        kept = self.metadata.get(urn)
+        if kept is None or sizes is None:
+            kept = self.metadata[urn] = collections.deque()
+            sizes = self.metadata_sizes[urn] = collections.deque()
+        kept.append(item)
+        sizes.append(size)
+        self.kept_bytes += size
+        while len(kept) > METADATA_HISTORY or self.kept_bytes > self.max_module_bytes:
+            kept.popleft()
+            self.kept_bytes -= sizes.popleft()
+
+    def _over_bytes(self) -> None:
+        self.modules_not_kept += 1
+        if not self.bytes_limit_logged:
+            self.bytes_limit_logged = True
+            log.warning("connection to %s: the descriptions and metadata kept would take more than %d bytes "
+                        "(max_module_bytes); those that do not fit are not kept (counted in modules_not_kept)",
+                        self.url, self.max_module_bytes)
 
     def _keep(self, urn: str) -> bool:
-        """Whether the description and metadata of module `urn` are kept (at most MAX_MODULES)."""
+        """Whether the description and metadata of module `urn` may be kept (at most MAX_MODULES)."""
         known = self.known
         if urn in known:
             return True
@@ -891,7 +971,10 @@ def _serve(session: Session, link: _Link) -> None:
         if item is None:
             return
         try:
-            session.handle(item)
+            if isinstance(item, _DESCRIBED):
+                session.handle(item, link.router.take_described())
+            else:
+                session.handle(item)
         except Exception:  # a thread of ours never dies silently
             log.exception("the control thread of %s could not handle an item of type %s", session.url,
                           type(item).__name__)

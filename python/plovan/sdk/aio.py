@@ -38,9 +38,9 @@ class Client:
 
     def __init__(self, url: str, *, timeout: float = 5.0, liveness: Optional[float] = 10.0,
                  reconnect: Union[bool, Reconnect] = False, max_message_bytes: Optional[int] = None,
-                 max_buffered_bytes: Optional[int] = None) -> None:
+                 max_buffered_bytes: Optional[int] = None, max_module_bytes: Optional[int] = None) -> None:
         self.url = url
-        self._options = (timeout, liveness, reconnect, max_message_bytes, max_buffered_bytes)
+        self._options = (timeout, liveness, reconnect, max_message_bytes, max_buffered_bytes, max_module_bytes)
         self._timeout = timeout
         self._session: Optional[Session] = None
         self._finalizer: "Optional[weakref.finalize[Any, Any]]" = None
