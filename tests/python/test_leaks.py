@@ -122,7 +122,7 @@ def counts():
             cols = row.split()
             if int(cols[2].rsplit(":", 1)[1], 16) == port and cols[3] == "01":  # to the hub, ESTABLISHED
                 tcp += 1
-    return {"threads": len(os.listdir("/proc/self/task")), "names": sorted(open(f"/proc/self/task/{t}/comm").read().strip() for t in os.listdir("/proc/self/task")), "fds": len(os.listdir("/proc/self/fd")), "tcp": tcp}
+    return {"threads": len(os.listdir("/proc/self/task")), "fds": len(os.listdir("/proc/self/fd")), "tcp": tcp}
 
 
 async def cancelled():
