@@ -7,8 +7,8 @@
  * whose pointer is a `plovan_data_sink_v2`. Plain C on both sides: the two extension modules share
  * no C++ types. A new layout gets a new capsule name (v3, ...); `size` lets a table grow at its end.
  *
- * Order of the calls for one connection: open (in connect_websocket, GIL held), settings (at once,
- * still there), then from the runtime's threads: drive (at most once, before any append, when the
+ * Order of the calls for one connection: open (in connect_websocket, GIL held), settings and
+ * module_settings (at once, still there), then from the runtime's threads: drive (at most once, before any append, when the
  * table has the entry), opened (at most once), lost and append (any number, opened and lost also
  * from the session thread), ended (exactly once, before the quit notice; no opened, lost or append
  * after it), release (once, last). A sink whose open fails makes
@@ -84,7 +84,7 @@ enum plovan_loss_kind {
   PLOVAN_LOST_FRAME_ERROR = 2,       /* any other protocol error of a frame ("Frame error!") */
   PLOVAN_LOST_UNDECODABLE = 3,       /* a binary message that is no Update, or a text message that is no answer */
   PLOVAN_LOST_BAD_STORE = 4,         /* a data update whose data store cannot be decoded */
-  PLOVAN_LOST_MODULE_LIMIT = 5,      /* a description of a new module past the limit of modules kept */
+  PLOVAN_LOST_MODULE_LIMIT = 5,      /* a description past the limit of modules kept, or of their bytes */
   PLOVAN_LOST_KINDS = 6
 };
 
@@ -149,6 +149,15 @@ typedef struct plovan_data_sink_v2 {
    * connection (a copy is to be kept). It is valid until `ended` is called; `ended` must wait
    * for the calls of it in progress (they return at once by then) and let no other begin. */
   void (*drive)(void* handle, const plovan_driver_v1* driver);
+  /* Optional (present when `size` covers it). GIL held, right after settings: the most memory, in
+   * bytes, that the module and plugin descriptions kept by the update handler may take (0: the
+   * default). */
+  uint64_t (*module_settings)(void* handle);
+  /* Optional (present when `size` covers it). The runtime's thread, no GIL: the memory, in bytes,
+   * that the next Module, Plugin or Metadata item the runtime puts on its queue holds (its texts,
+   * its fields' texts and its message, with a fixed cost per object); called right before that
+   * put, once per item, in the order of the puts, so that a sink can hand the sizes on in order. */
+  void (*described)(void* handle, uint64_t bytes);
 } plovan_data_sink_v2;
 
 #ifdef __cplusplus

@@ -120,6 +120,21 @@ void Router::lost(std::uint32_t kind, std::uint64_t count) {
   state_.losses[kind] += count;
 }
 
+void Router::described(std::uint64_t bytes) {
+  if (forked()) return;
+  std::lock_guard lock(state_mutex_);
+  described_.push_back(bytes);
+}
+
+std::optional<std::uint64_t> Router::take_described() {
+  if (forked()) return std::nullopt;
+  std::lock_guard lock(state_mutex_);
+  if (described_.empty()) return std::nullopt;
+  const std::uint64_t bytes = described_.front();
+  described_.pop_front();
+  return bytes;
+}
+
 void Router::ended(std::uint32_t kind, std::string_view reason) {
   if (forked()) return;
   std::shared_ptr<DriverLink> driver;

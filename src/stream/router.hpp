@@ -16,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -34,6 +35,7 @@ struct RouterSettings {
   std::uint64_t max_message_bytes = 0;
   std::uint64_t max_buffered_bytes = 0;
   std::uint64_t max_modules = 0;
+  std::uint64_t max_module_bytes = 0;  // of the descriptions the runtime keeps
   // The quit notice leaves the buffers open (they move to another router, or are closed by their
   // owner); otherwise it closes them.
   bool keep_buffers = false;
@@ -78,6 +80,10 @@ class Router {
   void opened();
   void lost(std::uint32_t kind, std::uint64_t count);
   void ended(std::uint32_t kind, std::string_view reason);
+  // The memory of the next description or metadata item the runtime puts on its queue (any
+  // thread); take_described gives the sizes back in the same order, one per item taken.
+  void described(std::uint64_t bytes);
+  std::optional<std::uint64_t> take_described();
   // Waits until the connection has opened or ended (true) or `timeout` has passed (false).
   bool wait_opened(std::chrono::nanoseconds timeout) const;
   ConnectionState state() const;
@@ -102,6 +108,8 @@ class Router {
   mutable std::mutex state_mutex_;
   mutable std::condition_variable state_changed_;
   ConnectionState state_;
+  // As many as the items on the runtime's queues not yet taken (8 bytes for each such item).
+  std::deque<std::uint64_t> described_;
 };
 
 }  // namespace plovan::stream

@@ -32,6 +32,21 @@ TEST(RouterConnection, OneClaimOpenedThenEndedOnceWithLossesByKind) {
   EXPECT_EQ(s.losses[PLOVAN_LOST_UNDECODABLE], 0u);
 }
 
+TEST(RouterConnection, TheSizesOfDescriptionsComeBackInOrderOneEach) {
+  RouterSettings settings;
+  settings.max_module_bytes = 1234;
+  Router router(settings);
+  EXPECT_EQ(router.settings().max_module_bytes, 1234u);
+  EXPECT_EQ(router.take_described(), std::nullopt);
+  router.described(10);
+  router.described(60000);
+  EXPECT_EQ(router.take_described(), 10u);
+  router.described(7);
+  EXPECT_EQ(router.take_described(), 60000u);
+  EXPECT_EQ(router.take_described(), 7u);
+  EXPECT_EQ(router.take_described(), std::nullopt);
+}
+
 TEST(RouterConnection, AnEndWakesAWaiterForTheOpening) {
   Router router;
   std::thread ender([&] {

@@ -762,6 +762,47 @@ def test_descriptions_and_metadata_are_bounded(link, monkeypatch):
     assert list(client.modules) == ["urn:plovan.dev/module/dev01/a"]
 
 
+def test_descriptions_and_metadata_are_bounded_in_bytes_and_what_is_not_kept_is_counted(hub, caplog):
+    limit = 40_000
+    big = [wire.Field(f"urn:plovan.dev/field/dev01/big/f{i:03d}", "f", "V", ("number", "Float")) for i in range(300)]
+    client = Client(hub.url, max_module_bytes=limit)
+    try:
+        peer = hub.accept()
+        session = client._session
+        with caplog.at_level(logging.WARNING, logger="plovan.sdk"):
+            for i in range(16):  # 16 messages of 4 KB: the newest that fit are kept
+                peer.send_binary(wire.metadata_update(AMP, "text/plain", b"%02d" % i + b"m" * 4000))
+            peer.send_binary(wire.metadata_update(AMP, "text/plain", b"x" * 50_000))  # never fits
+            peer.send_binary(wire.module_update(DEVICE, [wire.Module(AMP, 1000, FIELDS)]))
+            peer.send_binary(wire.module_update(DEVICE, [wire.Module("urn:plovan.dev/module/dev01/big", 1000, big)]))
+            until(lambda: client.modules_not_kept == 2)  # the 50 KB message and the big description
+            metadata = client.metadata(AMP)
+            assert 1 < len(metadata) < 16
+            assert [bytes(m.msg)[:2] for m in metadata] == [b"%02d" % i for i in range(16 - len(metadata), 16)]
+            assert list(client.modules) == [AMP]
+            assert session.kept_bytes <= limit
+            assert session.kept_bytes >= sum(len(m.msg) for m in metadata)
+            # the runtime keeps the big module's fields for decoding no more than the client does:
+            # its data is dropped and counted, and the connection goes on
+            until(lambda: client.losses.get("module_limit") == 1)
+            peer.send_binary(wire.data_update("urn:plovan.dev/module/dev01/big", wire.store([1], [
+                wire.number_column(np.array([1.0], np.float32)) for _ in big])))
+            until(lambda: client.losses.get("module_limit") == 2)
+            stream, _ = subscribed(client, peer)
+            peer.send_binary(update([7], [7.0], [[7, 7]], [b"x"]))
+            assert stream.read(timeout=TIMEOUT).timestamps.tolist() == [7] and not client.closed
+        warnings = [r.getMessage() for r in caplog.records if "max_module_bytes" in r.getMessage()]
+        assert len(warnings) == 1, warnings
+    finally:
+        client.close()
+
+
+@pytest.mark.parametrize("value", [0, -1, 2**32 + 1, 1.5, True])
+def test_a_bad_byte_limit_of_descriptions_is_refused(hub, value):
+    with pytest.raises(ValueError, match="max_module_bytes"):
+        Client(hub.url, max_module_bytes=value)
+
+
 @pytest.mark.parametrize("policy, attempt, low, high", [
     (Reconnect(), 1, 0.05, 0.1),
     (Reconnect(), 4, 0.4, 0.8),
@@ -794,3 +835,41 @@ def test_what_the_runtime_could_not_use_is_counted_and_logged_once_per_cause(lin
         until(lambda: client.losses == {"undecodable": 3})
         time.sleep(0.6)  # one more look of the control thread
     assert sum("undecodable" in r.getMessage() for r in caplog.records) == 1
+
+
+def test_a_subscription_refused_after_a_reconnect_ends_its_stream_with_the_hubs_reason(hub, caplog):
+    other = "urn:plovan.dev/module/dev01/other"
+    client = Client(hub.url, reconnect=Reconnect(delay=0.01, max_delay=0.05))
+    try:
+        peer = hub.accept()
+        stream, _ = subscribed(client, peer)
+        with concurrent.futures.ThreadPoolExecutor(1) as pool:
+            future = pool.submit(client.subscribe, other)
+            answer(peer, body=wire.body_urn(other), before=(wire.module_update(DEVICE, [wire.Module(other, 1000, FIELDS)]),))
+            kept = future.result(TIMEOUT)
+        peer.send_binary(update([1], [1.0], [[1, 1]], [b"x"]))
+        until(lambda: stream.buffered == 1)
+        peer.close()
+        again = hub.accept()
+        with caplog.at_level(logging.WARNING, logger="plovan.sdk"):
+            for _ in range(2):  # both subscriptions again: the hub refuses the amplifier's
+                req = request(again)
+                urn = req.body[1].urn
+                ok = urn != AMP
+                again.send_binary(wire.response_update(req.request_id, ok, wire.body_urn(urn) if ok else
+                                                       wire.body_reason("no such module any more")))
+            again.send_binary(wire.module_update(DEVICE, [wire.Module(other, 1000, FIELDS)]))
+            again.send_binary(update([5], [5.0], [[5, 5]], [b"y"], module=other))
+            assert kept.read(timeout=TIMEOUT).timestamps.tolist() == [5]  # the other stream goes on
+            assert stream.read(timeout=TIMEOUT).timestamps.tolist() == [1]  # what was buffered is read first
+            with pytest.raises(HubError, match="no such module any more"):
+                stream.read(timeout=TIMEOUT)
+            with pytest.raises(HubError, match="no such module any more"):
+                list(stream)
+        assert stream.closed and not stream.subscribed and not kept.closed and kept.subscribed
+        assert not client.closed and client.close_reason is None
+        assert sum("no such module any more" in r.getMessage() for r in caplog.records) == 1
+        again.send_binary(update([6], [6.0], [[6, 6]], [b"z"], module=other))
+        assert kept.read(timeout=TIMEOUT).timestamps.tolist() == [6]
+    finally:
+        client.close()

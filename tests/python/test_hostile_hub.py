@@ -10,6 +10,7 @@ import struct
 import time
 import weakref
 
+
 import pytest
 
 from hub import TIMEOUT, Hub
@@ -316,3 +317,127 @@ def test_gc_support_keeps_values_readable_after_collections():
     gc.collect()
     assert connection.url == "ws://h/" and isinstance(connection.data_queue, queue.Queue)
     assert gc.is_tracked(connection)
+
+
+# -- a chatty hub ----------------------------------------------------------------------------------
+
+# A hub process that floods a Client with `total` bytes of descriptions or metadata as fast as it
+# takes them, then closes: 60 KB metadata messages each for a new module ("metadata"), 57 KB
+# descriptions each of a new module ("descriptions"), or 16 metadata messages of 60 KB per module
+# ("history").
+CHATTY_HUB = r"""
+import socket, sys
+from plovan.sdk.sim import frames, wire
+
+kind, total = sys.argv[1], int(sys.argv[2])
+device = "urn:plovan.dev/device/flood"
+fields = wire.seq([wire.Field(f"urn:plovan.dev/field/flood/m/f{i:03d}" + "x" * 80, "f", "V",
+                              ("number", "Float")).encode() for i in range(380)])
+
+
+def payload(n):
+    if kind == "descriptions":
+        module = wire.text(f"urn:plovan.dev/module/flood/m{n}") + wire.u32(1000) + fields
+        return wire.variant(1, wire.text(device) + wire.seq([module]) + wire.option(None))
+    urn = f"urn:plovan.dev/module/flood/m{n if kind == 'metadata' else n // 16}"
+    return wire.metadata_update(urn, "application/json", b"%d" % n + b"x" * 60_000)
+
+
+server = socket.socket()
+server.bind(("127.0.0.1", 0))
+server.listen(1)
+print(server.getsockname()[1], flush=True)
+conn, _ = server.accept()
+frames.accept_upgrade(conn)
+sent = n = 0
+while sent < total:
+    run = b"".join(frames.encode_frame(frames.BINARY, payload(n + i)) for i in range(64))
+    n += 64
+    conn.sendall(run)
+    sent += len(run)
+conn.close()
+print(n, flush=True)
+"""
+FLOOD_BYTES = 640 * MiB
+CHATTY_GROWTH = 320 * MiB
+
+
+class Discard:
+    """A module queue that lets every item go."""
+
+    def put(self, item: object) -> None:
+        pass
+
+
+def take_plain_flood(url: str) -> None:
+    """A plain Connection whose module queue lets every description go: what the runtime keeps of
+    them for decoding is all that stays."""
+    requests, responses, other = queue.SimpleQueue(), queue.SimpleQueue(), queue.SimpleQueue()
+    _sdk.connect_websocket(_sdk.Connection(url, requests, responses, other, Discard(), queue.SimpleQueue(), other))
+    assert responses.get(timeout=120) is None  # the hub closed after its flood
+    requests.put(None)
+
+
+@pytest.mark.parametrize("kind, path", [("metadata", "client"), ("descriptions", "client"), ("history", "client"),
+                                        ("descriptions", "plain")])
+def test_a_chatty_hub_cannot_fill_the_clients_memory(capfd, kind, path):
+    """640 MB of descriptions or metadata: the Client keeps what fits in max_module_bytes (and the
+    runtime as much of the descriptions for decoding) and counts the rest; its resident memory
+    grows by a few hundred MB at most, not by what was sent. A plain Connection keeps nothing of
+    it but what the runtime keeps for decoding, bounded the same way."""
+    import subprocess
+    import sys
+    import threading
+
+    from plovan.sdk import Client
+    from plovan.sdk.client import MAX_MODULE_BYTES
+
+    fix_mmap_threshold()
+    hub = subprocess.Popen([sys.executable, "-c", CHATTY_HUB, kind, str(FLOOD_BYTES)], stdout=subprocess.PIPE,
+                           text=True)
+    try:
+        port = int(hub.stdout.readline())
+        url = f"ws://127.0.0.1:{port}/"
+        gc.collect()
+        before = rss_bytes()
+        peak = [before]
+        done = threading.Event()
+
+        def watch() -> None:
+            while not done.wait(0.01):
+                peak[0] = max(peak[0], rss_bytes())
+
+        watcher = threading.Thread(target=watch)
+        watcher.start()
+        try:
+            if path == "plain":
+                take_plain_flood(url)
+            else:
+                client = Client(url, liveness=None)
+                deadline = time.monotonic() + 120
+                while not client.closed:  # every item is handled before the end of the connection
+                    assert time.monotonic() < deadline, "the flood was not taken in time"
+                    time.sleep(0.05)
+            sent = int(hub.stdout.readline())
+        finally:
+            done.set()
+            watcher.join()
+        growth = max(peak[0], rss_bytes()) - before
+        err = capfd.readouterr().err
+        limit_lines = err.count("The hub's module descriptions take more than ")
+        if path == "plain":
+            print(f"{kind} (plain): {sent} items sent, RSS +{growth / MiB:.0f} MiB")
+        else:
+            session = client._session
+            kept_metadata = sum(len(m) for m in list(session.metadata.values()))
+            print(f"{kind}: {sent} items sent, RSS +{growth / MiB:.0f} MiB, modules kept {len(session.modules)}, "
+                  f"metadata kept {kept_metadata}, not kept {client.modules_not_kept}, losses {client.losses}")
+            assert session.kept_bytes <= MAX_MODULE_BYTES
+            assert client.modules_not_kept > 0
+            if kind == "descriptions":
+                assert client.losses.get("module_limit", 0) > 0  # the runtime's own bound
+        assert limit_lines == (1 if kind == "descriptions" else 0), err[-2000:]
+        assert growth < CHATTY_GROWTH + ASAN_QUARANTINE
+    finally:
+        hub.kill()
+        hub.wait(10)

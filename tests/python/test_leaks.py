@@ -1,12 +1,17 @@
 """Data updates through a live connection leave nothing behind: live Python objects, traced Python
-memory and resident memory stay flat over many updates once the connection has warmed up."""
+memory and resident memory stay flat over many updates once the connection has warmed up. Connects
+that are interrupted leave nothing behind either: threads, descriptors and TCP connections go back."""
 from __future__ import annotations
 
 import gc
+import json
 import queue
+import subprocess
+import sys
 import tracemalloc
 
 import numpy as np
+import pytest
 
 from plovan.sdk.sim import frames, wire
 from plovan.sdk.sim.wire import Field, Module
@@ -91,3 +96,90 @@ def test_data_updates_leave_nothing_behind(sdk):
     assert traced < MAX_TRACED
     if not ASAN_QUARANTINE:  # the quarantine outweighs what a leak would add here
         assert rss < MAX_RSS
+
+
+# A process that starts connects and interrupts them (without pings, which would end them after
+# `liveness`), then waits (at most 15 s) until its threads,
+# descriptors and TCP connections to the hub are back where they were before the first one, and
+# prints what it counted.
+INTERRUPTED_CONNECTS = r"""
+import asyncio, json, os, signal, sys, threading, time
+from plovan.sdk import Client, aio
+
+url, how = sys.argv[1], sys.argv[2]
+port = int(url.rstrip("/").rsplit(":", 1)[1])
+
+
+def counts():
+    tcp = 0
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                rows = f.readlines()[1:]
+        except OSError:
+            continue
+        for row in rows:
+            cols = row.split()
+            if int(cols[2].rsplit(":", 1)[1], 16) == port and cols[3] == "01":  # to the hub, ESTABLISHED
+                tcp += 1
+    return {"threads": len(os.listdir("/proc/self/task")), "fds": len(os.listdir("/proc/self/fd")), "tcp": tcp}
+
+
+async def cancelled():
+    for _ in range(5):
+        try:
+            await asyncio.wait_for(aio.Client(url, liveness=None).open(), 0.5)
+        except asyncio.TimeoutError:
+            pass
+        else:
+            raise SystemExit("a connect was not interrupted")
+
+
+def interrupted():
+    main = threading.main_thread().ident
+    for _ in range(3):
+        timer = threading.Timer(0.3, signal.pthread_kill, (main, signal.SIGINT))
+        timer.start()
+        try:
+            Client(url, liveness=None)
+        except KeyboardInterrupt:
+            pass
+        else:
+            raise SystemExit("a connect was not interrupted")
+        timer.join()
+
+
+def timed_out():
+    for _ in range(3):
+        try:
+            Client(url, timeout=0.5, liveness=None)
+        except ConnectionError:
+            pass
+        else:
+            raise SystemExit("a connect did not time out")
+
+
+asyncio.run(asyncio.sleep(0))
+before = counts()
+{"cancelled": lambda: asyncio.run(cancelled()), "interrupted": interrupted, "timed_out": timed_out}[how]()
+during = counts()
+start = time.monotonic()
+while time.monotonic() < start + 15.0 and counts() != before:
+    time.sleep(0.05)
+print(json.dumps({"before": before, "during": during, "after": counts(), "seconds": time.monotonic() - start}))
+"""
+
+
+@pytest.mark.parametrize("how", ["cancelled", "interrupted", "timed_out"])
+def test_an_interrupted_connect_ends_its_connection_and_gives_its_threads_and_descriptors_back(how):
+    """asyncio.wait_for(aio.Client(url).open(), 0.5), Ctrl-C inside Client(url) and a handshake
+    time limit of 0.5 s, against a hub that answers the upgrade after 1 s: each connection started
+    ends."""
+    with Hub(answer_delay=1.0) as hub:
+        done = subprocess.run([sys.executable, "-c", INTERRUPTED_CONNECTS, hub.url, how], capture_output=True,
+                              text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    counted = json.loads(done.stdout)
+    if how != "timed_out":  # (a handshake that timed out has ended by the time Client raises)
+        assert counted["during"]["threads"] > counted["before"]["threads"]  # the connects were still going
+    assert counted["after"] == counted["before"], counted

@@ -49,6 +49,14 @@ METADATA_HISTORY = 16
 #: Modules (and plugins) whose description and metadata a client keeps; past it, new ones are
 #: counted in ``Client.modules_not_kept`` and not kept.
 MAX_MODULES = 65_536
+#: The memory, in bytes, that the descriptions and metadata a client keeps may take by default
+#: (``max_module_bytes``): their texts, fields and messages, with a fixed cost per object. Past it,
+#: those that do not fit are counted in ``Client.modules_not_kept`` and not kept. The runtime keeps
+#: the modules' field records for decoding data within the same limit, on its own.
+MAX_MODULE_BYTES = 64 << 20
+_MAX_BYTE_SETTING = 1 << 32
+#: What the estimate of an item's memory adds per object, when the runtime did not tell it.
+_OBJECT_COST = 128
 #: Gaps of a stream remembered in ``Stream.gaps`` (the newest).
 MAX_GAPS = 1024
 #: Timed-out command ids remembered, so that their late answers are recognised and dropped.
@@ -62,6 +70,7 @@ _LOSS_POLL_MAX = 2.0
 _DROP_LOG_INTERVAL = 1.0
 
 _IDLE = object()  # the control queue had nothing for a while
+_DESCRIBED = (_sdk.Module, _sdk.Plugin, _sdk.Metadata)  # items whose memory the runtime tells the router
 _REQUEST_KEY_BYTES = 8  # request ids are 8-byte counters; command ids are 16-byte UUIDs
 _NIL = bytes(16)
 
@@ -143,13 +152,18 @@ class _Link:
 class StreamState:
     """What the session keeps of one stream: its current buffer and subscription, and what the
     reconnections did to it. A new buffer starts at each loss (so that a chunk never spans a
-    reconnect); readers drain the old one first."""
+    reconnect); readers drain the old ones first (``draining``)."""
 
     def __init__(self, urn: str, buffer: _stream.Buffer, fixed_size: bool) -> None:
         self.urn = urn
         self.buffer = buffer
+        # Closed buffers of earlier connections with samples still to read, oldest first; together
+        # they hold at most the buffer's max_bytes (older ones go first, counted as dropped).
+        self.draining: Deque[_stream.Buffer] = collections.deque()
+        self.draining_lock = threading.Lock()
         self.fixed_size = fixed_size
         self.sub: Optional[_sdk.Subscription] = None
+        self.refused: Optional[str] = None  # the hub refused the subscription again after a reconnect: why
         self.reconnects = 0
         self.gaps: Deque[List[Any]] = collections.deque(maxlen=MAX_GAPS)
         self.retired_dropped = 0
@@ -176,6 +190,44 @@ class StreamState:
         """The buffer after `buffer`, if the stream has moved on; None if `buffer` is current."""
         current = self.buffer
         return None if current is buffer else current
+
+    def reading(self) -> _stream.Buffer:
+        """The buffer to read from: the oldest one of an earlier connection not yet drained, else
+        the current one."""
+        draining = self.draining
+        if draining:
+            try:
+                return draining[0]
+            except IndexError:  # drained by another reader meanwhile
+                pass
+        return self.buffer
+
+    def drained(self, buffer: _stream.Buffer) -> bool:
+        """`buffer` read as ended: True when it was not the current one (reading goes on with the
+        next), False when the stream has ended."""
+        with self.draining_lock:
+            if self.draining and self.draining[0] is buffer:
+                self.draining.popleft()
+                return True
+        return buffer is not self.buffer
+
+    def retire_buffer(self, fresh: _stream.Buffer) -> _stream.Buffer:
+        """Moves the stream on to `fresh` (at a loss); the old buffer, closed, is drained first by
+        readers. Returns the old one."""
+        old = self.buffer
+        self.retired_dropped += old.dropped
+        self.retired_rejected += old.rejected
+        self.buffer = fresh
+        old.close()
+        if len(old):
+            with self.draining_lock:
+                self.draining.append(old)
+                held = sum(b.nbytes for b in self.draining)
+                while len(self.draining) > 1 and held > fresh.max_bytes:
+                    gone = self.draining.popleft()
+                    held -= gone.nbytes
+                    self.retired_dropped += len(gone)
+        return old
 
     def log_losses(self) -> None:
         """Samples dropped by a full buffer and updates rejected: a WARNING the first time for each
@@ -204,7 +256,7 @@ class StreamState:
         moving on to the next one when a buffer of an earlier connection is drained; None once
         the stream has ended. (A read per update at a high rate: nothing here makes a closure.)"""
         while not self.forked:
-            buffer = self.buffer
+            buffer = self.reading()
             clock = self.clock
             clock.before_read(buffer)
             chunk = read(buffer, *args)
@@ -213,7 +265,7 @@ class StreamState:
             if chunk is not None:
                 chunk._clock = clock.for_chunk()  # the mapping as it stands now
                 return chunk
-            if self.successor(buffer) is None:
+            if not self.drained(buffer):
                 return None
         return None
 
@@ -227,7 +279,7 @@ class StreamState:
         are handed to that C function natively with their host times (``Buffer.read_rows``'s
         push), and the last item is what it returned."""
         while not self.forked:
-            buffer = self.buffer
+            buffer = self.reading()
             self.clock.before_read(buffer)
             mapping = self.clock.for_chunk()
             if push is not None and mapping.rate > 0:
@@ -239,7 +291,7 @@ class StreamState:
                 self.log_losses()
             if got is not None:
                 return got[0], got[1], mapping, (got[2] if len(got) > 2 else None)
-            if self.successor(buffer) is None:
+            if not self.drained(buffer):
                 return None
         return None
 
@@ -305,19 +357,33 @@ class StreamView:
     @property
     def buffered(self) -> int:
         """How many samples wait to be read."""
-        return len(self._state.buffer)
+        state = self._state
+        return len(state.buffer) + sum(len(b) for b in list(state.draining))
 
     @property
     def closed(self) -> bool:
-        """True once no more samples will arrive (the stream or the connection was closed)."""
+        """True once no more samples will arrive (the stream or the connection was closed, or
+        the hub refused to subscribe again after a reconnection)."""
         state = self._state
-        return state.buffer.closed and (state.ended or self._session.closed)
+        return state.buffer.closed and (state.ended or state.refused is not None or self._session.closed)
 
     def latest(self, n: int) -> Chunk:
         """A copy of the newest `n` buffered samples (fewer if fewer are there); consumes nothing."""
         if n < 0:
             raise ValueError("n must not be negative")
         return self._state.latest(n)
+
+def _item_bytes(item: Any) -> int:
+    """The memory of a description or metadata item, measured here (the runtime tells it otherwise)."""
+    if isinstance(item, _sdk.Metadata):
+        return _OBJECT_COST + len(item.urn) + len(item.mime_type) + len(item.msg)
+    size = _OBJECT_COST + len(item.urn) + len(item.device_urn)
+    if isinstance(item, _sdk.Plugin):
+        size += len(item.config)
+    for f in item.fields:
+        size += _OBJECT_COST + len(f.urn) + len(f.name) + len(f.units) + len(f.dtype)
+    return size
+
 
 def _answer_problem(session: "Session", problem: str, detail: str) -> None:
     with session.lock:
@@ -330,9 +396,17 @@ class Session:
     """The state of one client and every decision about it, without waiting; thread-safe."""
 
     def __init__(self, url: str, *, timeout: float, liveness: Optional[float], reconnect: Union[bool, Reconnect, None],
-                 max_message_bytes: Optional[int] = None, max_buffered_bytes: Optional[int] = None) -> None:
+                 max_message_bytes: Optional[int] = None, max_buffered_bytes: Optional[int] = None,
+                 max_module_bytes: Optional[int] = None) -> None:
         if liveness is not None and liveness <= 0:
             raise ValueError("liveness must be positive (or None to turn it off)")
+        if max_module_bytes is None:
+            max_module_bytes = MAX_MODULE_BYTES
+        elif (not isinstance(max_module_bytes, int) or isinstance(max_module_bytes, bool)
+              or not 1 <= max_module_bytes <= _MAX_BYTE_SETTING):
+            raise ValueError(f"max_module_bytes must be a whole number of bytes from 1 to {_MAX_BYTE_SETTING} (or None "
+                             f"for the default), not {max_module_bytes!r}")
+        self.max_module_bytes = max_module_bytes
         self.url = url
         self.timeout = timeout
         self.liveness = liveness
@@ -341,7 +415,8 @@ class Session:
                                                "handshake_timeout": min(max(timeout, 0.001), 86400.0),
                                                "max_message_bytes": max_message_bytes or 0,
                                                "max_buffered_bytes": max_buffered_bytes or 0,
-                                               "max_modules": MAX_MODULES, "keep_buffers": True}
+                                               "max_modules": MAX_MODULES, "max_module_bytes": max_module_bytes,
+                                               "keep_buffers": True}
         self.lock = threading.Lock()
         self.ended = threading.Event()  # set once the session is over (closed, given up, forked)
         self.wake = threading.Event()  # set by close(): ends a reconnection wait
@@ -364,7 +439,12 @@ class Session:
         self.metadata: Dict[str, Deque[_sdk.Metadata]] = {}
         self.metadata_subs: Dict[str, None] = {}  # modules whose metadata was asked for, in order
         self.known: Set[str] = set()  # the URNs of modules whose description or metadata is kept
+        # What each kept item takes (as the runtime measured it), and all of them together.
+        self.module_sizes: Dict[str, int] = {}
+        self.metadata_sizes: Dict[str, Deque[int]] = {}
+        self.kept_bytes = 0
         self.modules_not_kept = 0
+        self.bytes_limit_logged = False
         self.answer_problems: Dict[str, int] = {}
         self.late_answers = 0
         self.retired_losses: Dict[str, int] = {}
@@ -389,7 +469,8 @@ class Session:
         """The first connection is open."""
         with self.lock:
             self.link = link
-            self.status = "open"
+            if not self.closing:
+                self.status = "open"
 
     def close(self) -> bool:
         """The program closes; True the first time. The control thread finishes the rest."""
@@ -424,9 +505,12 @@ class Session:
                                                         meta=meta)))
         return key, future
 
-    def stream_ended(self, state: StreamState) -> Tuple[ConnectionClosed, bool]:
+    def stream_ended(self, state: StreamState) -> Tuple[Exception, bool]:
         """The error of a read after the stream's end, and whether iteration ends quietly (the
-        program closed the stream or the client) rather than raising it."""
+        program closed the stream or the client) rather than raising it: HubError with the hub's
+        reason when it refused to subscribe again after a reconnection, else ConnectionClosed."""
+        if state.refused is not None and not state.ended:
+            return HubError(state.refused), False
         reason = self.close_reason
         if reason is None or state.ended:
             return ConnectionClosed(f"the stream of {state.urn} has ended"), True
@@ -482,22 +566,67 @@ class Session:
         return response.response_data
 
     # -- what the hub sends ----------------------------------------------------------------------
-    def handle(self, item: Any) -> None:
-        """One item of the control queue, in the hub's order (on the control thread)."""
+    def handle(self, item: Any, size: Optional[int] = None) -> None:
+        """One item of the control queue, in the hub's order (on the control thread). `size`: the
+        memory a description or metadata item holds, as the runtime measured it (None: unknown)."""
         if isinstance(item, _sdk.Response):
             self._answer(item)
         elif isinstance(item, (_sdk.Module, _sdk.Plugin)):
             if self._keep(item.urn):
-                self.modules[item.urn] = item
+                self._keep_description(item, _item_bytes(item) if size is None else size)
         elif isinstance(item, _sdk.Metadata):
             if self._keep(item.urn):
-                kept = self.metadata.get(item.urn)
-                if kept is None:
-                    kept = self.metadata[item.urn] = collections.deque(maxlen=METADATA_HISTORY)
-                kept.append(item)
+                self._keep_metadata(item, _item_bytes(item) if size is None else size)
+
+    def _keep_description(self, item: Description, size: int) -> None:
+        """Keeps the description while the bytes allow it; one that does not fit is counted, and
+        the module's older description goes too (it no longer describes the module)."""
+        urn = item.urn
+        old = self.module_sizes.get(urn, 0)
+        if self.kept_bytes - old + size > self.max_module_bytes:
+            if urn in self.modules:
+                del self.modules[urn]
+                del self.module_sizes[urn]
+                self.kept_bytes -= old
+                if urn not in self.metadata:
+                    self.known.discard(urn)
+            self._over_bytes()
+            return
+        self.modules[urn] = item
+        self.module_sizes[urn] = size
+        self.kept_bytes += size - old
+
+    def _keep_metadata(self, item: _sdk.Metadata, size: int) -> None:
+        """Keeps the newest METADATA_HISTORY metadata messages of the module, fewer when the bytes
+        need it (its oldest go first); one that does not fit even alone is counted."""
+        urn = item.urn
+        sizes = self.metadata_sizes.get(urn)
+        if self.kept_bytes - (sum(sizes) if sizes else 0) + size > self.max_module_bytes:
+            if sizes is None and urn not in self.modules:
+                self.known.discard(urn)
+            self._over_bytes()
+            return
+        kept = self.metadata.get(urn)
+        if kept is None or sizes is None:
+            kept = self.metadata[urn] = collections.deque()
+            sizes = self.metadata_sizes[urn] = collections.deque()
+        kept.append(item)
+        sizes.append(size)
+        self.kept_bytes += size
+        while len(kept) > METADATA_HISTORY or self.kept_bytes > self.max_module_bytes:
+            kept.popleft()
+            self.kept_bytes -= sizes.popleft()
+
+    def _over_bytes(self) -> None:
+        self.modules_not_kept += 1
+        if not self.bytes_limit_logged:
+            self.bytes_limit_logged = True
+            log.warning("connection to %s: the descriptions and metadata kept would take more than %d bytes "
+                        "(max_module_bytes); those that do not fit are not kept (counted in modules_not_kept)",
+                        self.url, self.max_module_bytes)
 
     def _keep(self, urn: str) -> bool:
-        """Whether the description and metadata of module `urn` are kept (at most MAX_MODULES)."""
+        """Whether the description and metadata of module `urn` may be kept (at most MAX_MODULES)."""
         known = self.known
         if urn in known:
             return True
@@ -627,12 +756,9 @@ class Session:
                 self.lost_at = time.time()
                 for state in self.streams.values():
                     old = state.buffer
-                    state.retired_dropped += old.dropped
-                    state.retired_rejected += old.rejected
-                    fresh = _stream.Buffer(state.urn, old.capacity, max_bytes=old.max_bytes)
-                    state.buffer = fresh  # readers drain the old one, then go on with this one
+                    # readers drain the old one, then go on with the fresh one
+                    state.retire_buffer(_stream.Buffer(state.urn, old.capacity, max_bytes=old.max_bytes))
                     state.gaps.append([self.lost_at, None, reason])
-                    old.close()
             else:
                 self.status = "closed"
                 if not self.closing and kind != "closed":
@@ -698,20 +824,42 @@ class Session:
         for sub in subs:
             self._resend("subscribe", sub.urn, sub=sub)
 
-    def _resend(self, method: str, urn: str, **body: Any) -> None:
+    def _resend(self, method: str, urn: str, sub: Optional[_sdk.Subscription] = None, **body: Any) -> None:
+        """Sends a subscription again after a reconnection. A subscription the hub refuses ends
+        its stream with the hub's reason (after what is buffered); other streams go on."""
         try:
-            _, future = self.request(method, **body)
+            key, future = self.request(method, sub=sub, **body)
         except ConnectionClosed:
             return
 
         def answered(future: Future[Any]) -> None:
+            self.forget_request(key)
             error = future.exception()
             if error is None and not future.result().success:
-                error = HubError(future.result().failure_reason or "refused")
-            if error is not None and not isinstance(error, ConnectionClosed):
+                error = HubError(future.result().failure_reason or f"{method} refused")
+            if error is None or isinstance(error, ConnectionClosed):
+                return
+            if sub is not None and isinstance(error, HubError):
+                self._refused(sub, error.reason)
+            else:
                 log.warning("connection to %s: %s of %s after reconnecting failed: %s", self.url, method, urn, error)
 
         future.add_done_callback(answered)
+
+    def _refused(self, sub: _sdk.Subscription, reason: str) -> None:
+        """The hub refused to subscribe again to `sub` after a reconnection: its stream ends."""
+        with self.lock:
+            state = self.streams.get(sub.urn)
+            if state is None or state.sub is not sub:
+                return  # closed or subscribed anew meanwhile
+            state.sub = None
+            state.refused = reason
+            del self.streams[sub.urn]
+            if self.link is not None:
+                self.link.router.remove(sub.urn, state.buffer)
+        log.warning("connection to %s: the hub refused to subscribe again to %s after reconnecting: %s; its stream "
+                    "ends", self.url, sub.urn, reason)
+        state.buffer.close()
 
     # -- a forked child ----------------------------------------------------------------------------
     def forked(self) -> None:
@@ -758,29 +906,45 @@ if hasattr(os, "register_at_fork"):
 # -- the control thread -------------------------------------------------------------------------------
 
 def connect(session: Session, timeout: Optional[float]) -> None:
-    """Opens the first connection and starts the control thread; raises ConnectionError why not."""
-    def fail() -> None:
-        session.status = "closed"
-        session.ended.set()
-        _sessions.discard(session)
-
+    """Opens the first connection and starts the control thread; raises ConnectionError why not.
+    Whatever interrupts it (KeyboardInterrupt, the session closed by a cancelled waiter, any
+    exception), the connection it started ends: the runtime ends it once the handshake is over,
+    and its threads and descriptors go back."""
+    link: Optional[_Link] = None
     try:
         link = _Link(session)
+        with session.lock:
+            closing = session.closing
+            if not closing:
+                session.link = link  # close() ends it from now on, the handshake included
+        if closing:
+            raise ConnectionError(f"could not connect to {session.url}: the client was closed while connecting")
         link.start()
+        failure = _wait_handshake(link, timeout)
+        if failure is not None:
+            if session.closing:
+                failure = "the client was closed while connecting"
+            else:
+                connection_log.warning("connection to %s failed: %s", session.url, failure)
+            raise ConnectionError(f"could not connect to {session.url}: {failure}")
+        connection_log.info("connection to %s opened", session.url)
+        control = threading.Thread(target=_drive, args=(session, link), name="plovan-client-control", daemon=True)
+        session.begin(link)
+        if session.closing:  # closed by a fork or another thread meanwhile
+            link.end()
+        control.start()
     except BaseException:
-        fail()
+        # Nothing may keep the connection: ending it twice is harmless, and a control thread that
+        # started anyway ends at its quit notice.
+        if link is not None:
+            link.end()
+        with session.lock:
+            session.closing = True
+            session.status = "closed"
+            session.link = None
+        session.ended.set()
+        _sessions.discard(session)
         raise
-    failure = _wait_handshake(link, timeout)
-    if failure is not None:
-        link.end()
-        fail()
-        connection_log.warning("connection to %s failed: %s", session.url, failure)
-        raise ConnectionError(f"could not connect to {session.url}: {failure}")
-    connection_log.info("connection to %s opened", session.url)
-    session.begin(link)
-    if session.closing:  # closed by a fork or another thread meanwhile
-        link.end()
-    threading.Thread(target=_drive, args=(session, link), name="plovan-client-control", daemon=True).start()
 
 
 def _serve(session: Session, link: _Link) -> None:
@@ -807,7 +971,10 @@ def _serve(session: Session, link: _Link) -> None:
         if item is None:
             return
         try:
-            session.handle(item)
+            if isinstance(item, _DESCRIBED):
+                session.handle(item, link.router.take_described())
+            else:
+                session.handle(item)
         except Exception:  # a thread of ours never dies silently
             log.exception("the control thread of %s could not handle an item of type %s", session.url,
                           type(item).__name__)

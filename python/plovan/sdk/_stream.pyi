@@ -69,7 +69,8 @@ class Router:
     silent hub and end the connection when nothing at all came for that long (None: no pings);
     `handshake_timeout` seconds (> 0, at most 86400) for the opening handshake; the byte limits
     `max_message_bytes` and `max_buffered_bytes` and the count `max_modules` (0: the environment's
-    or the built-in default; at most 4 GiB, 2**32). `keep_buffers`: the runtime's quit notice stops
+    or the built-in default; at most 4 GiB, 2**32); `max_module_bytes`, the memory the descriptions
+    the runtime keeps for decoding may take (0: the built-in default, 64 MiB; at most 2**32). `keep_buffers`: the runtime's quit notice stops
     the routing but leaves the buffers open (to be moved to another router, or closed by their
     owner); otherwise it closes them.
 
@@ -85,12 +86,16 @@ class Router:
         max_message_bytes: int = 0,
         max_buffered_bytes: int = 0,
         max_modules: int = 0,
+        max_module_bytes: int = 0,
         keep_buffers: bool = False,
     ) -> "Router": ...
     def add(self, module_urn: str, buffer: Buffer, /) -> None: ...
     def remove(self, module_urn: str, buffer: Buffer, /) -> None: ...
     def close(self) -> None: ...
     def put(self, item: None, /) -> None: ...
+    def take_described(self) -> Optional[int]:
+        """The memory, in bytes, of the oldest Module, Plugin or Metadata item the runtime has put
+        on its queues whose size was not taken yet (None: none); one for each such item, in order."""
     def wait_opened(self, timeout: Optional[float] = None) -> bool:
         """Waits, without the GIL, until the connection has opened or ended (True) or `timeout`
         seconds have passed (False)."""

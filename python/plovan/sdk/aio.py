@@ -38,9 +38,9 @@ class Client:
 
     def __init__(self, url: str, *, timeout: float = 5.0, liveness: Optional[float] = 10.0,
                  reconnect: Union[bool, Reconnect] = False, max_message_bytes: Optional[int] = None,
-                 max_buffered_bytes: Optional[int] = None) -> None:
+                 max_buffered_bytes: Optional[int] = None, max_module_bytes: Optional[int] = None) -> None:
         self.url = url
-        self._options = (timeout, liveness, reconnect, max_message_bytes, max_buffered_bytes)
+        self._options = (timeout, liveness, reconnect, max_message_bytes, max_buffered_bytes, max_module_bytes)
         self._timeout = timeout
         self._session: Optional[Session] = None
         self._finalizer: "Optional[weakref.finalize[Any, Any]]" = None
@@ -49,7 +49,13 @@ class Client:
         """Connects (the handshake is waited for on a worker thread)."""
         if self._session is None:
             session = new_session(self.url, *self._options)
-            await asyncio.get_running_loop().run_in_executor(None, _session.connect, session, self._timeout)
+            try:
+                await asyncio.get_running_loop().run_in_executor(None, _session.connect, session, self._timeout)
+            except BaseException:
+                # Cancelled (a timeout around open()) or failed: the connect on the worker thread
+                # ends the connection it started, at once or as soon as its handshake is over.
+                session.close()
+                raise
             self._session = session
             self._finalizer = weakref.finalize(self, _collected, session)
             self._finalizer.atexit = False

@@ -16,13 +16,14 @@ from typing import Any, Dict, Iterator, List, Mapping, Optional, Sequence, Union
 
 from plovan.sdk import _sdk, _session, _stream
 from plovan.sdk._chunk import Chunk
-from plovan.sdk._session import (DEFAULT_BUFFER_SAMPLES, DEFAULT_BUFFER_SECONDS, MAX_MODULES, METADATA_HISTORY,
-                                 Description, Reconnect, Session, StreamState, StreamView, wait_answer)
+from plovan.sdk._session import (DEFAULT_BUFFER_SAMPLES, DEFAULT_BUFFER_SECONDS, MAX_MODULE_BYTES, MAX_MODULES,
+                                 METADATA_HISTORY, Description, Reconnect, Session, StreamState, StreamView,
+                                 wait_answer)
 from plovan.sdk._url import url_problem
 from plovan.sdk.errors import ConnectionClosed
 
 __all__ = ["Client", "Stream", "Reconnect", "DEFAULT_BUFFER_SECONDS", "DEFAULT_BUFFER_SAMPLES", "METADATA_HISTORY",
-           "MAX_MODULES"]
+           "MAX_MODULES", "MAX_MODULE_BYTES"]
 
 log = _session.log
 
@@ -36,13 +37,14 @@ def _collected(session: Session) -> None:
 
 
 def new_session(url: str, timeout: float, liveness: Optional[float], reconnect: Union[bool, Reconnect, None],
-                max_message_bytes: Optional[int], max_buffered_bytes: Optional[int]) -> Session:
+                max_message_bytes: Optional[int], max_buffered_bytes: Optional[int],
+                max_module_bytes: Optional[int] = None) -> Session:
     problem = url_problem(url)
     if problem is not None:
         _session.connection_log.warning("connection to %r failed: URL rejected: %s", url, problem)
         raise ConnectionError(f"URL rejected: {url!r}: {problem}")
     return Session(url, timeout=timeout, liveness=liveness, reconnect=reconnect, max_message_bytes=max_message_bytes,
-                   max_buffered_bytes=max_buffered_bytes)
+                   max_buffered_bytes=max_buffered_bytes, max_module_bytes=max_module_bytes)
 
 
 class Client:
@@ -55,19 +57,26 @@ class Client:
 
     `liveness`: a hub that answers no ping for this many seconds is taken for lost, even when no
     data flows (None: never). `reconnect`: True or a :class:`Reconnect` to reconnect after a loss,
-    with backoff, sending every subscription again; the same streams go on. Use it as a context
+    with backoff, sending every subscription again; the same streams go on. `max_message_bytes`,
+    `max_buffered_bytes`: the runtime's limits (None: the defaults); `max_module_bytes`: the memory
+    the descriptions and metadata kept may take (None: MAX_MODULE_BYTES). Use it as a context
     manager or call ``close()``; a client still open at interpreter exit is closed then, and one
     dropped without ``close()`` is closed by the garbage collector with a ResourceWarning.
     """
 
     def __init__(self, url: str, *, timeout: float = 5.0, liveness: Optional[float] = 10.0,
                  reconnect: Union[bool, Reconnect] = False, max_message_bytes: Optional[int] = None,
-                 max_buffered_bytes: Optional[int] = None) -> None:
+                 max_buffered_bytes: Optional[int] = None, max_module_bytes: Optional[int] = None) -> None:
         self.url = url
-        self._session = session = new_session(url, timeout, liveness, reconnect, max_message_bytes, max_buffered_bytes)
-        _session.connect(session, timeout)
-        self._finalizer = weakref.finalize(self, _collected, session)
-        self._finalizer.atexit = False
+        self._session = session = new_session(url, timeout, liveness, reconnect, max_message_bytes, max_buffered_bytes,
+                                              max_module_bytes)
+        try:
+            _session.connect(session, timeout)
+            self._finalizer = weakref.finalize(self, _collected, session)
+            self._finalizer.atexit = False
+        except BaseException:  # Ctrl-C included: the connection started ends
+            session.close()
+            raise
 
     # -- the connection ----------------------------------------------------------------------------
     @property
@@ -107,7 +116,8 @@ class Client:
 
     @property
     def modules_not_kept(self) -> int:
-        """Descriptions and metadata not kept because MAX_MODULES modules were known already."""
+        """Descriptions and metadata not kept: MAX_MODULES modules were known already, or they did
+        not fit in `max_module_bytes`."""
         return self._session.modules_not_kept
 
     @property
@@ -156,11 +166,12 @@ class Client:
     @property
     def modules(self) -> Dict[str, Description]:
         """The latest module and plugin description the hub has sent for each module, by URN (a
-        copy; at most MAX_MODULES modules)."""
+        copy; at most MAX_MODULES modules, in at most `max_module_bytes` with their metadata)."""
         return dict(self._session.modules)
 
     def metadata(self, module_urn: str) -> List[_sdk.Metadata]:
-        """The metadata messages received for a module, oldest first: the last METADATA_HISTORY."""
+        """The metadata messages received for a module, oldest first: the last METADATA_HISTORY
+        (fewer when `max_module_bytes` needs it)."""
         return list(self._session.metadata.get(module_urn, ()))
 
     def subscribe_metadata(self, module_urn: str) -> List[_sdk.Metadata]:
@@ -249,7 +260,8 @@ class Stream(StreamView):
         samples, oldest first, at most `max_samples`, as one chunk: fewer than `min_samples` (or
         none) on timeout, when the stream ends and where the module's fields change (a chunk
         never spans such a change). Raises ConnectionClosed, with the cause, once the stream has
-        ended and its buffer is empty."""
+        ended and its buffer is empty; HubError with the hub's reason when the hub refused to
+        subscribe again after a reconnection."""
         check_read(max_samples, min_samples)
         state = self._state
         chunk = state.read_chunk(_stream.Buffer.read, max_samples, timeout, min_samples)
@@ -259,7 +271,8 @@ class Stream(StreamView):
 
     def __iter__(self) -> Iterator[Chunk]:
         """Chunks as they arrive. Ends after the program closes the stream or the client; raises
-        ConnectionClosed when the connection was lost (and not re-established)."""
+        ConnectionClosed when the connection was lost (and not re-established), HubError when the
+        hub refused to subscribe again after a reconnection."""
         state, session = self._state, self._client._session
         while True:
             chunk = state.read_chunk(_stream.Buffer.read, None, None)

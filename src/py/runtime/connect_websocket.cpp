@@ -108,6 +108,7 @@ Ref ConnectWebsocket::call(Exclusive<ConnectionValue> connection) {
   // connection opens and ends and what was lost.
   std::shared_ptr<Sink> sink = Sink::find(connection->data_queue.get());
   size_t max_modules = kDefaultMaxModules;
+  size_t max_module_bytes = kDefaultMaxModuleBytes;
   if (sink) {
     const plovan_sink_settings_v2 settings = sink->settings();
     options.limits.set_handshake(settings.handshake_timeout_s);
@@ -118,6 +119,9 @@ Ref ConnectWebsocket::call(Exclusive<ConnectionValue> connection) {
     options.failed_answers = true;  // the Client fails the command at once
     if (settings.max_modules != 0) {
       max_modules = static_cast<size_t>(std::min<uint64_t>(settings.max_modules, size_t{1} << 32));
+    }
+    if (const uint64_t bytes = sink->max_module_bytes(); bytes != 0) {
+      max_module_bytes = static_cast<size_t>(std::min<uint64_t>(bytes, net::kMaxLimitSetting));
     }
   }
   auto shared = std::make_shared<net::SharedLoop>();
@@ -150,11 +154,11 @@ Ref ConnectWebsocket::call(Exclusive<ConnectionValue> connection) {
   });
 
   spawn([c = *connection, finish = std::move(finish_rx), incoming = std::move(incoming_rx), shared = std::move(shared),
-         sink = std::move(sink), closed = std::move(closed), max_modules]() mutable {
+         sink = std::move(sink), closed = std::move(closed), max_modules, max_module_bytes]() mutable {
     thread_top(kResponseThread, [&] {
       ThreadState state;
       {
-        ResponseThread thread(std::move(c), std::move(sink), max_modules);
+        ResponseThread thread(std::move(c), std::move(sink), max_modules, max_module_bytes);
         thread.run(std::move(finish), std::move(incoming), shared, closed);
       }
       state.release();

@@ -45,16 +45,20 @@ using ClosedByProgram = std::shared_ptr<std::atomic<bool>>;
 // decode against it.
 using ModuleFields = std::unordered_map<std::string, std::vector<talk::Field>, TextHash, std::equal_to<>>;
 
-// Module and plugin descriptions the update handler keeps by default.
+// Module and plugin descriptions the update handler keeps by default, and the memory they may take
+// by default (their field records, texts included, as description_bytes counts it).
 inline constexpr size_t kDefaultMaxModules = 65536;
+inline constexpr size_t kDefaultMaxModuleBytes = size_t{64} << 20;
 
 class ResponseThread {
  public:
   // `sink`: the native sink that is the data queue, or null. At most `max_modules` module and
-  // plugin descriptions are kept: a description of a new one past it is not (descriptions of known
-  // ones replace theirs), and once that has happened data of a module not kept is dropped instead
-  // of stopping the loop.
-  ResponseThread(ConnectionValue connection, std::shared_ptr<Sink> sink, size_t max_modules = kDefaultMaxModules);
+  // plugin descriptions are kept, in at most `max_module_bytes`: a description of a new one past
+  // the count is not (descriptions of known ones replace theirs), nor one that does not fit in the
+  // bytes (a known module's old description goes then as well); once that has happened data of a
+  // module not kept is dropped instead of stopping the loop.
+  ResponseThread(ConnectionValue connection, std::shared_ptr<Sink> sink, size_t max_modules = kDefaultMaxModules,
+                 size_t max_module_bytes = kDefaultMaxModuleBytes);
   ResponseThread(const ResponseThread&) = delete;
   ResponseThread& operator=(const ResponseThread&) = delete;
   // Ends the lending (waiting for drives in progress, which end at once by then) and, when run()
@@ -164,7 +168,10 @@ class ResponseThread {
   bool on_module(talk::ModuleUpdate u);
   bool on_metadata(talk::MetadataUpdate m);
   bool on_plugin(talk::PluginUpdate p);
-  bool may_keep(std::string_view urn);
+  bool may_keep(std::string_view urn, size_t bytes);
+  void keep(std::string urn, const std::vector<talk::Field>& fields, size_t bytes);
+  // The memory of an item put on the module or metadata queue, told to a sink first.
+  void tell_sink_described(size_t bytes);
   void rebuild_strings();
   void log_connection_event(const char* event, const std::string& reason);
   void tell_sink_the_end(net::Receiver<Finish>& finish, std::optional<net::SessionOutcome> outcome, bool finish_gone,
@@ -188,10 +195,16 @@ class ResponseThread {
     // The module URN of the data update that stopped the loop (a module the hub never described).
     std::string unknown_module;
     size_t max_modules = kDefaultMaxModules;
-    bool module_limit_hit = false;
-    // The field string cache is rebuilt from the kept descriptions when it grows past this (field
-    // names of replaced descriptions would otherwise stay in it).
+    size_t max_module_bytes = kDefaultMaxModuleBytes;
+    size_t kept_bytes = 0;  // of the kept descriptions
+    bool module_limit_hit = false;  // a description was not kept (either limit)
+    bool count_limit_said = false;
+    bool bytes_limit_said = false;
+    // The field string cache is rebuilt from the kept descriptions when it grows past this many
+    // strings or bytes (field names of replaced descriptions would otherwise stay in it).
     size_t strings_limit = kDefaultMaxModules;
+    size_t strings_bytes = 0;
+    size_t strings_bytes_limit = kDefaultMaxModuleBytes;
     FieldStrings module_keys;
     std::vector<talk::StoreLayout> layouts;
     struct Decoded {

@@ -63,6 +63,18 @@ void Sink::ended(plovan_end_kind kind, std::string_view reason) {
 
 void Sink::append(const plovan_update_v2* updates, size_t n) { api_->append(handle_, updates, n); }
 
+// Whether the sink's table has the optional entry `member` (and it is set).
+#define PLOVAN_SINK_HAS(api, member) \
+  ((api)->size >= offsetof(plovan_data_sink_v2, member) + sizeof((api)->member) && (api)->member != nullptr)
+
+std::uint64_t Sink::max_module_bytes() const {
+  return PLOVAN_SINK_HAS(api_, module_settings) ? api_->module_settings(handle_) : 0;
+}
+
+void Sink::described(std::uint64_t bytes) {
+  if (PLOVAN_SINK_HAS(api_, described)) api_->described(handle_, bytes);
+}
+
 bool Sink::drivable() const { return api_->size >= offsetof(plovan_data_sink_v2, drive) + sizeof(api_->drive) && api_->drive; }
 
 void Sink::drive(const plovan_driver_v1& driver) {

@@ -29,6 +29,10 @@ class Sink {
 
   // GIL held, right after find: the connection's settings (zero: the runtime's default).
   plovan_sink_settings_v2 settings() const;
+  // GIL held, right after settings: the byte limit of the descriptions kept (zero: the default).
+  std::uint64_t max_module_bytes() const;
+  // No GIL: the memory of the next Module, Plugin or Metadata item put on its queue.
+  void described(std::uint64_t bytes);
   // No GIL, any thread.
   void opened();
   void lost(plovan_loss_kind kind, std::uint64_t count = 1);

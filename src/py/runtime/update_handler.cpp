@@ -21,6 +21,39 @@ constexpr const char* kNoDeviceUrn = "Could not derive the device URN of plugin 
 constexpr const char* kModuleLimit = "The hub described more than ";
 constexpr const char* kModuleLimitAfter =
     " modules: descriptions of new ones are not kept, and data of modules not kept is dropped";
+constexpr const char* kModuleBytesLimit = "The hub's module descriptions take more than ";
+constexpr const char* kModuleBytesLimitAfter =
+    " bytes: descriptions that do not fit are not kept, and data of modules not kept is dropped";
+
+// What a kept description costs besides its texts: the map's entry and the vector, and each field
+// record; what a Python object costs besides its texts (an item on a queue, a Field of its list).
+constexpr size_t kEntryCost = 128;
+constexpr size_t kObjectCost = 128;
+
+// The memory the field records of a description take, as the limit of descriptions counts it,
+// with the field strings cached for them (a Python str and its key: twice the URN and the costs).
+size_t description_bytes(std::string_view urn, const std::vector<talk::Field>& fields) {
+  size_t bytes = kEntryCost + urn.size();
+  for (const talk::Field& f : fields) {
+    bytes += sizeof(talk::Field) + 3 * f.urn.text().size() + f.name.size() + f.units.size() + kEntryCost + kObjectCost;
+    if (const auto* tensor = std::get_if<talk::TransportType::Tensor>(&f.transport.value)) {
+      bytes += tensor->dims.size() * sizeof(std::uint64_t);
+    }
+  }
+  return bytes;
+}
+
+// The memory of the Python items made of a description's fields and of a metadata message.
+size_t item_bytes(const std::vector<FieldValue>& fields) {
+  size_t bytes = kObjectCost;
+  for (const FieldValue& f : fields) bytes += kObjectCost + f.urn.size() + f.name.size() + f.units.size() + f.dtype.size();
+  return bytes;
+}
+size_t item_bytes(const ModuleValue& m) { return item_bytes(m.fields) + m.urn.size() + m.device_urn.size(); }
+size_t item_bytes(const PluginValue& p) {
+  return item_bytes(p.fields) + p.urn.size() + p.config.size() + p.device_urn.size();
+}
+size_t item_bytes(const MetadataValue& m) { return kObjectCost + m.urn.size() + m.mime_type.size() + m.msg.size(); }
 
 // The Response a hub response becomes: urn, failure_reason and subs by the body's kind.
 ResponseValue response_value(talk::Response r) {
@@ -98,30 +131,61 @@ PyObject* module_key(std::string_view urn, FieldStrings& keys) {
 }  // namespace
 
 
-// Whether the description of `urn` may be kept: a known module's always, a new one's while fewer
-// than the limit are kept. One that may not is counted, and the first one is reported.
-bool ResponseThread::may_keep(std::string_view urn) {
-  if (fields_.size() < data_.max_modules || fields_.find(urn) != fields_.end()) return true;
-  if (!data_.module_limit_hit) {
-    data_.module_limit_hit = true;
-    diag::err_line(kModuleLimit + std::to_string(data_.max_modules) + kModuleLimitAfter);
+// Whether the description of `urn`, of `bytes`, may be kept: a known module's while the bytes allow
+// its new one, a new one's while fewer than the limit are kept and the bytes allow it. One that may
+// not is counted, and the first of each limit is reported; a known module's old description goes.
+bool ResponseThread::may_keep(std::string_view urn, size_t bytes) {
+  auto kept = fields_.find(urn);
+  const size_t old = kept == fields_.end() ? 0 : description_bytes(urn, kept->second);
+  if (kept == fields_.end() && fields_.size() >= data_.max_modules) {
+    if (!data_.count_limit_said) {
+      data_.count_limit_said = true;
+      diag::err_line(kModuleLimit + std::to_string(data_.max_modules) + kModuleLimitAfter);
+    }
+  } else if (data_.kept_bytes - old + bytes > data_.max_module_bytes) {
+    if (!data_.bytes_limit_said) {
+      data_.bytes_limit_said = true;
+      diag::err_line(kModuleBytesLimit + std::to_string(data_.max_module_bytes) + kModuleBytesLimitAfter);
+    }
+    if (kept != fields_.end()) {
+      data_.kept_bytes -= old;
+      fields_.erase(kept);  // data of the module no longer decodes against it
+    }
+  } else {
+    return true;
   }
+  data_.module_limit_hit = true;
   if (data_.sink) data_.sink->sink().lost(PLOVAN_LOST_MODULE_LIMIT);
   return false;
+}
+
+// Keeps a description that may_keep allowed. GIL held (the field strings are made here).
+void ResponseThread::keep(std::string urn, const std::vector<talk::Field>& fields, size_t bytes) {
+  auto kept = fields_.find(urn);
+  if (kept != fields_.end()) data_.kept_bytes -= description_bytes(urn, kept->second);
+  data_.kept_bytes += bytes;
+  fields_.insert_or_assign(std::move(urn), fields);
+}
+
+void ResponseThread::tell_sink_described(size_t bytes) {
+  if (data_.sink) data_.sink->sink().described(bytes);
 }
 
 // The field strings of every kept description, made again: drops those of replaced descriptions.
 // GIL held.
 void ResponseThread::rebuild_strings() {
   strings_.clear();
+  data_.strings_bytes = 0;
   for (const auto& [urn, list] : fields_) {
     for (const talk::Field& f : list) {
       if (strings_.find(f.urn.text()) != strings_.end()) continue;
       Ref text = object_or_none([&] { return new_str(f.urn.text()); });
       strings_.emplace(std::string(f.urn.text()), std::move(text));
+      data_.strings_bytes += kEntryCost + 2 * f.urn.text().size();
     }
   }
   data_.strings_limit = std::max(kDefaultMaxModules, 2 * strings_.size());
+  data_.strings_bytes_limit = std::max(std::max(kDefaultMaxModuleBytes, data_.max_module_bytes), 2 * data_.strings_bytes);
 }
 
 bool ResponseThread::on_response(talk::Response r) {
@@ -134,25 +198,37 @@ bool ResponseThread::on_module(talk::ModuleUpdate u) {
   Gil gil;
   for (talk::Module& m : u.modules) {
     std::string urn(m.urn.text());
-    if (may_keep(urn)) {
-      fields_.insert_or_assign(urn, m.fields);
-      for (const talk::Field& f : m.fields) {
+    const size_t bytes = description_bytes(urn, m.fields);
+    if (may_keep(urn, bytes)) {
+      keep(urn, m.fields, bytes);
+      // The field strings are the dicts' keys of data updates for Python; a sink takes the data
+      // without them.
+      for (const talk::Field& f : data_.sink ? std::span<const talk::Field>() : std::span<const talk::Field>(m.fields)) {
         Ref text = object_or_none([&] { return new_str(f.urn.text()); });
-        strings_.insert_or_assign(std::string(f.urn.text()), std::move(text));
+        auto [entry, added] = strings_.insert_or_assign(std::string(f.urn.text()), std::move(text));
+        if (added) data_.strings_bytes += kEntryCost + 2 * f.urn.text().size();
       }
-      if (strings_.size() > data_.strings_limit) rebuild_strings();
+      if (strings_.size() > data_.strings_limit || data_.strings_bytes > data_.strings_bytes_limit) rebuild_strings();
     }
-    put_value(connection_.module_queue.get(), ModuleValue{std::move(urn), std::string(u.urn.text()), m.rate_us, field_values(m.fields)});
+    ModuleValue value{std::move(urn), std::string(u.urn.text()), m.rate_us, field_values(m.fields)};
+    tell_sink_described(item_bytes(value));
+    put_value(connection_.module_queue.get(), std::move(value));
   }
   if (u.metadata) {
-    for (talk::MetadataUpdate& m : *u.metadata) put_value(connection_.metadata_queue.get(), metadata_value(std::move(m)));
+    for (talk::MetadataUpdate& m : *u.metadata) {
+      MetadataValue value = metadata_value(std::move(m));
+      tell_sink_described(item_bytes(value));
+      put_value(connection_.metadata_queue.get(), std::move(value));
+    }
   }
   return false;
 }
 
 bool ResponseThread::on_metadata(talk::MetadataUpdate m) {
   Gil gil;
-  put_value(connection_.metadata_queue.get(), metadata_value(std::move(m)));
+  MetadataValue value = metadata_value(std::move(m));
+  tell_sink_described(item_bytes(value));
+  put_value(connection_.metadata_queue.get(), std::move(value));
   return false;
 }
 
@@ -165,9 +241,11 @@ bool ResponseThread::on_plugin(talk::PluginUpdate p) {
   }
   Gil gil;
   std::string urn(p.urn.text());
-  if (may_keep(urn)) fields_.insert_or_assign(urn, p.fields);
-  put_value(connection_.module_queue.get(), PluginValue{std::move(urn), std::move(p.config), field_values(p.fields),
-                                              std::string(device->text())});
+  const size_t bytes = description_bytes(urn, p.fields);
+  if (may_keep(urn, bytes)) keep(urn, p.fields, bytes);
+  PluginValue value{std::move(urn), std::move(p.config), field_values(p.fields), std::string(device->text())};
+  tell_sink_described(item_bytes(value));
+  put_value(connection_.module_queue.get(), std::move(value));
   return false;
 }
 

@@ -745,6 +745,19 @@ struct WaitOpened {
   }
 };
 
+struct TakeDescribed {
+  static constexpr const char* name = "take_described";
+  static constexpr const char* doc =
+      "take_described($self, /)\n--\n\nThe memory, in bytes, of the oldest Module, Plugin or Metadata item the "
+      "runtime has put on its queues and whose size was not taken yet; None when there is none. Take one for each "
+      "such item taken from the queues, in order.";
+  static constexpr std::array<const char*, 0> params{};
+  static Ref call(const RouterValue& r) {
+    const std::optional<uint64_t> bytes = r.core->take_described();
+    return bytes ? count_value(*bytes) : Ref::borrow(Py_None);
+  }
+};
+
 Ref end_kind(const RouterValue& r) {
   const auto state = r.core->state();
   if (!state.ended) return Ref::borrow(Py_None);
@@ -782,12 +795,13 @@ struct ClassDef<stream_module::RouterValue> {
   static constexpr const char* module = "plovan.sdk._stream";
   static constexpr const char* doc =
       "Router(*, liveness=None, handshake_timeout=5.0, max_message_bytes=0, max_buffered_bytes=0, max_modules=0, "
-      "keep_buffers=False)\n--\n\nA data queue for plovan.sdk._sdk.Connection that hands each data update, natively "
+      "max_module_bytes=0, keep_buffers=False)\n--\n\nA data queue for plovan.sdk._sdk.Connection that hands each data update, natively "
       "and without the GIL, to the buffer of its module, and keeps what the runtime tells about its connection. In a "
       "child process forked after it was made it is closed, and closes every buffer added.";
   static constexpr std::array params{"*",           "liveness",           "handshake_timeout", "max_message_bytes",
-                                     "max_buffered_bytes", "max_modules", "keep_buffers"};
-  static V construct(Arg liveness, Arg handshake, Arg max_message, Arg max_buffered, Arg max_modules, Arg keep) {
+                                     "max_buffered_bytes", "max_modules", "max_module_bytes", "keep_buffers"};
+  static V construct(Arg liveness, Arg handshake, Arg max_message, Arg max_buffered, Arg max_modules,
+                     Arg max_module_bytes, Arg keep) {
     using stream_module::count_arg;
     using stream_module::seconds_arg;
     stream::RouterSettings settings;
@@ -802,6 +816,10 @@ struct ClassDef<stream_module::RouterValue> {
     if (max_modules.given()) {
       settings.max_modules = count_arg(max_modules.obj, "max_modules", stream_module::kMaxModulesSetting);
     }
+    if (max_module_bytes.given()) {
+      settings.max_module_bytes =
+          count_arg(max_module_bytes.obj, "max_module_bytes", stream_module::kMaxByteSetting);
+    }
     if (keep.given()) {
       const int truth = PyObject_IsTrue(keep.obj);
       if (truth < 0) raise_current();
@@ -810,7 +828,7 @@ struct ClassDef<stream_module::RouterValue> {
     return {std::make_shared<stream::Router>(settings)};
   }
   using methods = Methods<stream_module::Add, stream_module::Remove, stream_module::RouterClose, stream_module::Put,
-                          stream_module::WaitOpened>;
+                          stream_module::WaitOpened, stream_module::TakeDescribed>;
   static constexpr std::array members{
       property<V>("unrouted", [](const V& r) { return stream_module::count_value(r.core->unrouted()); },
                   "Data updates of modules without a buffer (not kept)."),
@@ -863,6 +881,16 @@ void sink_settings(void* handle, plovan_sink_settings_v2* out) {
   out->max_modules = s.max_modules;
 }
 
+uint64_t sink_module_settings(void* handle) { return router_of(handle)->settings().max_module_bytes; }
+
+void sink_described(void* handle, uint64_t bytes) {
+  try {
+    router_of(handle)->described(bytes);
+  } catch (const std::bad_alloc&) {
+    // Out of memory: the size is not told; the reader then measures the item itself.
+  }
+}
+
 void sink_opened(void* handle) { router_of(handle)->opened(); }
 
 void sink_lost(void* handle, uint32_t kind, uint64_t count) { router_of(handle)->lost(kind, count); }
@@ -895,7 +923,7 @@ void sink_drive(void* handle, const plovan_driver_v1* driver) {
 
 const plovan_data_sink_v2 g_sink = {2,          sizeof(plovan_data_sink_v2), sink_open,   sink_settings,
                                     sink_opened, sink_lost,                  sink_append, sink_ended,
-                                    sink_release, sink_drive};
+                                    sink_release, sink_drive, sink_module_settings, sink_described};
 
 PyModuleDef g_module = {PyModuleDef_HEAD_INIT, "plovan.sdk._stream",
                         "Native per-module sample buffers and the router the runtime feeds them through.", -1,
