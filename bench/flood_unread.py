@@ -23,7 +23,9 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
-from e2e import Sender, field_urns, loadavg  # noqa: E402
+from e2elib.common import field_urns  # noqa: E402
+from e2elib.report import loadavg  # noqa: E402
+from e2elib.sender import Sender  # noqa: E402
 
 GOAL_MB = 200
 DEFAULT_OUT = os.path.join(HERE, "results", "flood_unread.json")

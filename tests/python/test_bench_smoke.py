@@ -51,6 +51,15 @@ def test_quick_run_writes_results(tmp_path):
     assert goals["bulk: s p50 / c p50 at 1 kHz"]["value"] is not None
 
 
+@pytest.mark.parametrize("script", ["e2e.py", "flood_unread.py"])
+def test_the_scripts_on_its_parts_start(script):
+    """bench/e2e.py and the benchmarks that borrow its sender import its parts (bench/e2elib/)."""
+    proc = subprocess.run([sys.executable, str(BENCH.parent / script), "--help"], capture_output=True, text=True,
+                          timeout=60)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    assert proc.stdout.startswith("usage: "), proc.stdout
+
+
 def test_the_clock_fit_study_runs():
     proc = subprocess.run([sys.executable, str(BENCH.parent / "clock_fit.py"), "--runs", "3", "--at", "5",
                            "--wander-ms", "0,0.2", "--refits", "5"], capture_output=True, text=True, timeout=60)
