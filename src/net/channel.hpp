@@ -290,6 +290,40 @@ class Receiver {
     return true;
   }
 
+  // As recv_batch, but never waits: false when nothing was taken (disconnected() tells an empty
+  // channel from one that has ended).
+  bool try_recv_batch(std::vector<T>& out, std::size_t max_items, std::size_t max_bytes) {
+    return try_recv_while(out, max_items, max_bytes, [](const T&) { return true; });
+  }
+
+  // As try_recv_batch, but takes only the items at the front for which may(item) holds (called
+  // with the channel's lock held: it must not use the channel). Leaves the rest, in order. May be
+  // called by another thread than the receiving one, on its behalf (the receiver must not be reset
+  // meanwhile): a wake deferred for items taken this way is dropped once the channel is empty.
+  template <class May>
+  bool try_recv_while(std::vector<T>& out, std::size_t max_items, std::size_t max_bytes, May&& may) {
+    if (!state_) return false;
+    std::unique_lock lock(state_->mutex);
+    std::size_t weight = 0;
+    std::size_t n = 0;
+    auto& items = state_->items;
+    while (n < items.size() && n < max_items && (n == 0 || weight + items[n].weight <= max_bytes) &&
+           may(static_cast<const T&>(items[n].item))) {
+      weight += items[n].weight;
+      ++n;
+    }
+    if (n == 0) return false;
+    for (std::size_t i = 0; i < n; ++i) {
+      out.push_back(std::move(items.front().item));
+      items.pop_front();
+    }
+    if (items.empty() && state_->senders > 0) state_->unannounced = false;  // nothing left to wake for
+    auto room = state_->released_locked(weight);
+    lock.unlock();
+    if (room) room();
+    return true;
+  }
+
   // Takes the oldest item if there is one, without waiting; disconnected() tells an empty channel
   // from one that has ended.
   std::optional<T> try_recv() {
@@ -425,6 +459,22 @@ class EitherReady {
       waiter_->wait_past(seen);
     }
   }
+
+  // As wait, and also returns 2 once also() is true (looked at after the first, before the
+  // second): for a thread that is handed work another way as well, told through notify().
+  template <class Also>
+  std::size_t wait(Also&& also) {
+    for (;;) {
+      const std::uint64_t seen = waiter_->current();
+      if (first_.ready()) return 0;
+      if (also()) return 2;
+      if (second_.ready()) return 1;
+      waiter_->wait_past(seen);
+    }
+  }
+
+  // Any thread: wakes a wait in progress to look again.
+  void notify() { waiter_->notify(); }
 
   // As wait, but gives up after `limit`: nullopt when neither was ready by then.
   std::optional<std::size_t> wait_for(std::chrono::nanoseconds limit) {

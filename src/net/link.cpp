@@ -30,7 +30,7 @@
 #include "net/handshake.hpp"
 #include "net/random.hpp"
 #include "net/report.hpp"
-#include "net/shared_loop.hpp"
+#include "net/loop_token.hpp"
 #include "net/url.hpp"
 
 namespace plovan::net {
@@ -45,7 +45,7 @@ bool LoopDoor::post(std::function<void()> work) {
   std::lock_guard lock(mutex_);
   if (loop_ == nullptr) return false;
   asio::post(*loop_, std::move(work));
-  if (shared_) shared_->posted();
+  if (token_) token_->posted();
   return true;
 }
 
@@ -133,7 +133,7 @@ struct Link::Impl {
   LinkEvents& events_;
   LinkOptions options_;
   asio::io_context loop_{1};
-  std::shared_ptr<LoopDoor> door_ = std::make_shared<LoopDoor>(loop_, options_.shared);
+  std::shared_ptr<LoopDoor> door_ = std::make_shared<LoopDoor>(loop_, options_.token);
   tcp::socket socket_{loop_};
   asio::steady_timer timer_{loop_};
   asio::steady_timer live_timer_{loop_};
@@ -182,8 +182,8 @@ PLOVAN_CATCHES_FORCED_UNWIND SessionOutcome Link::Impl::run(std::string_view tex
 
   SessionOutcome outcome;
   try {
-    if (options_.shared) {
-      options_.shared->run_session(loop_);
+    if (options_.token) {
+      options_.token->run_session(loop_);
     } else {
       loop_.run();
     }
@@ -341,8 +341,8 @@ void Link::Impl::on_read(const error_code& ec, std::size_t n, std::size_t asked)
   if (n > 0) heard_ = std::chrono::steady_clock::now();
   decoder_.commit(n);
   deliver();
-  // After a read that filled its buffer the next one is started by a handler of its own: a thread
-  // that runs the loop only until items are there (see SharedLoop) hands them on before the read's
+  // After a read that filled its buffer the next one is started by a handler of its own: a reader
+  // that runs the loop only until its samples are there (see LoopToken) takes them before the read's
   // system call, and the thread it gives the loop back to makes that call meanwhile. After one that
   // emptied the socket it starts at once: its first try finds nothing (a lone update's case), and
   // a handler of its own would cost the reactor one more look at the sockets (another system call).

@@ -22,7 +22,7 @@ class io_context;
 
 namespace plovan::net {
 
-class SharedLoop;  // shared_loop.hpp
+class LoopToken;  // loop_token.hpp
 
 // Why a session ended.
 enum class EndKind {
@@ -59,8 +59,9 @@ struct LinkOptions {
   // whoever waits for that answer learns at once instead of waiting out a time limit. Off for the
   // plain module: its response queue gets only answers the hub sent.
   bool failed_answers = false;
-  // Lets one other thread run the session's loop while it has nothing else to do (see SharedLoop).
-  std::shared_ptr<SharedLoop> shared;
+  // Who runs the session's loop and hands on what it reads (see LoopToken); none: the session
+  // thread runs it alone, and the receiving thread takes everything off the incoming channel.
+  std::shared_ptr<LoopToken> token;
 };
 
 // What a session ends with; the session thread sends it on the finish channel.
@@ -81,9 +82,9 @@ struct SessionOutcome {
 // handed without touching the loop.
 class LoopDoor {
  public:
-  // With `shared`, work posted while a guest keeps the loop is made known to it (SharedLoop::posted).
-  explicit LoopDoor(boost::asio::io_context& loop, std::shared_ptr<SharedLoop> shared = nullptr)
-      : loop_(&loop), shared_(std::move(shared)) {}
+  // With `token`, work posted while a reader keeps the loop is made known (LoopToken::posted).
+  explicit LoopDoor(boost::asio::io_context& loop, std::shared_ptr<LoopToken> token = nullptr)
+      : loop_(&loop), token_(std::move(token)) {}
   // Runs `work` on the loop thread later; false (work dropped) once the door is shut. Any thread.
   bool post(std::function<void()> work);
   // After this returns no post reaches the loop. Called before the loop is destroyed.
@@ -92,7 +93,7 @@ class LoopDoor {
  private:
   std::mutex mutex_;
   boost::asio::io_context* loop_;
-  std::shared_ptr<SharedLoop> shared_;
+  std::shared_ptr<LoopToken> token_;
 };
 
 // What the connection tells the session actor; every call comes on the loop thread.

@@ -29,6 +29,7 @@
 #include "net/channel.hpp"
 #include "net/frame.hpp"
 #include "net/link.hpp"
+#include "net/loop_token.hpp"
 #include "net/report.hpp"
 
 namespace plovan::net {
@@ -95,6 +96,7 @@ class TarvikWebSocket final : private LinkEvents {
 
   TarvikWebSocket(OutgoingReceiver<P> outgoing, IncomingSender<P> incoming, LinkOptions options)
       : failed_answers_(options.failed_answers),
+        token_(options.token),
         link_(*this, options),
         outgoing_(std::move(outgoing)),
         incoming_(std::move(incoming)) {}
@@ -175,9 +177,13 @@ class TarvikWebSocket final : private LinkEvents {
 
   void on_message_dropped() override { empty_continuation_(); }
 
-  // The items of one read were queued without waking the response thread: one wake for them all,
-  // after the next read is started, so that the woken thread does not wait for this one.
-  void on_read_done() override { incoming_.wake(); }
+  // The items of one read were queued without waking the response thread: this thread, the loop's
+  // owner, hands on what it may itself (LoopToken::deliver), then one wake for what is left, after
+  // the next read is started, so that the woken thread does not wait for this one.
+  void on_read_done() override {
+    if (token_) token_->deliver();
+    incoming_.wake();
+  }
 
   void on_end() override {
     incoming_.send(std::nullopt);
@@ -245,6 +251,7 @@ class TarvikWebSocket final : private LinkEvents {
   static constexpr std::size_t kKeptCapacity = std::size_t{1} << 20;
 
   const bool failed_answers_;  // set before link_ is made
+  const std::shared_ptr<LoopToken> token_;
   Link link_;
   OutgoingReceiver<P> outgoing_;
   IncomingSender<P> incoming_;

@@ -1,5 +1,5 @@
 #include "net/session.hpp"
-#include "net/shared_loop.hpp"
+#include "net/loop_token.hpp"
 
 #include <gtest/gtest.h>
 
@@ -87,6 +87,8 @@ class Session {
   bool send(Message m) { return out_.send(std::optional<Message>(std::move(m))); }
   // True when next() would not wait.
   bool ready() const { return in_.ready(); }
+  // The receiving end, for a deliverer that takes items on its behalf (see LoopToken::deliver).
+  Receiver<std::optional<Response>>& incoming() { return in_; }
   bool send_absent() { return out_.send(std::nullopt); }
   void drop_sender() { out_.reset(); }
 
@@ -258,206 +260,323 @@ TEST(Session, OpenedIsCalledOnceTheHandshakeSucceeded) {
   EXPECT_TRUE(s.finish().handshake_failure.empty());
 }
 
-// A guest that runs the session's loop whenever it has nothing to take (as the response thread
-// does): frames reach the incoming channel in order whichever thread reads them, requests still
-// go out, and the session ends as usual, lending the loop no more. How long the guest keeps the
-// loop once a frame came:
-enum class Keep {
-  No,      // it gives the loop back at once
-  AWhile,  // it keeps the loop a while (as the response thread does while it hands data to a native sink)
-  Across,  // it goes on running the loop it kept, and gives it back only now and then (the response
-           // thread with a native sink, as long as only data comes)
-};
+// The loop token (loop_token.hpp): a reader that drives runs the session's loop on its own
+// thread, and the loop's owner hands on what it may itself.
 
-void guest_runs_the_loop(Keep keep) {
-  LoopbackPeer peer;
-  auto shared = std::make_shared<SharedLoop>();
-  LinkOptions options;
-  options.shared = shared;
-  Session s(peer.url(), options);
-  std::atomic<bool> stop{false};
-  std::atomic<int> lent{0};
-  std::thread guest([&] {
-    int kept = 0;
-    while (!stop) {
-      const auto got = shared->run_until([&] { return s.ready() || stop; });
-      if (got != SharedLoop::Lent::No) ++lent;
-      if (got == SharedLoop::Lent::Kept) {
-        if (keep != Keep::No) std::this_thread::sleep_for(std::chrono::microseconds(50));  // nothing reads meanwhile
-        if (keep != Keep::Across || ++kept % 7 == 0 || stop) {
-          shared->give_back();
-        } else {
-          continue;  // runs the loop it holds again
-        }
-      }
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-  });
-  peer.handshake();
-  for (int i = 0; i < 200; ++i) {
-    const std::string n = std::to_string(i);
-    peer.send(frame(Opcode::Binary, "U" + n));
-    EXPECT_EQ(s.next(), "Binary:U" + n);
-    if (i % 10 == 0) {
-      s.send(record("r" + n));
-      EXPECT_EQ(peer.read_frame(), "Binary:r" + n);
-    }
-    if (i % 50 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));  // the guest takes the loop
-  }
-  peer.close();
-  EXPECT_EQ(s.next(), "End");
-  EXPECT_TRUE(s.finish().ok);
-  stop = true;
-  shared->interrupt();
-  guest.join();
-  EXPECT_GT(lent.load(), 0);
-  EXPECT_EQ(shared->run_until([] { return false; }), SharedLoop::Lent::No);  // the loop is gone
+using Item = std::optional<Response>;
+using Deadline = LoopToken::Deadline;
+
+std::chrono::steady_clock::time_point in(std::chrono::milliseconds ms) { return std::chrono::steady_clock::now() + ms; }
+
+// A reader's ready(): a flag.
+int flag_ready(void* arg) { return static_cast<std::atomic<bool>*>(arg)->load() ? 1 : 0; }
+// A reader's ready(): an item is on the session's incoming channel.
+int item_ready(void* arg) { return static_cast<Session*>(arg)->ready() ? 1 : 0; }
+
+std::string name_of(const Item& item) {
+  if (!item) return "End";
+  if (auto* t = std::get_if<Response::Text>(&item->value)) return "Text:" + t->answer.json;
+  return "Binary:" + std::get<Response::Binary>(item->value).update;
 }
 
-class GuestKeeping : public ::testing::TestWithParam<Keep> {};
-
-TEST_P(GuestKeeping, ChangesNothingSeen) { guest_runs_the_loop(GetParam()); }
-
-INSTANTIATE_TEST_SUITE_P(Session, GuestKeeping, ::testing::Values(Keep::No, Keep::AWhile, Keep::Across),
-                         [](const auto& info) {
-                           switch (info.param) {
-                             case Keep::No: return std::string("GivesItBackAtOnce");
-                             case Keep::AWhile: return std::string("KeepsItAWhile");
-                             case Keep::Across: return std::string("RunsItAgainWhileKept");
-                           }
-                           return std::string("Unknown");
-                         });
-
-// A session whose loop may be lent, open, its first frame read.
-struct LentSession {
-  static LinkOptions lending(const std::shared_ptr<SharedLoop>& shared) {
+// A session with a token, open, its first frame taken.
+struct TokenSession {
+  static LinkOptions with(const std::shared_ptr<LoopToken>& token) {
     LinkOptions options;
-    options.shared = shared;
+    options.token = token;
     return options;
   }
-  LentSession() {
+  TokenSession() {
     peer.handshake(frame(Opcode::Binary, "U0"));
     EXPECT_EQ(s.next(), "Binary:U0");
   }
-  // The hub closes; the session ends cleanly (the loop given back first).
+  // The hub closes; the session ends cleanly.
   void hub_closes() {
     peer.close();
     EXPECT_EQ(s.next(), "End");
     EXPECT_TRUE(s.finish().ok);
   }
   LoopbackPeer peer;
-  std::shared_ptr<SharedLoop> shared = std::make_shared<SharedLoop>();
-  Session s{peer.url(), lending(shared)};
+  std::shared_ptr<LoopToken> token = std::make_shared<LoopToken>();
+  Session s{peer.url(), with(token)};
 };
 
-// The guest is a role: a loop kept by one thread is run on by another that the first handed it to
-// (as the response thread lends it to a reader), and a run with a deadline stops there, the loop
-// still kept, having waited for the socket no longer.
-TEST(Session, AKeptLoopPassesToAnotherThreadAndARunEndsAtItsDeadline) {
-  LentSession lent;
-  auto& [peer, shared, s] = lent;
-  std::mutex role;  // the hand-over between the two threads
-  ASSERT_EQ(shared->run_until([] { return true; }), SharedLoop::Lent::Kept);
-  std::thread other([&] {
-    std::lock_guard lock(role);
-    const auto start = std::chrono::steady_clock::now();
-    const auto quiet = shared->run_until([&] { return s.ready(); }, start + std::chrono::milliseconds(30));
-    const auto waited = std::chrono::steady_clock::now() - start;
-    EXPECT_EQ(quiet, SharedLoop::Lent::Kept);
-    EXPECT_FALSE(s.ready());
-    EXPECT_GE(waited, std::chrono::milliseconds(30));
-    EXPECT_LT(waited, std::chrono::seconds(2));
-    peer.send(frame(Opcode::Binary, "U1"));
-    EXPECT_EQ(shared->run_until([&] { return s.ready(); }, std::chrono::steady_clock::now() + std::chrono::seconds(5)),
-              SharedLoop::Lent::Kept);
-    EXPECT_TRUE(s.ready());  // read on this thread, the loop still kept
+// How a reader that drives behaves between its drives.
+enum class Between {
+  Returns,   // it drives again at once (a reader at 1 kHz): the token stays kept, no hand-over
+  Pauses,    // it pauses shorter than the lease
+  Leaves,    // it pauses past the lease: the session thread takes the token back meanwhile
+};
+
+// Whichever thread reads, frames reach the incoming channel in order, requests go out in order,
+// and the session ends as usual; drives are declined once the loop is gone.
+void reader_drives(Between between) {
+  TokenSession t;
+  auto& [peer, token, s] = t;
+  std::atomic<bool> stop{false};
+  std::atomic<int> ready_drives{0};
+  std::thread reader([&] {
+    while (!stop) {
+      const auto drove = token->drive(in(std::chrono::milliseconds(50)), item_ready, &s);
+      if (drove == LoopToken::Drove::Ready) ++ready_drives;
+      if (drove == LoopToken::Drove::Declined || s.ready()) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));  // the test takes the item
+      }
+      if (between == Between::Pauses) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      if (between == Between::Leaves) std::this_thread::sleep_for(LoopToken::kLease + std::chrono::milliseconds(5));
+    }
   });
-  other.join();
-  std::lock_guard lock(role);
-  EXPECT_EQ(s.next(), "Binary:U1");
-  peer.send(frame(Opcode::Binary, "U2"));
-  EXPECT_EQ(shared->run_until([&] { return s.ready(); }), SharedLoop::Lent::Kept);  // back on this thread
-  shared->give_back();
-  EXPECT_EQ(s.next(), "Binary:U2");
-  lent.hub_closes();
+  for (int i = 1; i <= 120; ++i) {
+    const std::string n = std::to_string(i);
+    if (i % 20 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(30));  // the reader asks meanwhile
+    peer.send(frame(Opcode::Binary, "U" + n));
+    EXPECT_EQ(s.next(), "Binary:U" + n);
+    if (i % 10 == 0) {
+      s.send(record("r" + n));
+      EXPECT_EQ(peer.read_frame(), "Binary:r" + n);
+    }
+  }
+  t.hub_closes();
+  stop = true;
+  reader.join();
+  EXPECT_GT(ready_drives.load(), 0);
+  EXPECT_EQ(token->drive(std::nullopt, item_ready, &s), LoopToken::Drove::Declined);  // the loop is gone
 }
 
-// Work posted to a loop the guest keeps without running it (a request to send) is made known to
-// the keeper, so that it runs the loop or gives it back; posted while the session thread or the
-// guest runs the loop, the work is simply run.
-TEST(Session, WorkPostedToAKeptLoopIsMadeKnownToItsKeeper) {
-  LentSession lent;
-  auto& [peer, shared, s] = lent;
-  std::atomic<int> told{0};
-  shared->on_kept_work([&told] { ++told; });
-  s.send(record("r0"));  // the session thread runs the loop: sent, nobody told
-  EXPECT_EQ(peer.read_frame(), "Binary:r0");
-  ASSERT_EQ(shared->run_until([] { return true; }), SharedLoop::Lent::Kept);
-  EXPECT_EQ(told, 0);
-  s.send(record("r1"));  // kept, not run: the keeper hears of it
-  EXPECT_EQ(told, 1);
-  EXPECT_EQ(shared->run_until([] { return false; }, std::chrono::steady_clock::now() + std::chrono::milliseconds(50)),
-            SharedLoop::Lent::Kept);  // the keeper runs it a while
-  EXPECT_EQ(peer.read_frame(), "Binary:r1");  // written once the keeper ran the loop
-  shared->give_back();
-  shared->on_kept_work(nullptr);
-  ASSERT_EQ(shared->run_until([] { return true; }), SharedLoop::Lent::Kept);
-  s.send(record("r2"));  // nobody to tell any more
-  EXPECT_EQ(told, 1);
-  shared->give_back();
-  EXPECT_EQ(peer.read_frame(), "Binary:r2");
-  lent.hub_closes();
-}
+class TokenReader : public ::testing::TestWithParam<Between> {};
 
-// A run whose deadline has already passed runs what is ready (the frame waiting in the socket is
-// read), and waits for nothing more.
-TEST(Session, ARunPastItsDeadlineRunsWhatIsReady) {
-  LentSession lent;
-  auto& [peer, shared, s] = lent;
-  ASSERT_EQ(shared->run_until([] { return true; }), SharedLoop::Lent::Kept);
-  peer.send(frame(Opcode::Binary, "U1"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // in the socket by now
-  EXPECT_FALSE(s.ready());
+TEST_P(TokenReader, ChangesNothingSeen) { reader_drives(GetParam()); }
+
+INSTANTIATE_TEST_SUITE_P(Session, TokenReader, ::testing::Values(Between::Returns, Between::Pauses, Between::Leaves),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case Between::Returns: return std::string("ReturnsAtOnce");
+                             case Between::Pauses: return std::string("PausesWithinTheLease");
+                             case Between::Leaves: return std::string("StaysAwayPastTheLease");
+                           }
+                           return std::string("Unknown");
+                         });
+
+// A drive ends at its deadline having waited for the socket no longer; the reader keeps the token,
+// so that a look (a deadline already past) runs what is ready: a frame waiting in the socket is
+// read. A look while the session thread has the token is declined.
+TEST(Session, ADriveEndsAtItsDeadlineAndALookReadsWhatIsThere) {
+  TokenSession t;
+  auto& [peer, token, s] = t;
+  std::atomic<bool> never{false};
+  EXPECT_EQ(token->drive(std::chrono::steady_clock::now(), flag_ready, &never), LoopToken::Drove::Declined);
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(shared->run_until([&] { return s.ready(); }, start), SharedLoop::Lent::Kept);
-  EXPECT_TRUE(s.ready());
-  EXPECT_EQ(shared->run_until([] { return false; }, std::chrono::steady_clock::now()), SharedLoop::Lent::Kept);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
-  shared->give_back();
+  EXPECT_EQ(token->drive(start + std::chrono::milliseconds(30), flag_ready, &never), LoopToken::Drove::Timeout);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, std::chrono::milliseconds(30));
+  EXPECT_LT(waited, std::chrono::seconds(2));
+  // kept: nothing reads the socket now
+  peer.send(frame(Opcode::Binary, "U1"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_FALSE(s.ready());
+  EXPECT_EQ(token->drive(std::chrono::steady_clock::now(), item_ready, &s), LoopToken::Drove::Ready);
   EXPECT_EQ(s.next(), "Binary:U1");
-  lent.hub_closes();
+  t.hub_closes();
 }
 
-// A guest that kept the loop runs it again without a hand-over: meanwhile the session thread runs
-// no handler, and a frame that came is read on the guest's thread.
-TEST(Session, AGuestRunsTheLoopItKeptWithoutHandingItOver) {
-  LentSession lent;
-  auto& [peer, shared, s] = lent;
-  std::atomic<int> step{0};
-  // Bounded: a failing step must not hang the test.
-  const auto wait_step = [&step](int n) {
-    for (int i = 0; i < 10000 && step < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  };
-  std::thread guest([&] {
-    const auto first = shared->run_until([] { return true; });  // takes it, runs nothing
-    EXPECT_EQ(first, SharedLoop::Lent::Kept);
-    step = 1;
-    if (first != SharedLoop::Lent::Kept) return;
-    wait_step(2);
-    // held since: the frame sent meanwhile waits in the socket
-    EXPECT_FALSE(s.ready());
-    EXPECT_EQ(shared->run_until([&] { return s.ready(); }), SharedLoop::Lent::Kept);
-    EXPECT_TRUE(s.ready());
-    shared->give_back();
-  });
-  wait_step(1);
-  peer.send(frame(Opcode::Binary, "U1"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  step = 2;
-  guest.join();
+// Work posted while a reader keeps the token (a request to send) takes it back to the session
+// thread at once, not after the lease; the same without any post once the lease is over.
+TEST(Session, AKeptTokenGoesBackForPostedWorkAndAfterTheLease) {
+  TokenSession t;
+  auto& [peer, token, s] = t;
+  std::atomic<bool> never{false};
+  EXPECT_EQ(token->drive(in(std::chrono::milliseconds(5)), flag_ready, &never), LoopToken::Drove::Timeout);
+  s.send(record("r1"));  // kept, not run: the session thread takes it back and writes
+  EXPECT_EQ(peer.read_frame(), "Binary:r1");
+  EXPECT_EQ(token->drive(in(std::chrono::milliseconds(5)), flag_ready, &never), LoopToken::Drove::Timeout);
+  peer.send(frame(Opcode::Binary, "U1"));  // read by the session thread once the lease is over
   EXPECT_EQ(s.next(), "Binary:U1");
-  lent.hub_closes();
+  t.hub_closes();
 }
+
+// A second reader is declined while one drives; closing the drives ends the one in progress at
+// once and declines the next; the session runs on.
+TEST(Session, ClosingEndsADriveInProgress) {
+  TokenSession t;
+  auto& [peer, token, s] = t;
+  std::atomic<bool> never{false};
+  std::atomic<bool> returned{false};
+  std::thread reader([&] {
+    EXPECT_EQ(token->drive(std::nullopt, flag_ready, &never), LoopToken::Drove::Declined);
+    returned = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(returned);
+  // a second reader while one drives: declined at once
+  EXPECT_EQ(token->drive(in(std::chrono::seconds(1)), flag_ready, &never), LoopToken::Drove::Declined);
+  const auto closing = std::chrono::steady_clock::now();
+  token->close();  // returns once the drive has returned
+  EXPECT_LT(std::chrono::steady_clock::now() - closing, std::chrono::seconds(2));
+  reader.join();
+  EXPECT_TRUE(returned);
+  EXPECT_EQ(token->drive(in(std::chrono::milliseconds(5)), flag_ready, &never), LoopToken::Drove::Declined);
+  peer.send(frame(Opcode::Binary, "U1"));
+  EXPECT_EQ(s.next(), "Binary:U1");
+  t.hub_closes();
+}
+
+// The loop ending under a reader (the hub closes) returns the token: the session ends as usual.
+// A handler that throws on a reader's thread ends the session as the loop's failure.
+TEST(Session, TheLoopEndingOrFailingUnderAReaderEndsTheSession) {
+  {
+    TokenSession t;
+    auto& [peer, token, s] = t;
+    std::atomic<bool> never{false};
+    std::thread reader([&] { EXPECT_EQ(token->drive(std::nullopt, flag_ready, &never), LoopToken::Drove::Declined); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    t.hub_closes();
+    reader.join();
+  }
+  TokenSession t;
+  auto& [peer, token, s] = t;
+  std::atomic<bool> never{false};
+  token->on_deliver([] { throw std::runtime_error("delivery failed"); });
+  std::thread reader([&] { EXPECT_EQ(token->drive(std::nullopt, flag_ready, &never), LoopToken::Drove::Declined); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  peer.send(frame(Opcode::Binary, "U1"));
+  reader.join();
+  const SessionOutcome outcome = s.finish();
+  EXPECT_FALSE(outcome.ok);
+  EXPECT_EQ(outcome.error, "delivery failed");
+}
+
+// What the loop's owner hands on itself (as the response thread's deliverer does for a sink): the
+// data at the front of the incoming channel; an answer, and what came after it, stay there in
+// order for the receiving thread. A delivery that fails drops nothing: its run goes to `pending`,
+// served first, and the answer behind it still reaches its caller.
+struct Owner {
+  explicit Owner(TokenSession& session) : t(session) {
+    t.token->on_deliver([this] {
+      deliver_front(
+          t.s.incoming(), taken, pending,
+          [](const Item& item) { return item && std::holds_alternative<Response::Binary>(item->value); },
+          [this](std::vector<Item>& items) {
+            for (Item& item : items) {
+              if (name_of(item) == "Binary:Ufail") throw std::bad_alloc();
+            }
+            std::lock_guard lock(mutex);
+            for (Item& item : items) delivered.push_back(name_of(item));
+          },
+          [this] { ++notified; }, 1024, size_t{1} << 20);
+    });
+  }
+  ~Owner() { t.token->on_deliver({}); }
+  std::vector<std::string> seen() {
+    std::lock_guard lock(mutex);
+    return delivered;
+  }
+  // The receiving thread's next item: what is pending first, then the channel.
+  std::string next() {
+    {
+      auto right = t.token->delivering();
+      if (!pending.empty()) {
+        Item item = std::move(pending.front());
+        pending.erase(pending.begin());
+        return name_of(item);
+      }
+    }
+    return t.s.next();
+  }
+  TokenSession& t;
+  std::vector<Item> taken;
+  std::vector<Item> pending;  // with the right to hand on
+  std::atomic<int> notified{0};
+  std::mutex mutex;
+  std::vector<std::string> delivered;
+};
+
+bool until(const std::function<bool()>& done) {
+  for (int i = 0; i < 5000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return done();
+}
+
+TEST(Session, TheOwnerHandsOnDataItselfAndLeavesTheRestInOrder) {
+  TokenSession t;
+  Owner owner(t);
+  t.peer.send(frame(Opcode::Binary, "U1"));
+  EXPECT_TRUE(until([&] { return owner.seen().size() == 1; }));
+  t.peer.send(frame(Opcode::Binary, "U2") + frame(Opcode::Text, "{a}") + frame(Opcode::Binary, "U3"));
+  EXPECT_TRUE(until([&] { return owner.seen().size() == 2; }));
+  EXPECT_EQ(owner.next(), "Text:{a}");
+  EXPECT_EQ(owner.next(), "Binary:U3");  // behind the answer: the receiver's, in order
+  t.peer.send(frame(Opcode::Binary, "U4"));
+  EXPECT_TRUE(until([&] { return owner.seen().size() == 3; }));
+  EXPECT_EQ(owner.seen(), (std::vector<std::string>{"Binary:U1", "Binary:U2", "Binary:U4"}));
+  EXPECT_FALSE(t.s.ready());
+  t.hub_closes();
+}
+
+class FailedDelivery : public ::testing::TestWithParam<bool> {};
+
+// Read by the session thread, or by a reader that drives.
+TEST_P(FailedDelivery, DropsNothingAndTheAnswerBehindItReachesItsCaller) {
+  TokenSession t;
+  Owner owner(t);
+  std::atomic<bool> stop{false};
+  std::thread reader;
+  if (GetParam()) {
+    reader = std::thread([&] {
+      while (!stop) t.token->drive(in(std::chrono::milliseconds(5)), flag_ready, &stop);
+    });
+  }
+  t.peer.send(frame(Opcode::Binary, "U1") + frame(Opcode::Binary, "Ufail") + frame(Opcode::Text, "{answer}"));
+  EXPECT_TRUE(until([&] { return owner.notified.load() == 1; }));
+  EXPECT_EQ(owner.next(), "Binary:U1");  // the failed run: U1 and Ufail, taken together
+  EXPECT_EQ(owner.next(), "Binary:Ufail");
+  EXPECT_EQ(owner.next(), "Text:{answer}");
+  t.peer.send(frame(Opcode::Binary, "U2"));
+  EXPECT_TRUE(until([&] { return owner.seen().size() == 1; }));
+  EXPECT_EQ(owner.seen(), (std::vector<std::string>{"Binary:U2"}));
+  stop = true;
+  t.token->wake();
+  if (reader.joinable()) reader.join();
+  t.hub_closes();
+}
+
+// Commands sent from other threads while a reader drives and the owner hands data on (the door's,
+// the token's, the delivery's and the channels' locks all in play, and a wake now and then): every
+// command goes out in order, every update is handed on once and in order. Under ThreadSanitizer
+// this holds the lock order written at the top of loop_token.hpp.
+TEST(Session, CommandsSentWhileAReaderDrivesGoOutInOrder) {
+  TokenSession t;
+  Owner owner(t);
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    while (!stop) t.token->drive(in(std::chrono::milliseconds(5)), flag_ready, &stop);
+  });
+  std::thread waker([&] {
+    while (!stop) {
+      t.token->wake();
+      std::this_thread::sleep_for(std::chrono::microseconds(300));
+    }
+  });
+  constexpr int kCommands = 200;
+  std::thread sender([&] {
+    for (int i = 0; i < kCommands; ++i) t.s.send(record("r" + std::to_string(i)));
+  });
+  std::vector<std::string> expected;
+  for (int i = 0; i < 100; ++i) {
+    t.peer.send(frame(Opcode::Binary, "U" + std::to_string(i)));
+    expected.push_back("Binary:U" + std::to_string(i));
+    if (i % 10 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  for (int i = 0; i < kCommands; ++i) EXPECT_EQ(t.peer.read_frame(), "Binary:r" + std::to_string(i));
+  sender.join();
+  EXPECT_TRUE(until([&] { return owner.seen().size() == expected.size(); }));
+  EXPECT_EQ(owner.seen(), expected);
+  stop = true;
+  reader.join();
+  waker.join();
+  t.hub_closes();
+}
+
+INSTANTIATE_TEST_SUITE_P(Session, FailedDelivery, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "ReaderDrives" : "SessionThread"); });
 
 TEST(Session, RequestsQueuedBeforeTheHandshakeGoOutInOrder) {
   LoopbackPeer peer;

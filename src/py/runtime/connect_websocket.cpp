@@ -2,7 +2,7 @@
 
 #include "base/forced_unwind.hpp"
 #include "net/report.hpp"
-#include "net/shared_loop.hpp"
+#include "net/loop_token.hpp"
 #include "py/runtime/queues.hpp"
 #include "py/runtime/response_thread.hpp"
 #include "py/sdk/client_message.hpp"
@@ -124,8 +124,8 @@ Ref ConnectWebsocket::call(Exclusive<ConnectionValue> connection) {
       max_module_bytes = static_cast<size_t>(std::min<uint64_t>(bytes, net::kMaxLimitSetting));
     }
   }
-  auto shared = std::make_shared<net::SharedLoop>();
-  options.shared = shared;
+  auto token = std::make_shared<net::LoopToken>();
+  options.token = token;
   auto closed = std::make_shared<std::atomic<bool>>(false);
   auto [outgoing_tx, outgoing_rx] = net::make_channel<Outgoing>();
   auto [incoming_tx, incoming_rx] = net::make_channel<Incoming>(0, options.limits.max_buffered);
@@ -153,13 +153,13 @@ Ref ConnectWebsocket::call(Exclusive<ConnectionValue> connection) {
     });
   });
 
-  spawn([c = *connection, finish = std::move(finish_rx), incoming = std::move(incoming_rx), shared = std::move(shared),
+  spawn([c = *connection, finish = std::move(finish_rx), incoming = std::move(incoming_rx), token = std::move(token),
          sink = std::move(sink), closed = std::move(closed), max_modules, max_module_bytes]() mutable {
     thread_top(kResponseThread, [&] {
       ThreadState state;
       {
         ResponseThread thread(std::move(c), std::move(sink), max_modules, max_module_bytes);
-        thread.run(std::move(finish), std::move(incoming), shared, closed);
+        thread.run(std::move(finish), std::move(incoming), std::move(token), closed);
       }
       state.release();
     });

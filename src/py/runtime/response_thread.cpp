@@ -10,11 +10,6 @@ namespace {
 
 constexpr std::string_view kSessionFailed = "the session thread stopped by an error";
 
-// After this long with nothing to deliver the response thread runs the session's loop itself
-// (see net::SharedLoop), so that the next frame is read, decoded and delivered on this thread.
-// While items keep coming faster than that, the session thread reads and this one delivers.
-constexpr std::chrono::microseconds kIdleBeforeReading{250};
-
 plovan_end_kind end_kind_of(net::EndKind kind) {
   switch (kind) {
     case net::EndKind::Closed: return PLOVAN_END_CLOSED;
@@ -46,55 +41,30 @@ ResponseThread::ResponseThread(ConnectionValue connection, std::shared_ptr<Sink>
 }
 
 void ResponseThread::run(net::Receiver<Finish> finish, net::Receiver<Incoming> incoming,
-                         const std::shared_ptr<net::SharedLoop>& shared, const ClosedByProgram& closed) {
+                         std::shared_ptr<net::LoopToken> token, const ClosedByProgram& closed) {
   std::optional<net::SessionOutcome> outcome;  // once the session's outcome has come
   bool finish_gone = false;                     // the session thread ended without one
   times_.reserve(kBatchItems);
   batch_.reserve(kBatchItems);
+  owned_.reserve(kBatchItems);
   run_.reserve(kBatchItems);
   bool stop = false;
-  net::EitherReady ready(incoming, finish, [shared] { shared->interrupt(); });
-  // After running the session's loop (below) this thread holds it, and nothing reads the socket,
-  // until it gives it back: before anything that could wait (the GIL) or at the end. While all it
-  // takes is data for a native sink it keeps the loop and goes on running it: a lone update then
-  // costs one wake of this thread (the socket) and one of the reader, as nothing else runs.
-  struct Kept {
-    net::SharedLoop& shared;
-    bool held = false;
-    void give_back() {
-      if (held) shared.give_back();
-      held = false;
-    }
-    ~Kept() { give_back(); }
-  } kept{*shared};
-  running_ = {&finish, &incoming, &ready, shared};
-  if (sink_ && sink_->drivable()) {
-    shared->on_kept_work([this] { work_posted(); });
-    sink_->drive(plovan_driver_v1{this, &drive_entry, &wake_entry});
+  net::EitherReady ready(incoming, finish);
+  token_ = std::move(token);
+  incoming_ = &incoming;
+  ready_ = &ready;
+  // The owner's delivery and the drives end before the channels go, however run() ends.
+  struct Unplug {
+    ResponseThread& self;
+    ~Unplug() { self.unplug(); }
+  } unplug_at_end{*this};
+  if (sink_ && token_) {
+    token_->on_deliver([this] { deliver_owned(); });
+    if (sink_->drivable()) sink_->drive(plovan_driver_v1{token_.get(), &drive_entry, &wake_entry});
   }
-  auto asked = [this] { return lending_.asked.load(std::memory_order_acquire); };
   while (!stop) {
-    if (stop_pending_) break;
-    if (asked() && pending_.empty()) {  // what a reader left goes first: the role waits for it
-      kept.held = lend(kept.held);
-      continue;
-    }
-    std::optional<size_t> which;
-    if (!pending_.empty()) {
-      which = 0;  // what a reader left: before anything that came after it
-    } else {
-      // Holding the loop, this thread is the one that reads: nothing to wait for before running it.
-      which = kept.held ? std::nullopt : ready.wait_for(kIdleBeforeReading);
-    }
-    if (!which) {
-      // Idle: run the session's loop until something is here, or a reader asks for it.
-      const auto lent = shared->run_until([&] { return ready.ready() || asked(); });
-      kept.held = lent == net::SharedLoop::Lent::Kept;
-      if (lent == net::SharedLoop::Lent::Returned || asked()) continue;
-      which = ready.wait();  // at once when kept; otherwise there was no loop to run
-    }
-    if (*which == 1) {
-      kept.give_back();
+    const size_t which = ready.wait([this] { return has_pending_.load(std::memory_order_acquire); });
+    if (which == 1) {
       auto event = finish.recv();
       if (event && std::holds_alternative<Opened>(*event)) {
         if (!sink_) log_connection_event("opened", {});
@@ -109,30 +79,30 @@ void ResponseThread::run(net::Receiver<Finish> finish, net::Receiver<Incoming> i
       }
       break;
     }
+    // The right to hand on: the loop's owner hands on nothing meanwhile, so what this thread took
+    // reaches the queues and the sink before anything read after it.
+    std::unique_lock<std::mutex> right;
+    if (token_) right = token_->delivering();
     batch_.clear();
     if (!pending_.empty()) {
-      batch_.swap(pending_);
-    } else if (!incoming.recv_batch(batch_, kBatchItems, kBatchBytes)) {
-      break;  // every sender gone
-    }
-    // Data for a native sink takes no GIL: it is handed on first (waking its reader before the
-    // session thread); anything else gets the loop back before it is handled.
-    if (!data_.sink || !std::all_of(batch_.begin(), batch_.end(), [](Incoming& item) { return data_of(item) != nullptr; })) {
-      kept.give_back();
+      batch_.swap(pending_);  // what the owner could not hand on: before anything after it
+      has_pending_.store(false, std::memory_order_release);
+    } else if (!incoming.try_recv_batch(batch_, kBatchItems, kBatchBytes)) {
+      if (incoming.disconnected()) break;  // every sender gone
+      continue;                            // the loop's owner took them
     }
     for (size_t i = 0; i < batch_.size() && !stop;) {
       if (!batch_[i]) {
         stop = true;  // the absent item
       } else if (data_of(batch_[i]) != nullptr) {
-        i = deliver_data(i, stop);
+        i = deliver_data(batch_, i, stop);
       } else {
         stop = response_handler(std::move(*batch_[i]));
         ++i;
       }
     }
   }
-  stop_lending();   // no reader runs the loop any more: this thread gives it back
-  kept.give_back();  // the session thread ends the connection, and tells its outcome
+  unplug();  // nothing reaches the sink from the loop's owner any more
   batch_.clear();
   pending_.clear();
   if (!sink_ && !outcome && !finish_gone) {
@@ -152,14 +122,56 @@ void ResponseThread::run(net::Receiver<Finish> finish, net::Receiver<Incoming> i
   inform_python_of_quit();
 }
 
-size_t ResponseThread::deliver_data(size_t i, bool& stop) {
+void ResponseThread::unplug() {
+  if (!token_) return;
+  token_->on_deliver({});  // waits for a delivery in progress
+  token_->close();         // no drive begins, those in progress have returned
+  incoming_ = nullptr;
+  ready_ = nullptr;
+}
+
+bool ResponseThread::owner_may_deliver(const Incoming& item) const {
+  if (!item) return false;
+  const auto* binary = std::get_if<net::WsResponse::Binary>(&item->value);
+  const auto* data = binary ? std::get_if<talk::DataBlock>(&binary->update.value) : nullptr;
+  if (data == nullptr) return false;
+  // A module the hub never described stops the response loop: this thread's to do.
+  return data_.module_limit_hit || fields_.find(data->urn.text()) != fields_.end();
+}
+
+void ResponseThread::deliver_owned() {
+  if (incoming_ == nullptr || ready_ == nullptr) return;
+  net::deliver_front(
+      *incoming_, owned_, pending_, [this](const Incoming& item) { return owner_may_deliver(item); },
+      [this](std::vector<Incoming>& items) {
+        bool stop = false;
+        for (size_t i = 0; i < items.size();) i = deliver_data(items, i, stop);
+      },
+      [this] {
+        has_pending_.store(true, std::memory_order_release);
+        ready_->notify();
+      },
+      kBatchItems, kBatchBytes);
+}
+
+size_t ResponseThread::deliver_data(std::vector<Incoming>& items, size_t i, bool& stop) {
   run_.clear();
   times_.clear();
-  for (; i < batch_.size() && data_of(batch_[i]) != nullptr; ++i) {
-    run_.push_back(std::move(*data_of(batch_[i])));
-    times_.push_back(std::get<net::WsResponse::Binary>(batch_[i]->value).received_ns);
+  const size_t first = i;
+  for (; i < items.size() && data_of(items[i]) != nullptr; ++i) {
+    run_.push_back(std::move(*data_of(items[i])));
+    times_.push_back(std::get<net::WsResponse::Binary>(items[i]->value).received_ns);
   }
-  stop = data_run_handler(run_, times_);
+  try {
+    stop = data_run_handler(run_, times_);
+  } catch (...) {
+    // Nothing of the run reached the sink (it gets a run in one call, at its end): the updates go
+    // back where they were, for whoever hands them on next.
+    if (data_.sink) data_.sink->discard();
+    for (size_t k = 0; k < run_.size(); ++k) *data_of(items[first + k]) = std::move(run_[k]);
+    run_.clear();
+    throw;
+  }
   run_.clear();
   return i;
 }
@@ -235,6 +247,27 @@ bool ResponseThread::response_handler(net::WsResponse item) {
   Ref response = object_or_none([&] { return make_instance(answer_response(std::move(text.answer))); });
   put(connection_.response_queue.get(), response.get());
   return false;
+}
+
+int ResponseThread::drive_entry(void* context, std::int64_t deadline_ns, int (*ready)(void*), void* arg) {
+  net::LoopToken::Deadline deadline;
+  if (deadline_ns >= 0) {
+    using Clock = net::LoopToken::Clock;
+    deadline = Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(deadline_ns)));
+  }
+  switch (static_cast<net::LoopToken*>(context)->drive(deadline, ready, arg)) {
+    case net::LoopToken::Drove::Ready: return PLOVAN_DRIVE_READY;
+    case net::LoopToken::Drove::Timeout: return PLOVAN_DRIVE_TIMEOUT;
+    case net::LoopToken::Drove::Declined: break;
+  }
+  return PLOVAN_DRIVE_DECLINED;
+}
+
+void ResponseThread::wake_entry(void* context) { static_cast<net::LoopToken*>(context)->wake(); }
+
+ResponseThread::~ResponseThread() {
+  unplug();
+  if (sink_) sink_->end_by_fault();  // nothing when run() told it already
 }
 
 }  // namespace plovan::py

@@ -6,7 +6,7 @@
 #include "net/channel.hpp"
 #include "net/hub.hpp"
 #include "net/link.hpp"
-#include "net/shared_loop.hpp"
+#include "net/loop_token.hpp"
 #include "py/runtime/datastore.hpp"
 #include "py/runtime/queues.hpp"
 #include "py/runtime/sink_port.hpp"
@@ -61,9 +61,9 @@ class ResponseThread {
                  size_t max_module_bytes = kDefaultMaxModuleBytes);
   ResponseThread(const ResponseThread&) = delete;
   ResponseThread& operator=(const ResponseThread&) = delete;
-  // Ends the lending (waiting for drives in progress, which end at once by then) and, when run()
-  // stopped by an error before telling the sink, tells it now: its driver is then detached before
-  // this object goes.
+  // Closes the loop token's drives and delivery to this object (waiting for those in progress) and,
+  // when run() stopped by an error before telling the sink, tells it now: its driver is then
+  // detached before this object goes.
   ~ResponseThread();
 
   // The response loop, until the absent item, the end of every sender, the session's outcome or a
@@ -71,9 +71,9 @@ class ResponseThread {
   // into the response, module and data queues. It takes every item already waiting (never waiting
   // to fill a batch) and hands each run of consecutive data updates over with one GIL take; any
   // other item ends a run and is handled on its own. Items that arrived before the session ended
-  // are served before its outcome, so nothing the hub sent before closing is lost. Idle, it runs
-  // the session's loop itself (see net::SharedLoop).
-  void run(net::Receiver<Finish> finish, net::Receiver<Incoming> incoming, const std::shared_ptr<net::SharedLoop>& shared,
+  // are served before its outcome, so nothing the hub sent before closing is lost. It never runs
+  // the session's loop: the loop's owner hands data for a sink on itself (see net::LoopToken).
+  void run(net::Receiver<Finish> finish, net::Receiver<Incoming> incoming, std::shared_ptr<net::LoopToken> token,
            const ClosedByProgram& closed);
 
   // Decides what of one received item reaches Python: binary updates through update_handler (data
@@ -95,25 +95,10 @@ class ResponseThread {
   bool data_run_handler(std::span<talk::DataBlock> run, std::span<const std::int64_t> received);
 
   // The native sink's driver (plovan_driver_v1): a reader thread that waits for data runs the
-  // session's loop and hands the data updates on itself, so that a lone update wakes one thread,
-  // the one that reads it, instead of this thread and then the reader. The role of running the loop
-  // and delivering passes between this thread and one reader at a time, through `lending_`: a
-  // reader asks, this thread hands over the loop it keeps and waits; the reader hands it back on
-  // anything but data for the sink (which takes the GIL, or ends the connection), and otherwise
-  // keeps it between its waits, so that a reader coming back at once never asks again. When no
-  // reader has come back to wait for kLease, this thread takes the role back; at once when other
-  // threads post work to the loop (a command to send) while the reader is away, and a reader in
-  // drive then hands it back as it leaves. A reader waiting
-  // for the role is answered within kGrantWait, or waits as it would without a driver.
+  // session's loop itself and hands the data updates on (net::LoopToken::drive), so that a lone
+  // update wakes one thread, the one that reads it. The context is the connection's LoopToken.
   static int drive_entry(void* context, std::int64_t deadline_ns, int (*ready)(void*), void* arg);
   static void wake_entry(void* context);
-  static constexpr std::chrono::milliseconds kLease{20};
-  static constexpr std::chrono::milliseconds kGrantWait{2};
-  // A drive whose samples were there sooner than this found data coming faster than its reader
-  // takes it: the reader hands the role back at once (this thread then reads while the reader
-  // works, as without a driver), and drives are declined for kBusyBackOff.
-  static constexpr std::chrono::microseconds kQuickDrive{100};
-  static constexpr std::chrono::milliseconds kBusyBackOff{20};
 
  private:
   // At most this many items, and after the first at most this many bytes of frames, are taken
@@ -123,46 +108,20 @@ class ResponseThread {
   // The data update that `item` carries, if it is one.
   static talk::DataBlock* data_of(Incoming& item);
 
-  using Clock = std::chrono::steady_clock;
-  using Deadline = std::optional<Clock::time_point>;
-  // What run() waits on, for a reader that runs the loop in its stead (null outside run()).
-  struct Running {
-    net::Receiver<Finish>* finish = nullptr;
-    net::Receiver<Incoming>* incoming = nullptr;
-    net::EitherReady<Incoming, Finish>* ready = nullptr;
-    std::shared_ptr<net::SharedLoop> shared;
-  };
-  struct Lending {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool lent = false;         // a reader has the role (else this thread has it)
-    bool in_drive = false;     // the reader that has it is inside drive
-    bool loop_kept = false;    // with the role: the session's loop is kept (see net::SharedLoop)
-    bool watching = false;     // this thread waits, without a time limit, for a drive to end
-    size_t callers = 0;        // drive calls in progress
-    std::uint64_t drives = 0;  // drive calls that ran the loop, counted
-    Clock::time_point left_at; // when the reader that has the role last left drive
-    Clock::time_point declined_until;  // drives declined until then (data came faster than read)
-    bool wanted_back = false;  // work was posted to the loop while lent (a command to send)
-    // Written under `mutex`; atomic so that the loop's done() tests read them without it.
-    std::atomic<bool> asked{false};   // a reader asked for the role
-    std::atomic<bool> closed{false};  // run() is ending: no more lending
-  };
-  int drive(Deadline deadline, int (*ready)(void*), void* arg);
-  // The reader's turn with the role: delivers and runs the loop until ready(arg), the deadline,
-  // or anything it hands back for.
-  int drive_with_role(Deadline deadline, int (*ready)(void*), void* arg);
-  void hand_back(bool loop_kept);
-  void hand_back_locked(bool loop_kept);
-  // This thread: a reader asked for the role; hands it over (with the loop, which this thread
-  // holds or takes first) and waits until it comes back. Returns whether the loop is kept.
-  bool lend(bool loop_held);
-  // The loop's note that other threads posted work while the role is lent (SharedLoop::on_kept_work).
-  void work_posted();
-  // No more lending: answers a reader waiting for the role, waits for drives in progress.
-  void stop_lending();
-  // Takes the run of data updates at `i` of batch_ to data_run_handler; returns the index after it.
-  size_t deliver_data(size_t i, bool& stop);
+  // The loop's owner (the session thread or a reader that drives), after a socket read, holding
+  // the right to hand on (net::LoopToken::deliver): hands the data for the sink at the front of the
+  // incoming channel to it, leaving anything else, and what came after it, to this thread.
+  void deliver_owned();
+  // Ends the owner's delivery and the drives (waiting for those in progress); once is enough.
+  void unplug();
+  // Whether the loop's owner may hand `item` on itself: data of a module whose description is here
+  // (or dropped past the module limits), for a sink. Anything else is this thread's.
+  bool owner_may_deliver(const Incoming& item) const;
+  // Hands a run of data updates (all of `items`) to data_run_handler; true: stop the response loop.
+  bool deliver_items(std::span<Incoming> items);
+
+  // Takes the run of data updates at `i` of `items` to data_run_handler; returns the index after it.
+  size_t deliver_data(std::vector<Incoming>& items, size_t i, bool& stop);
 
   bool on_response(talk::Response r);
   bool on_module(talk::ModuleUpdate u);
@@ -216,15 +175,18 @@ class ResponseThread {
   };
   DataState data_;
 
-  Running running_;
-  Lending lending_;
-  // Storage of one batch of received items, reused; the items a reader took from the incoming
-  // channel and left to this thread (from the first that is not data for the sink), served first.
+  std::shared_ptr<net::LoopToken> token_;
+  net::Receiver<Incoming>* incoming_ = nullptr;            // during run()
+  net::EitherReady<Incoming, Finish>* ready_ = nullptr;     // during run()
+  // Storage of one batch of received items, reused (this thread's, and the owner's). Both are used
+  // only with the right to hand on (LoopToken::delivering), as is everything the handlers touch.
   std::vector<Incoming> batch_;
+  std::vector<Incoming> owned_;
+  // Items the owner took but could not hand on (its delivery failed): served before the channel.
   std::vector<Incoming> pending_;
+  std::atomic<bool> has_pending_{false};
   std::vector<talk::DataBlock> run_;
   std::vector<std::int64_t> times_;
-  bool stop_pending_ = false;  // a reader's run of data met a module the hub never described
 };
 
 }  // namespace plovan::py

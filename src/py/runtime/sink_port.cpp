@@ -129,6 +129,10 @@ void SinkPort::flush() {
     if (columns_[i].kind == PLOVAN_COLUMN_BYTES) columns_[i].items = items_.data() + first_item_[i];
   }
   if (!updates_.empty()) sink_->append(updates_.data(), updates_.size());
+  discard();
+}
+
+void SinkPort::discard() {
   updates_.clear();
   first_column_.clear();
   columns_.clear();

@@ -65,6 +65,8 @@ class SinkPort {
            std::int64_t received_ns);
   // No GIL: hands the updates added since the last flush to the sink, oldest first.
   void flush();
+  // No GIL: forgets the updates added since the last flush (their delivery failed).
+  void discard();
 
  private:
   std::shared_ptr<Sink> sink_;
