@@ -145,7 +145,7 @@ def _as_map(spec: TypeSpec, what: str) -> Dict[str, str]:
         spec = {ALL_CHANNELS: spec}
     out = {}
     for key, kind in spec.items():
-        if not isinstance(key, str) or not isinstance(kind, str) or not kind:
+        if not isinstance(key, str) or not key or not isinstance(kind, str) or not kind:
             raise ValueError(f"a {what} is a non-empty text, by a text key: not {key!r}: {kind!r}")
         out[key] = kind
     return out
