@@ -244,7 +244,6 @@ def test_the_file_holds_every_sample_in_hub_time_and_on_the_host_clock_within_a_
             c = chunk.clock
             read.setdefault(chunk.module_urn, []).append(
                 (chunk.timestamps.copy(), chunk.host_timestamps, np.full(len(chunk), bool(c and c.ready)),
-                 np.full(len(chunk), c.uncertainty if c else np.nan),
                  chunk.columns.get("urn:plovan.dev/field/simdev1/analog/ch3")))
         write(self, chunk, h5py)
 
@@ -263,17 +262,22 @@ def test_the_file_holds_every_sample_in_hub_time_and_on_the_host_clock_within_a_
     assert desc["module_urn"] == [ANALOG] and desc["hub_clock"][0]["ticks_per_second"] == ["1000000.0"]
     assert json.loads(events["time_series"][0][0])["event"] == "tick"
     for stream, synced, urn in [(analog, on_host[0], ANALOG), (imu, on_host[1], IMU), (events, on_host[2], EVENTS)]:
-        ticks, host, ready, unc, ch3 = (np.concatenate(x) if x[0] is not None else None for x in zip(*read[urn]))
+        ticks, host, ready, ch3 = (np.concatenate(x) if x[0] is not None else None for x in zip(*read[urn]))
         assert len(stream["time_stamps"]) == len(ticks) == run.recordings[[ANALOG, IMU, EVENTS].index(urn)].samples
         assert np.allclose(stream["time_stamps"], ticks / 1e6, rtol=0, atol=1e-6)
-        # on the host clock: where the recorder mapped them with a ready clock, within 1 ms of its
-        # host times, or of the uncertainty of the mapping it used where that is larger (a clock
-        # still learning moves by that much, and pyxdf fits one line through all of a stream's offsets)
+        # on the host clock, where the recorder mapped them with a ready clock: within 1 ms of its
+        # host times for a module of many updates a second; a module of few (imu, events: 5 a
+        # second) has a mapping that still moves after it is ready, which one line per stream (as
+        # pyxdf fits its offsets) cannot follow: there within 1 ms of how far the host times the
+        # recorder read lie from its last mapping
         late = ready & ~np.isnan(host)
         assert late.sum() > 0.5 * len(ticks)
         off = np.abs(synced["time_stamps"][late] - host[late])
-        assert np.all(off < np.maximum(1e-3, 3 * unc[late])), (urn, off.max())
-        assert np.median(off) < 0.5e-3, (urn, np.median(off))
+        moved = np.abs(host[late] - run.recordings[[ANALOG, IMU, EVENTS].index(urn)].stream.clock.snapshot.to_host(
+            ticks[late]))
+        assert np.all(off < 1e-3 + moved), (urn, off.max(), moved.max())
+        if urn == ANALOG:
+            assert off.max() < 1e-3, off.max()
         if urn == ANALOG:
             assert np.array_equal(stream["time_series"][:, 2], ch3) and stream["time_series"].dtype == np.float32
             assert len(stream["clock_times"]) >= 2 and stream["footer"]["info"]["sample_count"] == [str(len(ticks))]

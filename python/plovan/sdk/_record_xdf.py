@@ -264,8 +264,9 @@ class XdfRecording(Recording):
         self.part = None
 
     def _footer_desc(self) -> List[Tuple[str, xdf.Xml]]:
-        gaps = [("gap", [("start", float(s)), ("end", math.nan if e is None else float(e)), ("cause", str(c))])
-                for s, e, c in self.stream.gaps]
+        gaps: List[Tuple[str, xdf.Xml]] = [
+            ("gap", [("start", float(s)), ("end", math.nan if e is None else float(e)), ("cause", str(c))])
+            for s, e, c in self.stream.gaps]
         return [("gaps", gaps), ("dropped", self.stream.dropped)]
 
     def _encode(self, chunk: Chunk) -> None:

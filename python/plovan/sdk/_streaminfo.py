@@ -236,6 +236,7 @@ def describe(module_urn: str, module: Optional[Any], layout: Layout, meta: Mappi
         return ((f.name or module_name(urn)), f.units) if f is not None else (module_name(urn), "")
 
     numeric = markers = None
+    channels: List[ChannelInfo]
     if layout.numeric:
         channels = []
         for urn, _, dims in layout.numeric:

@@ -154,7 +154,7 @@ def numeric_samples(stream_id: int, timestamps: npt.NDArray[np.float64], values:
                 block[:, at:at + w] = col.reshape(n, w)
             at += w
     head = struct.pack("<I", stream_id) + varlen(n)
-    return [chunk_head(TAG_SAMPLES, len(head) + records.nbytes) + head, memoryview(records).cast("B")]
+    return [chunk_head(TAG_SAMPLES, len(head) + records.nbytes) + head, records.view(np.uint8).data]
 
 
 def string_samples(stream_id: int, timestamps: npt.NDArray[np.float64], rows: Sequence[Sequence[Buffer]]) -> bytes:
