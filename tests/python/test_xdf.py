@@ -318,6 +318,47 @@ def test_a_killed_run_leaves_a_partial_file_that_pyxdf_reads(tmp_path):
     assert "footer" not in analog and len(analog["clock_times"]) >= 1
 
 
+def test_sigterm_ends_the_run_with_every_footer(tmp_path):
+    from test_record import start_recorder, wait_until_recorded
+
+    out = tmp_path / "ended.xdf"
+    with simhub.BackgroundHub() as hub:
+        proc = start_recorder(hub.url, out, ANALOG, EVENTS)
+        wait_until_recorded(proc, 1.2)
+        proc.send_signal(signal.SIGTERM)
+        stdout, stderr = proc.communicate(timeout=30)
+    assert proc.returncode == 128 + signal.SIGTERM, stderr
+    assert f"written to {out}".encode() in stdout and not record.partial_path(out).exists()
+    streams = load(out)
+    assert sorted(s["info"]["name"][0] for s in streams) == ["analog", "events-markers"]
+    for s in streams:
+        footer = s["footer"]["info"]
+        assert int(footer["sample_count"][0]) == len(s["time_stamps"]) > 0
+    (analog,) = by_name(streams, "analog")
+    assert f"{len(analog['time_stamps'])} samples".encode() in stdout
+
+
+def test_samples_wait_for_the_ticks_per_second_bounded(tmp_path, monkeypatch):
+    monkeypatch.setattr(_record_xdf, "MAX_PENDING_BYTES", 1000)
+    urn = "urn:plovan.dev/module/dev/m"
+    module = _sdk.Module(urn, "urn:plovan.dev/device/dev", 1000, [_sdk.Field(f"{urn}/f1", "f1", "", "Float")])
+    path = tmp_path / "w.xdf"
+    no_mapping = FakeClock().snapshot
+    with open(path, "wb") as handle:
+        f = _record_xdf.XdfFile(handle, path, "ws://hub/", None)
+        f.start()
+        rec = _record_xdf.XdfRecording(FakeStream(module), None, file=f)
+        rec.write(make_chunk(urn, T0 + 1000 * np.arange(100), no_mapping, False))  # 1,200 bytes: they wait
+        assert rec.tps is None and len(rec.waiting) == 1
+        rec.write(make_chunk(urn, T0 + 1000 * np.arange(100, 110), no_mapping, False))  # past the bound
+        assert rec.tps == 1e6 and rec.tps_source == "assumed" and not rec.waiting
+        rec.finish()
+        f.writer.flush()
+    (m,) = load(path, synchronize_clocks=False)
+    assert np.array_equal(m["time_stamps"], (T0 + 1000 * np.arange(110)) / 1e6)
+    assert m["info"]["desc"][0]["hub_clock"][0]["ticks_per_second_from"] == ["assumed"]
+
+
 def test_a_full_disk_ends_the_run_with_its_file_readable(tmp_path, monkeypatch, capsys):
     checks = []
 

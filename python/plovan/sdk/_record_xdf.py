@@ -47,9 +47,11 @@ from plovan.sdk.record import (TICK_S, TIMESTAMP_UNITS, WRITE_EVERY_S, Interrupt
 OFFSET_EVERY_S = 1.0
 #: Seconds between two boundary chunks.
 BOUNDARY_EVERY_S = 5.0
-#: Reads of a module that wait for its ticks per second (its clock's first mapping); then 1e6 is
-#: taken (the unit the simulated hub stamps in) and the stream's header says so.
+#: Reads of a module (and bytes of them) that wait for its ticks per second (its clock's first
+#: mapping); beyond either 1e6 is taken (the unit the simulated hub stamps in) and the stream's
+#: header says so.
 MAX_PENDING_CHUNKS = 64
+MAX_PENDING_BYTES = 64 << 20
 #: Seconds a stream whose ticks went back waits for the clock to see the step, after which the
 #: clock's mapping is taken as it is.
 STEP_WAIT_S = 5.0
@@ -193,6 +195,7 @@ class XdfRecording(Recording):
     tps: Optional[float] = None
     tps_source: str = ""
     waiting: List[Chunk] = field(default_factory=list, repr=False)
+    waiting_bytes: int = 0
     part: Optional[_Part] = field(default=None, repr=False)
     streams_opened: int = 0
     gap_events: Dict[float, bool] = field(default_factory=dict, repr=False)  # gap start -> its end noted
@@ -211,11 +214,14 @@ class XdfRecording(Recording):
         self.last_tick = int(ts[-1])
         self.samples += n
         if self.tps is None:
-            self._pick_tps(chunk.clock, final=len(self.waiting) >= MAX_PENDING_CHUNKS)
+            self._pick_tps(chunk.clock, final=len(self.waiting) >= MAX_PENDING_CHUNKS
+                           or self.waiting_bytes >= MAX_PENDING_BYTES)
         if self.tps is None:
             self.waiting.append(chunk)
+            self.waiting_bytes += chunk.timestamps.nbytes + sum(
+                c.nbytes if isinstance(c, np.ndarray) else sum(len(b) for b in c) for c in chunk.columns.values())
             return
-        waiting, self.waiting = self.waiting, []
+        waiting, self.waiting, self.waiting_bytes = self.waiting, [], 0
         for c in (*waiting, chunk):
             self._encode(c)
 

@@ -1,6 +1,8 @@
-"""Record modules of a hub to an HDF5 file.
+"""Record modules of a hub to an HDF5 file, or an XDF file (``--out FILE.xdf``: see
+``plovan.sdk._record_xdf``; ``--type`` and ``--channel-type`` describe its streams as the LSL
+bridge's).
 
-    python -m plovan.sdk.record URL MODULE_URN... --seconds S --out FILE.h5 [--force]
+    python -m plovan.sdk.record URL MODULE_URN... --seconds S --out FILE.h5|FILE.xdf [--force]
 
 One group per module, at the module URN's path after "module/" (``simdev1/analog``), holding a
 ``timestamps`` dataset (uint64, as the hub stamps them) and one dataset per field, named by the
