@@ -10,11 +10,11 @@ seconds after its start to its last reading a few tenths of a second before it e
 /proc), as a fraction of one core; the samples in the file; samples lost (the summary's
 ``dropped`` plus the samples missing between consecutive timestamps in the file); the file's
 size; the whole process's CPU per sample (the hub may not keep up with R Hz on a busy machine,
-and the two formats then see different numbers of samples). Per format the median of the rounds, and the ratio XDF / HDF5 of the medians (goal: XDF at
-most 1.0, 0 samples lost).
+and the two formats then see different numbers of samples). Per format the median of the rounds,
+and the ratio XDF / HDF5 of the medians (goal: XDF at most 1.0, 0 samples lost).
 
-    .venv/bin/python bench/record_xdf.py [--seconds 15] [--channels 256] [--rate 10000] [--rounds 3]
-                                         [--out PATH]
+    .venv/bin/python bench/record_xdf.py [--seconds 15] [--channels 256] [--rate 10000]
+                                         [--rounds 3] [--out PATH]
 
 Results go to bench/results/record_xdf.json (or --out). Needs h5py and pyxdf (to count the
 samples of the XDF files).

@@ -265,12 +265,13 @@ def _imu_module() -> Any:
 
     f = "urn:plovan.dev/field/simdev1/imu/"
     return _sdk.Module(IMU, "urn:plovan.dev/device/simdev1", 10000, [
-        _sdk.Field(f + "accel", "accel", "m/s^2", "Tensor"), _sdk.Field(f + "temperature", "temperature", "degC", "Double"),
-        _sdk.Field(f + "log", "log", "", "Bytes")])
+        _sdk.Field(f + "accel", "accel", "m/s^2", "Tensor"),
+        _sdk.Field(f + "temperature", "temperature", "degC", "Double"), _sdk.Field(f + "log", "log", "", "Bytes")])
 
 
 IMU_LAYOUT = Layout((("urn:plovan.dev/field/simdev1/imu/accel", "<f4", (2,)),
-                     ("urn:plovan.dev/field/simdev1/imu/temperature", "<f8", ())), ("urn:plovan.dev/field/simdev1/imu/log",))
+                     ("urn:plovan.dev/field/simdev1/imu/temperature", "<f8", ())),
+                    ("urn:plovan.dev/field/simdev1/imu/log",))
 
 
 @pytest.mark.parametrize("stream_type, channel_types, meta, expected_stream, expected_channels", [
@@ -325,8 +326,10 @@ def test_an_inlet_sees_the_channel_types_and_units_where_mne_lsl_reads_them(hub)
         root = ET.fromstring(info.as_xml())
         got[urn] = (root.findtext("type"), [(c.findtext("label"), c.findtext("type"), c.findtext("unit"))
                                             for c in root.findall("desc/channels/channel")])
-    assert got[ANALOG] == ("EEG", [("ch1", "EEG", "V"), ("ch2", "EOG", "V"), ("ch3", "EEG", "V"), ("ch4", "EEG", "V")])
-    assert got[IMU] == ("imu", [("accel[0]", "ACC", "m/s^2"), ("accel[1]", "ACC", "m/s^2"), ("accel[2]", "ACC", "m/s^2"),
+    assert got[ANALOG] == ("EEG", [("ch1", "EEG", "V"), ("ch2", "EOG", "V"), ("ch3", "EEG", "V"),
+                                   ("ch4", "EEG", "V")])
+    assert got[IMU] == ("imu", [("accel[0]", "ACC", "m/s^2"), ("accel[1]", "ACC", "m/s^2"),
+                                ("accel[2]", "ACC", "m/s^2"),
                                 ("temperature", "imu", "degC")])
 
 
