@@ -61,10 +61,25 @@ _NICE_WITHIN = 0.01
 EVENTS_NAME = "recorder-events"
 
 
-def nice_rate(rate: float) -> float:
-    """The power of ten or two within 1 % of `rate`, else `rate`."""
-    best = min(_NICE_RATES, key=lambda r: abs(r / rate - 1))
-    return best if abs(best / rate - 1) <= _NICE_WITHIN else rate
+def ticks_per_second(m: ClockMapping, final: bool = False) -> Optional[float]:
+    """The hub's ticks per second from a stream clock's mapping: the power of ten or two that its
+    rate is within 1 % of (within three times the rate's own error, while the clock is not yet
+    ready, when only one is), else its rate once the clock is ready; None: not known well enough
+    yet (`final`: the best guess there is)."""
+    if not m.rate > 0:
+        return None
+    within = _NICE_WITHIN
+    if not m.ready:
+        error = m.uncertainty / m.span_s if m.span_s > 0 and m.uncertainty == m.uncertainty else math.inf
+        within = max(within, 3 * error)
+    near = [r for r in _NICE_RATES if abs(r / m.rate - 1) <= within]
+    if len(near) == 1:
+        return near[0]
+    if m.ready and not near:
+        return m.rate
+    if final:
+        return min(_NICE_RATES, key=lambda r: abs(r / m.rate - 1)) if near else m.rate
+    return None
 
 
 def is_xdf(path: Union[str, "os.PathLike[str]"]) -> bool:
@@ -103,6 +118,8 @@ class _Part:
     awaiting: Optional[Tuple[int, float]] = None
     last_tick: Optional[int] = None
     offset_at: float = -math.inf
+    #: the newest mapping of this part's clock
+    mapping: Optional[ClockMapping] = None
 
     @property
     def outs(self) -> List[_Out]:
@@ -119,6 +136,9 @@ class XdfFile:
         self.anchor = wall_anchor()
         self.next_sid = 1
         self.events: Optional[_Out] = None
+        self.pending_events: List[Tuple[float, bytes]] = []
+        #: the hub's ticks per second as learned by its first module, and where they came from
+        self.tps: Optional[Tuple[float, str]] = None
         self.boundary_at = time.monotonic()
         self.hostname = socket.gethostname()
 
@@ -153,7 +173,17 @@ class XdfFile:
             ("uid", str(uuid.uuid4())), ("session_id", "default"), ("hostname", self.hostname), ("desc", desc)]))
 
     def event(self, kind: str, host_s: float, **what: Any) -> None:
-        """A line of the recorder's events stream, at `host_s` on ``time.monotonic()``."""
+        """A line of the recorder's events stream, at `host_s` on ``time.monotonic()``: written
+        by :meth:`write_events`, in the order of their times."""
+        self.pending_events.append((host_s, json.dumps({"event": kind, **what}).encode()))
+
+    def write_events(self) -> None:
+        """The events noted since the last call, oldest first."""
+        events, self.pending_events = sorted(self.pending_events, key=lambda e: e[0]), []
+        for host_s, text in events:
+            self._write_event(host_s, text)
+
+    def _write_event(self, host_s: float, text: bytes) -> None:
         if self.events is None:
             d = StreamDescription(EVENTS_NAME, MARKERS_TYPE, 1, 0.0, "string", f"plovan.sdk.record {self.url}",
                                   (), "", "", "")
@@ -164,7 +194,6 @@ class XdfFile:
                 ("created_at", host_s), ("uid", str(uuid.uuid4())), ("hostname", self.hostname),
                 ("desc", [("channels", [("channel", [("label", "event"), ("type", MARKERS_TYPE)])]),
                           ("clock", "time.monotonic (CLOCK_MONOTONIC), seconds")])]))
-        text = json.dumps({"event": kind, **what}).encode()
         stamp = np.array([host_s])
         self.writer.add(xdf.string_samples(self.events.sid, stamp, [[text]]))
         self.events.wrote(stamp)
@@ -226,12 +255,22 @@ class XdfRecording(Recording):
             self._encode(c)
 
     def _pick_tps(self, mapping: Optional[ClockMapping], final: bool) -> None:
+        """The ticks per second of the hub time written: the given unit's; else the one the
+        file's first module learned (a hub's clock is one for all its modules), else this
+        module's clock's once it is sure of it (see ticks_per_second)."""
+        f = self.file
+        assert f is not None
         if self.tick_hz is not None:
             self.tps, self.tps_source = self.tick_hz, "given"
             return
+        if f.tps is not None:
+            self.tps, self.tps_source = f.tps
+            return
         m = mapping if mapping is not None and mapping.rate > 0 else self.stream.clock.snapshot
-        if m.rate > 0:
-            self.tps, self.tps_source = nice_rate(m.rate), "learned"
+        tps = ticks_per_second(m, final)
+        if tps is not None:
+            self.tps, self.tps_source = tps, "learned"
+            f.tps = (tps, "learned")
         elif final:
             self.tps, self.tps_source = 1e6, "assumed"
 
@@ -245,7 +284,8 @@ class XdfRecording(Recording):
         part = _Part(layout, None, None, steps)
         extra: List[Tuple[str, xdf.Xml]] = [
             ("hub_clock", [("ticks_per_second", self.tps), ("ticks_per_second_from", self.tps_source),
-                           ("unit", f.timestamp_unit or "ticks"), ("clock_steps", steps)]),
+                           ("unit", f.timestamp_unit or "ticks")]),
+            ("begins", "with the recording" if why == "first" else f"after a stream of the module: {why}"),
             ("synchronization", [("can_drop_samples", "true")]),
             ("metadata", [("message", text) for text in self.metadata_text]),
         ]
@@ -265,6 +305,7 @@ class XdfRecording(Recording):
         part, f = self.part, self.file
         if part is None or f is None:
             return
+        self._offsets(None, final=True)  # the last word on its clock, with the newest mapping it had
         for out in part.outs:
             f.footer(out, self._footer_desc())
         self.part = None
@@ -349,20 +390,31 @@ class XdfRecording(Recording):
         part.last_tick = int(chunk.timestamps[hi - 1])
 
     def _offsets(self, m: Optional[ClockMapping], final: bool) -> None:
-        """The part's clock offset, when due and the mapping is its own: ready (at the end of the
-        run, whatever mapping there is, for a part that has none)."""
+        """The part's clock offset from the newest mapping of its clock (`m` when it is that),
+        when due (every OFFSET_EVERY_S) and the mapping is ready; `final` (the part ends): one
+        more, from whatever mapping it had when it has no other."""
         part, f = self.part, self.file
-        if part is None or f is None or part.last_tick is None or m is None or not m.rate > 0:
+        if part is None or f is None or part.last_tick is None:
             return
-        if part.awaiting is not None or m.steps != part.steps:
+        if m is not None and m.rate > 0 and part.awaiting is None and m.steps == part.steps:
+            part.mapping = m
+        m = part.mapping
+        if m is None:
             return
         now = time.monotonic()
         has = any(o.offsets for o in part.outs)
-        if not (m.ready or (final and not has)) or (now - part.offset_at < OFFSET_EVERY_S and has):
-            return
-        part.offset_at = now
         assert self.tps is not None
         hub = part.last_tick / self.tps
+        if has:
+            # offsets close together make a reader's line through them steep with their noise
+            # (and two at one time make it fail): half the interval apart at least
+            if not hub > part.outs[0].offsets[-1][0] + OFFSET_EVERY_S / 2:
+                return
+            if not m.ready or (not final and now - part.offset_at < OFFSET_EVERY_S):
+                return
+        elif not (m.ready or final):
+            return
+        part.offset_at = now
         value = float(m.to_host(np.uint64(part.last_tick))) - hub
         for out in part.outs:
             f.writer.add_first(xdf.clock_offset(out.sid, hub, value))
@@ -388,7 +440,7 @@ class XdfRecording(Recording):
             waiting, self.waiting = self.waiting, []
             for c in waiting:
                 self._encode(c)
-        self._offsets(self.stream.clock.refresh(), final=True)
+        self._offsets(self.stream.clock.refresh(), final=False)
         self._close()
 
 
@@ -442,6 +494,7 @@ def _capture(recordings: List[XdfRecording], f: XdfFile, seconds: float, stop: _
         if now - last_write >= WRITE_EVERY_S:
             last_write = now
             alive = _drain(recordings)
+            f.write_events()
             f.boundary_due()
             f.writer.flush()
             if not alive:
@@ -454,6 +507,7 @@ def _capture(recordings: List[XdfRecording], f: XdfFile, seconds: float, stop: _
         ended = "hub"
     for rec in recordings:
         rec.finish()
+    f.write_events()
     if f.events is not None:
         f.footer(f.events)
     f.writer.flush()
