@@ -8,9 +8,9 @@ string marker stream; a new pair when the module's fields change or the hub's cl
 ``reconnected``) and why a stream was followed by a new one, on this computer's clock.
 
 Times: a module's samples carry the hub's own time in seconds (its ticks over its ticks per
-second: the given unit's, else the rate the stream's clock learned, taken as a power of ten or
-two when it is within 1 % of one). Clock offset chunks, once the stream's clock is ready and
-then every OFFSET_EVERY_S, say where the hub's time lies on ``time.monotonic()``: the collection
+second: the given unit's, else the rate the first module's clock is sure of (ticks_per_second),
+for all the hub's modules). Clock offset chunks, once the stream's clock is ready, then every
+OFFSET_EVERY_S and when the stream ends, say where the hub's time lies on ``time.monotonic()``: the collection
 time is the hub time of the newest sample written, the offset the host time the clock maps it to
 minus that hub time. A reader that adds the offsets (fitted over the collection times) puts the
 samples on ``time.monotonic()``, where the recorder's ``host_timestamps`` are.

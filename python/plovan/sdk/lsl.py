@@ -55,9 +55,10 @@ import numpy.typing as npt
 
 from plovan.sdk import _sdk, _stream
 from plovan.sdk._chunk import Chunk
-from plovan.sdk._streaminfo import (MANUFACTURER, NUMPY_OF_FORMAT, Layout, StreamDescription, TypeSpec,
-                                    add_type_options, channel_format, check_types, describe, metadata_info,
-                                    module_name, parse_types)
+# the descriptions of the outlets (MANUFACTURER and channel_format are this module's names too)
+from plovan.sdk._streaminfo import (MANUFACTURER, NUMPY_OF_FORMAT, Layout, StreamDescription,  # noqa: F401
+                                    TypeSpec, add_type_options, channel_format, check_types, describe,
+                                    metadata_info, module_name, parse_types)
 from plovan.sdk.client import Client, Stream
 from plovan.sdk.clock import ClockMapping
 from plovan.sdk.errors import ConnectionClosed, HubError
