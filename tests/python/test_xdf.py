@@ -42,6 +42,24 @@ def channels(stream: dict) -> List[tuple]:
     return [(c["label"][0], (c.get("unit") or [""])[0] or "", c["type"][0]) for c in chans]
 
 
+def chunk_tags(path: Any) -> List[int]:
+    """The tags of a file's chunks, walking their lengths from the magic bytes to the very end."""
+    data = open(path, "rb").read()
+    assert data[:4] == xdf.MAGIC
+    at, tags = 4, []
+    while at < len(data):
+        width = data[at]
+        assert width in (1, 4, 8)
+        length = int.from_bytes(data[at + 1:at + 1 + width], "little")
+        at += 1 + width
+        tags.append(struct.unpack_from("<H", data, at)[0])
+        if tags[-1] == xdf.TAG_BOUNDARY:
+            assert data[at + 2:at + length] == xdf.BOUNDARY
+        at += length
+    assert at == len(data)
+    return tags
+
+
 # -- the chunks, byte by byte -------------------------------------------------------------------
 
 @pytest.mark.parametrize("n, encoded", [
@@ -453,6 +471,9 @@ def test_a_hub_restarted_with_another_clock_gets_a_new_stream_that_pyxdf_synchro
         run = record.record(h.url, [ANALOG], 7.0, out, reconnect=record.Reconnect(delay=0.05, max_delay=0.5))
         restarting.join(30)
     assert run.ended == "complete" and run.recordings[0].stream.clock.steps == 1
+    tags = chunk_tags(out)
+    assert tags[0] == xdf.TAG_FILE_HEADER and tags.count(xdf.TAG_BOUNDARY) >= 1  # every 5 s
+    assert tags.count(xdf.TAG_STREAM_HEADER) == tags.count(xdf.TAG_STREAM_FOOTER) == 3
     streams = load(out)
     before, after = by_name(streams, "analog")
     (events,) = by_name(streams, "recorder-events")
