@@ -1,8 +1,9 @@
-"""Record modules of a hub to an HDF5 file, or an XDF file (``--out FILE.xdf``: see
-``plovan.sdk._record_xdf``; ``--type`` and ``--channel-type`` describe its streams as the LSL
-bridge's).
+"""Record modules of a hub to an HDF5 file, or to an XDF file when its name ends in .xdf.
 
     python -m plovan.sdk.record URL MODULE_URN... --seconds S --out FILE.h5|FILE.xdf [--force]
+
+XDF files are described in ``plovan.sdk._record_xdf`` (``--type`` and ``--channel-type``
+describe their streams as the LSL bridge's); the rest of this page is about HDF5 files.
 
 One group per module, at the module URN's path after "module/" (``simdev1/analog``), holding a
 ``timestamps`` dataset (uint64, as the hub stamps them) and one dataset per field, named by the
