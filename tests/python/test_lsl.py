@@ -256,3 +256,87 @@ def test_a_layout_counts_tensor_channels():
                                                 "c": [b"x", b"y"]})
     layout = Layout.of(chunk)
     assert layout.channel_count == 7 and layout.channel_format == "double64" and layout.markers == ("c",)
+
+
+# -- stream and channel types ---------------------------------------------------------------------
+
+def _imu_module() -> Any:
+    from plovan.sdk import _sdk
+
+    f = "urn:plovan.dev/field/simdev1/imu/"
+    return _sdk.Module(IMU, "urn:plovan.dev/device/simdev1", 10000, [
+        _sdk.Field(f + "accel", "accel", "m/s^2", "Tensor"),
+        _sdk.Field(f + "temperature", "temperature", "degC", "Double"), _sdk.Field(f + "log", "log", "", "Bytes")])
+
+
+IMU_LAYOUT = Layout((("urn:plovan.dev/field/simdev1/imu/accel", "<f4", (2,)),
+                     ("urn:plovan.dev/field/simdev1/imu/temperature", "<f8", ())),
+                    ("urn:plovan.dev/field/simdev1/imu/log",))
+
+
+@pytest.mark.parametrize("stream_type, channel_types, meta, expected_stream, expected_channels", [
+    (None, None, {}, "imu", ["imu", "imu", "imu"]),
+    (None, None, {"type": "MOTION"}, "MOTION", ["MOTION"] * 3),
+    ("EEG", None, {"type": "MOTION"}, "EEG", ["EEG"] * 3),
+    ({IMU: "EEG"}, None, {}, "EEG", ["EEG"] * 3),
+    ({"imu": "EEG", "other": "EMG"}, None, {}, "EEG", ["EEG"] * 3),
+    ({"other": "EMG"}, None, {}, "imu", ["imu"] * 3),
+    (None, "EMG", {}, "imu", ["EMG"] * 3),
+    (None, {"accel": "ACC"}, {}, "imu", ["ACC", "ACC", "imu"]),
+    (None, {"accel[1]": "GYRO", "urn:plovan.dev/field/simdev1/imu/temperature": "TEMP"}, {}, "imu",
+     ["imu", "GYRO", "TEMP"]),
+    (None, None, {"channel_types": {"temperature": "TEMP"}}, "imu", ["imu", "imu", "TEMP"]),
+    (None, None, {"channel_types": ["A", "B", "C", "D"]}, "imu", ["A", "B", "C"]),
+    (None, None, {"channel_types": ["A", 7]}, "imu", ["A", "imu", "imu"]),
+    (None, {"temperature": "T2"}, {"channel_types": {"temperature": "TEMP"}}, "imu", ["imu", "imu", "T2"]),
+    ("EEG", None, {"channel_types": {"accel": "ACC"}}, "EEG", ["ACC", "ACC", "EEG"]),
+], ids=["module name", "metadata type", "given over metadata", "by URN", "by name", "other module",
+        "every channel", "by field", "by label and URN", "metadata by field", "metadata list", "metadata bad",
+        "given over metadata channel", "stream given, channels from metadata"])
+def test_stream_and_channel_types(stream_type, channel_types, meta, expected_stream, expected_channels):
+    from plovan.sdk._streaminfo import check_types, describe
+
+    given_stream, given_channels = check_types(stream_type, channel_types)
+    numeric, markers = describe(IMU, _imu_module(), IMU_LAYOUT, meta, stream_type=given_stream,
+                                channel_types=given_channels)
+    assert numeric is not None and markers is not None
+    assert numeric.type == expected_stream and [c.type for c in numeric.channels] == expected_channels
+    assert [(c.label, c.unit) for c in numeric.channels] == [("accel[0]", "m/s^2"), ("accel[1]", "m/s^2"),
+                                                              ("temperature", "degC")]
+    assert markers.type == "Markers" and [c.type for c in markers.channels] == ["Markers"]
+
+
+@pytest.mark.parametrize("given", [{"": "EEG"}, {"ch1": ""}, {"ch1": 3}])
+def test_malformed_types_are_refused(given):
+    from plovan.sdk._streaminfo import check_types
+
+    with pytest.raises(ValueError):
+        check_types(None, given)
+
+
+def test_an_inlet_sees_the_channel_types_and_units_where_mne_lsl_reads_them(hub):
+    import xml.etree.ElementTree as ET
+
+    with Client(hub.url) as client, Bridge(client, [ANALOG, IMU], stream_type={"analog": "EEG"},
+                                           channel_types={"ch2": "EOG", "accel": "ACC"}):
+        infos = {urn: pylsl.StreamInlet(resolve(urn)).info(timeout=TIMEOUT) for urn in (ANALOG, IMU)}
+    # what an inlet receives, as XML: info/type and info/desc/channels/channel/{label, type, unit}
+    got = {}
+    for urn, info in infos.items():
+        root = ET.fromstring(info.as_xml())
+        got[urn] = (root.findtext("type"), [(c.findtext("label"), c.findtext("type"), c.findtext("unit"))
+                                            for c in root.findall("desc/channels/channel")])
+    assert got[ANALOG] == ("EEG", [("ch1", "EEG", "V"), ("ch2", "EOG", "V"), ("ch3", "EEG", "V"),
+                                   ("ch4", "EEG", "V")])
+    assert got[IMU] == ("imu", [("accel[0]", "ACC", "m/s^2"), ("accel[1]", "ACC", "m/s^2"),
+                                ("accel[2]", "ACC", "m/s^2"),
+                                ("temperature", "imu", "degC")])
+
+
+def test_the_command_line_takes_types_and_refuses_malformed_ones(hub):
+    bad = subprocess.run([sys.executable, "-m", "plovan.sdk.lsl", hub.url, ANALOG, "--channel-type", "ch1="],
+                         capture_output=True, text=True, timeout=60)
+    assert bad.returncode == 2 and "TYPE or KEY=TYPE" in bad.stderr
+    helped = subprocess.run([sys.executable, "-m", "plovan.sdk.lsl", "--help"], capture_output=True, text=True,
+                            timeout=60)
+    assert "--type [MODULE=]TYPE" in helped.stdout and "--channel-type [KEY=]TYPE" in helped.stdout

@@ -1,7 +1,7 @@
 """A bridge from a hub to Lab Streaming Layer: one LSL outlet per module, on this computer's clock.
 
     python -m plovan.sdk.lsl URL MODULE_URN... [--rate-us N] [--reconnect] [--seconds S]
-                             [--coalesce-ms 5]
+                             [--coalesce-ms 5] [--type [MODULE=]TYPE]... [--channel-type [KEY=]TYPE]...
 
 Each module's data updates are pushed, one chunk per read (what arrived within --coalesce-ms of
 the last push goes out together; a module of Number and Tensor fields is read natively, straight
@@ -12,8 +12,9 @@ any LSL inlet line them up with other devices. Times never go back from one chun
 time pushed); before the clock has its first mapping, the newest sample of a chunk gets the
 time it was read and the others the nominal period before it. The outlet's stream info:
 
-- name: the module's name (the last part of its URN); type: the ``type`` of the module's JSON
-  metadata when it gives one, else the module's name;
+- name: the module's name (the last part of its URN); type: the one given with ``--type``
+  (``--type EEG`` for every module, ``--type MODULE=EEG`` for one, by URN or name), else the
+  ``type`` of the module's JSON metadata when it gives one, else the module's name;
 - channel_count: one per Number field plus the product of each Tensor field's dims;
 - nominal_srate: 1e6 / the module's delivered ``rate_us`` (0 when unknown);
 - channel_format: the narrowest LSL format that holds every field's values exactly (int16 for
@@ -23,6 +24,11 @@ time it was read and the others the nominal period before it. The outlet's strea
 - source_id: the module URN, so inlets recover when the bridge restarts;
 - desc: ``channels/channel/{label, unit, type, urn}`` per channel (a Tensor field's channels are
   labelled ``name[i]``, ``name[i,j]``, ...), and ``manufacturer``, ``device_urn``, ``module_urn``.
+  A channel's type (what MNE-LSL reads, with the unit, to tell EEG from EMG, ...) is the one
+  given with ``--channel-type`` (``--channel-type EEG`` for every channel, ``--channel-type
+  KEY=EOG`` for a channel label, field name or field URN), else the one the module's JSON
+  metadata gives in ``channel_types`` (an object keyed the same way, or a list of one type per
+  channel), else the stream's type.
 
 Bytes fields go to a second outlet of string markers (name ``<module>-markers``, type
 ``Markers``, irregular rate, source_id ``<module URN>#markers``), one channel per Bytes field:
@@ -47,14 +53,12 @@ import argparse
 import base64
 import binascii
 import ctypes
-import json
 import logging
 import math
 import signal
 import sys
 import threading
 import time
-from dataclasses import dataclass
 from typing import Any, Dict, List, NamedTuple, Optional, Sequence, Tuple
 
 import numpy as np
@@ -62,14 +66,16 @@ import numpy.typing as npt
 
 from plovan.sdk import _sdk, _stream
 from plovan.sdk._chunk import Chunk
+# the descriptions of the outlets (MANUFACTURER and channel_format are this module's names too)
+from plovan.sdk._streaminfo import (MANUFACTURER, NUMPY_OF_FORMAT, Layout, StreamDescription,  # noqa: F401
+                                    TypeSpec, add_type_options, channel_format, check_types, describe,
+                                    metadata_info, module_name, parse_types)
 from plovan.sdk.client import Client, Stream
 from plovan.sdk.clock import ClockMapping
 from plovan.sdk.errors import ConnectionClosed, HubError
 
 log = logging.getLogger("plovan.sdk.lsl")
 
-#: The manufacturer written into an outlet's description when the module's metadata names none.
-MANUFACTURER = "Plovan"
 #: Seconds a relay waits after a push before it reads again (the updates of that moment gather).
 DEFAULT_COALESCE_S = 0.005
 #: Seconds a relay thread waits for samples before it looks whether it should stop.
@@ -85,9 +91,6 @@ SOURCE_ID_LOOK_S = 0.2
 #: The prefix of a string marker that carries an item's bytes in base64 (see marker_text).
 BASE64_PREFIX = "base64:"
 
-# LSL channel formats by the integer width (in bits) they hold exactly.
-_INT_FORMATS = ((8, "int8"), (16, "int16"), (32, "int32"), (64, "int64"))
-
 
 def _pylsl() -> Any:
     try:
@@ -97,128 +100,33 @@ def _pylsl() -> Any:
     return pylsl
 
 
-def channel_format(dtypes: Sequence[np.dtype]) -> str:
-    """The narrowest LSL channel format that holds values of all `dtypes` exactly (double64 for
-    64-bit unsigned values, which no LSL format holds: exact up to 2**53)."""
-    kinds = {np.dtype(d).kind for d in dtypes}
-    floats = [np.dtype(d) for d in dtypes if np.dtype(d).kind == "f"]
-    ints = [np.dtype(d) for d in dtypes if np.dtype(d).kind in "iub"]
-    if not kinds or not kinds <= {"f", "i", "u", "b"}:
-        raise ValueError(f"no LSL channel format for {sorted(str(d) for d in dtypes)}")
-    # bits of a signed integer that holds each integer dtype
-    bits = max((8 if d.kind == "b" else 8 * d.itemsize + (d.kind == "u") for d in ints), default=0)
-    if any(d == np.uint64 for d in ints):
-        return "double64"
-    if floats:
-        if all(d == np.float32 for d in floats) and bits <= 24:  # float32: 24-bit significand
-            return "float32"
-        return "double64"
-    return next(name for width, name in _INT_FORMATS if bits <= width)
-
-
-_NUMPY_OF_FORMAT = {"float32": np.float32, "double64": np.float64, "int8": np.int8, "int16": np.int16,
-                    "int32": np.int32, "int64": np.int64}
-
-
-@dataclass(frozen=True)
-class Layout:
-    """The fields of a module's chunks as they go to LSL: numeric columns (field URN, dtype, the
-    dims of one sample) and Bytes fields, in the module's order."""
-
-    numeric: Tuple[Tuple[str, str, Tuple[int, ...]], ...]
-    markers: Tuple[str, ...]
-
-    @classmethod
-    def of(cls, chunk: Chunk) -> "Layout":
-        numeric, markers = [], []
-        for urn, col in chunk.columns.items():
-            if isinstance(col, np.ndarray):
-                numeric.append((urn, col.dtype.str, tuple(int(d) for d in col.shape[1:])))
-            else:
-                markers.append(urn)
-        return cls(tuple(numeric), tuple(markers))
-
-    @property
-    def channel_count(self) -> int:
-        return sum(math.prod(dims) for _, _, dims in self.numeric)
-
-    @property
-    def channel_format(self) -> str:
-        return channel_format([np.dtype(d) for _, d, _ in self.numeric])
-
-
-def module_name(module_urn: str) -> str:
-    """The module's name: the last part of its URN."""
-    return module_urn.rstrip("/").rsplit("/", 1)[-1]
-
-
-def metadata_info(messages: Sequence[_sdk.Metadata]) -> Dict[str, Any]:
-    """The module's JSON metadata merged into one dict (later messages win; others are skipped)."""
-    info: Dict[str, Any] = {}
-    for m in messages:
-        if "json" not in m.mime_type:
-            continue
-        try:
-            value = json.loads(bytes(m.msg))
-        except ValueError:
-            continue
-        if isinstance(value, dict):
-            info.update(value)
-    return info
-
-
-def _channel_labels(name: str, dims: Tuple[int, ...]) -> List[str]:
-    if not dims:
-        return [name]
-    return [f"{name}[{','.join(map(str, index))}]" for index in np.ndindex(*dims)]
-
-
-def _describe(pylsl: Any, info: Any, module: Optional[_sdk.Module], module_urn: str, kind: str,
-              channels: List[Tuple[str, str, str]], meta: Dict[str, Any]) -> Any:
+def _to_pylsl(pylsl: Any, d: StreamDescription) -> Any:
+    """A pylsl StreamInfo holding the description `d`."""
+    info = pylsl.StreamInfo(d.name, d.type, d.channel_count, d.nominal_srate or pylsl.IRREGULAR_RATE,
+                            d.channel_format, d.source_id)
     desc = info.desc()
     chans = desc.append_child("channels")
-    for label, unit, urn in channels:
+    for c in d.channels:
         ch = chans.append_child("channel")
-        ch.append_child_value("label", label)
-        ch.append_child_value("unit", unit)
-        ch.append_child_value("type", kind)
-        ch.append_child_value("urn", urn)
-    manufacturer = meta.get("manufacturer")
-    desc.append_child_value("manufacturer", str(manufacturer) if manufacturer else MANUFACTURER)
-    desc.append_child_value("device_urn", module.device_urn if module is not None else "")
-    desc.append_child_value("module_urn", module_urn)
+        ch.append_child_value("label", c.label)
+        ch.append_child_value("unit", c.unit)
+        ch.append_child_value("type", c.type)
+        ch.append_child_value("urn", c.urn)
+    for key, value in d.desc_items():
+        desc.append_child_value(key, value)
     return info
 
 
-def stream_infos(module_urn: str, module: Optional[_sdk.Module], layout: Layout,
-                 meta: Dict[str, Any]) -> Tuple[Any, Any]:
-    """The LSL stream infos of a module's outlets: (numeric or None, markers or None)."""
+def stream_infos(module_urn: str, module: Optional[_sdk.Module], layout: Layout, meta: Dict[str, Any], *,
+                 stream_type: TypeSpec = None, channel_types: TypeSpec = None) -> Tuple[Any, Any]:
+    """The LSL stream infos of a module's outlets: (numeric or None, markers or None), as
+    ``plovan.sdk._streaminfo.describe`` describes them."""
     pylsl = _pylsl()
-    name = module_name(module_urn)
-    given = meta.get("type")
-    kind = given if isinstance(given, str) and given else name
-    fields = {f.urn: f for f in (module.fields if module is not None else [])}
-    rate_us = module.rate_us if isinstance(module, _sdk.Module) else 0
-    srate = 1e6 / rate_us if rate_us > 0 else pylsl.IRREGULAR_RATE
-
-    def name_units(urn: str) -> Tuple[str, str]:
-        f = fields.get(urn)
-        return ((f.name or module_name(urn)), f.units) if f is not None else (module_name(urn), "")
-
-    numeric = markers = None
-    if layout.numeric:
-        channels = []
-        for urn, _, dims in layout.numeric:
-            label, unit = name_units(urn)
-            channels += [(lab, unit, urn) for lab in _channel_labels(label, dims)]
-        info = pylsl.StreamInfo(name, kind, layout.channel_count, srate, layout.channel_format, module_urn)
-        numeric = _describe(pylsl, info, module, module_urn, kind, channels, meta)
-    if layout.markers:
-        channels = [(*name_units(urn), urn) for urn in layout.markers]
-        info = pylsl.StreamInfo(f"{name}-markers", "Markers", len(layout.markers), pylsl.IRREGULAR_RATE, "string",
-                                f"{module_urn}#markers")
-        markers = _describe(pylsl, info, module, module_urn, "Markers", channels, meta)
-    return numeric, markers
+    given_stream, given_channels = check_types(stream_type, channel_types)
+    numeric, markers = describe(module_urn, module, layout, meta, stream_type=given_stream,
+                                channel_types=given_channels)
+    return (None if numeric is None else _to_pylsl(pylsl, numeric),
+            None if markers is None else _to_pylsl(pylsl, markers))
 
 
 def marker_text(item: bytes) -> str:
@@ -399,13 +307,14 @@ class _Relay:
             log.warning("%s: its fields changed: new LSL outlets (%d channels%s)", self.module_urn,
                         layout.channel_count, f", {len(layout.markers)} marker channels" if layout.markers else "")
         self.close_outlets()
-        numeric, markers = stream_infos(self.module_urn, module, layout, self.meta)
+        numeric, markers = stream_infos(self.module_urn, module, layout, self.meta,
+                                        stream_type=self.bridge.stream_type, channel_types=self.bridge.channel_types)
         if self.layout is None:  # the first outlets of this relay: is the source_id taken already?
             _warn_if_published(pylsl, self.module_urn,
                                [info.source_id() for info in (numeric, markers) if info is not None])
         if numeric is not None:
             self.numeric = pylsl.StreamOutlet(numeric, max_buffered=self.bridge.max_buffered)
-            self._dtype = np.dtype(_NUMPY_OF_FORMAT[layout.channel_format])
+            self._dtype = np.dtype(NUMPY_OF_FORMAT[layout.channel_format])
             self._stackable = layout.channel_count == len(layout.numeric) and all(
                 np.dtype(d) == self._dtype for _, d, _ in layout.numeric)
             self._push_n = getattr(self.numeric, "do_push_chunk_n", None)
@@ -525,11 +434,17 @@ class Bridge:
     that the updates arriving meanwhile go out in one read and one push (less CPU for a little
     delivery delay; the samples' times do not change; 0: push each read at once).
     `max_buffered`: seconds an outlet buffers for a slow inlet (LSL's own limit, after which LSL
-    drops). Use it in a ``with`` block."""
+    drops). `stream_type`: the outlets' type (one for every module, or by module URN or name;
+    default: the ``type`` of the module's JSON metadata, else its name); `channel_types`: the
+    channels' types (one for every numeric channel, or by channel label, field name or field
+    URN; default: the metadata's ``channel_types``, else the stream's type), which MNE-LSL reads
+    with the units. Use it in a ``with`` block."""
 
     def __init__(self, client: Client, module_urns: Sequence[str], *, rate_us: int = 0,
-                 coalesce_s: float = DEFAULT_COALESCE_S, max_buffered: int = 360) -> None:
+                 coalesce_s: float = DEFAULT_COALESCE_S, max_buffered: int = 360,
+                 stream_type: TypeSpec = None, channel_types: TypeSpec = None) -> None:
         _pylsl()
+        self.stream_type, self.channel_types = check_types(stream_type, channel_types)
         if not module_urns:
             raise ValueError("the bridge relays at least one module")
         if not 0 <= coalesce_s <= 1:
@@ -628,8 +543,14 @@ def main(argv: Optional[List[str]] = None) -> int:
                         f"(default {DEFAULT_COALESCE_S * 1e3:g}; 0: push at once)")
     p.add_argument("--seconds", type=float, default=0.0, help="stop after this many seconds (default: until Ctrl-C)")
     p.add_argument("--timeout", type=float, default=5.0, help="seconds to wait for the hub (default 5)")
+    add_type_options(p)
     p.add_argument("--quiet", action="store_true", help="log warnings only")
     args = p.parse_args(argv)
+    try:
+        stream_type = parse_types(args.type, "stream type")
+        channel_types = parse_types(args.channel_type, "channel type")
+    except ValueError as e:
+        p.error(str(e))
     logging.basicConfig(level=logging.WARNING if args.quiet else logging.INFO, format="%(name)s: %(message)s")
     try:
         _pylsl()
@@ -649,7 +570,8 @@ def main(argv: Optional[List[str]] = None) -> int:
                 try:
                     if bridge is None:
                         bridge = Bridge(client, args.modules, rate_us=args.rate_us,
-                                        coalesce_s=args.coalesce_ms / 1e3)
+                                        coalesce_s=args.coalesce_ms / 1e3, stream_type=stream_type,
+                                        channel_types=channel_types)
                     else:
                         log.info("reconnected to %s", args.url)
                         bridge.attach(client)
