@@ -18,7 +18,7 @@ import pytest
 
 from plovan.sdk import _record_xdf, _sdk, record, simhub, xdf
 from plovan.sdk._chunk import Chunk
-from plovan.sdk._disk import DiskFull
+from plovan.sdk._disk import FREE_SPACE, DiskFull, SpaceGuard
 from plovan.sdk.clock import ClockMapping
 
 pyxdf = pytest.importorskip("pyxdf")
@@ -114,7 +114,7 @@ def test_a_writer_asks_its_guard_first_and_writes_nothing_when_refused():
     def guard(n):
         asked.append(n)
         if len(asked) > 1:
-            raise DiskFull("full")
+            raise DiskFull(FREE_SPACE, "full.xdf", n, 0, 0)
 
     out = io.BytesIO()
     w = xdf.Writer(out, guard)
@@ -199,7 +199,7 @@ def test_a_module_gets_new_streams_when_its_fields_change_and_its_clock_steps(tm
     stream = FakeStream(module)
     path = tmp_path / "m.xdf"
     with open(path, "wb") as handle:
-        f = _record_xdf.XdfFile(handle, path, "ws://hub/", None)
+        f = _record_xdf.XdfFile(handle, SpaceGuard(path), "ws://hub/", None)
         f.start()
         rec = _record_xdf.XdfRecording(stream, None, file=f, meta={"type": "EEG", "channel_types": {"f2": "EOG"}},
                                        channel_types={HOSTILE: "EMG"})
@@ -382,7 +382,7 @@ def test_samples_wait_for_the_ticks_per_second_bounded(tmp_path, monkeypatch):
     path = tmp_path / "w.xdf"
     no_mapping = FakeClock().snapshot
     with open(path, "wb") as handle:
-        f = _record_xdf.XdfFile(handle, path, "ws://hub/", None)
+        f = _record_xdf.XdfFile(handle, SpaceGuard(path), "ws://hub/", None)
         f.start()
         rec = _record_xdf.XdfRecording(FakeStream(module), None, file=f)
         rec.write(make_chunk(urn, T0 + 1000 * np.arange(100), no_mapping, False))  # 1,200 bytes: they wait
@@ -401,8 +401,8 @@ def test_a_full_disk_ends_the_run_with_its_file_readable(tmp_path, monkeypatch, 
 
     def check(self, more):
         checks.append(more)
-        if len(checks) > 3:
-            raise DiskFull(f"the disk of {self.path} is full")
+        if len(checks) > 4:  # the check before connecting, then three writes
+            raise DiskFull(FREE_SPACE, self.path, more, 0, self.margin)
 
     monkeypatch.setattr(_record_xdf.SpaceGuard, "check", check)
     out = tmp_path / "full.xdf"
@@ -410,10 +410,10 @@ def test_a_full_disk_ends_the_run_with_its_file_readable(tmp_path, monkeypatch, 
         code = record.main([hub.url, ANALOG, "--seconds", "10", "--out", str(out), "--quiet"])
     assert code == record.EXIT_FAILED
     err = capsys.readouterr().err
-    assert "is full" in err and str(record.partial_path(out)) in err
+    assert "free space running out" in err and str(record.partial_path(out)) in err
     (analog,) = load(record.partial_path(out))
-    assert len(analog["time_stamps"]) > 500 and len(checks) == 4
-    assert record.partial_path(out).stat().st_size == sum(checks[:3])
+    assert len(analog["time_stamps"]) > 500 and len(checks) == 5
+    assert record.partial_path(out).stat().st_size == sum(checks[1:4])
 
 
 def test_with_reconnect_the_gap_is_an_event_and_in_the_footer(tmp_path):

@@ -161,6 +161,11 @@ class StreamState:
         # they hold at most the buffer's max_bytes (older ones go first, counted as dropped).
         self.draining: Deque[_stream.Buffer] = collections.deque()
         self.draining_lock = threading.Lock()
+        # Reconnection gaps before the current buffer, before each draining one (by id), and
+        # before the buffer the last chunk read came from.
+        self.generation = 0
+        self.generations: Dict[int, int] = {}
+        self.read_generation = 0
         self.fixed_size = fixed_size
         self.sub: Optional[_sdk.Subscription] = None
         self.refused: Optional[str] = None  # the hub refused the subscription again after a reconnect: why
@@ -207,7 +212,7 @@ class StreamState:
         next), False when the stream has ended."""
         with self.draining_lock:
             if self.draining and self.draining[0] is buffer:
-                self.draining.popleft()
+                self.generations.pop(id(self.draining.popleft()), None)
                 return True
         return buffer is not self.buffer
 
@@ -218,13 +223,16 @@ class StreamState:
         self.retired_dropped += old.dropped
         self.retired_rejected += old.rejected
         self.buffer = fresh
+        old_generation, self.generation = self.generation, self.generation + 1
         old.close()
         if len(old):
             with self.draining_lock:
                 self.draining.append(old)
+                self.generations[id(old)] = old_generation
                 held = sum(b.nbytes for b in self.draining)
                 while len(self.draining) > 1 and held > fresh.max_bytes:
                     gone = self.draining.popleft()
+                    self.generations.pop(id(gone), None)
                     held -= gone.nbytes
                     self.retired_dropped += len(gone)
         return old
@@ -264,6 +272,8 @@ class StreamState:
                 self.log_losses()
             if chunk is not None:
                 chunk._clock = clock.for_chunk()  # the mapping as it stands now
+                self.read_generation = self.generations.get(id(buffer), self.generation) \
+                    if buffer is not self.buffer else self.generation
                 return chunk
             if not self.drained(buffer):
                 return None

@@ -612,7 +612,6 @@ def _drain(recordings: List[Recording], h5py: Any, room: Room) -> bool:
         # A chunk ends at a change of the module's fields: the next read has the next ones.
         got: List[Tuple[Chunk, int, Optional[Description]]] = []
         for _ in range(READS_PER_DRAIN):
-            losses = rec.losses()  # the samples read next came after these reconnection gaps
             module = rec.stream.module  # the newest description: that of the last chunk read
             try:
                 chunk = rec.stream.read(timeout=0)
@@ -621,7 +620,9 @@ def _drain(recordings: List[Recording], h5py: Any, room: Room) -> bool:
                 break
             if not len(chunk):
                 break
-            got.append((chunk, losses, module))
+            # the reconnection gaps before the connection this chunk came in on (a chunk of an
+            # earlier connection, read after the loss, came before them)
+            got.append((chunk, rec.stream._state.read_generation, module))
         for i, (chunk, losses, module) in enumerate(got):
             # an earlier chunk may be of an earlier description: its fields' names and units are
             # not compared with this one's
