@@ -316,3 +316,28 @@ def test_after_a_reconnect_to_a_hub_whose_clock_moved_the_times_follow_it():
             assert client.stream(ANALOG).clock.steps == 1 and bridge.unmapped == 0
     finally:
         hub.stop()
+
+
+@pytest.mark.timeout(90)
+def test_the_samples_of_a_stopped_hub_clock_wait_until_it_runs_again(caplog):
+    """The hub's clock stops for a second: once the stream's clock has told (a quarter of a second
+    of updates), its samples wait; when it runs again, those stamped while it stood still are
+    counted and not relayed (one time for all of them is none of theirs), and the samples after
+    it go out at their own times."""
+    with simhub.BackgroundHub() as hub, Client(hub.url) as client, Bridge(client, [ANALOG]) as bridge:
+        inlet = pylsl.StreamInlet(resolve(ANALOG), max_buflen=30)
+        inlet.open_stream(timeout=TIMEOUT)
+        wait_ready(client, ANALOG)
+        pull_until(inlet, 500, 4)
+        hub.hub.clock.stop()
+        time.sleep(1.0)
+        hub.hub.clock.run()
+        values, stamps, arrived = pull_until(inlet, 3000, 4)
+        assert "hub clock stopped" in caplog.text
+        # what went out before the stop was told: at most the quarter second and a little
+        assert longest_run_of_one_time(stamps) < 400
+        lag = arrived - stamps
+        assert lag.min() > -0.005, lag.min()
+        assert abs(stamps[-1] - pylsl.local_clock()) < 0.5 and bridge.dropped == 0
+        # the samples stamped while it stood still have no time of their own: not relayed, counted
+        assert bridge.unmapped > 0 and "stamped while the hub's clock stood still" in caplog.text

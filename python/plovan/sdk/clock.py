@@ -41,6 +41,7 @@ import math
 import threading
 import time
 from dataclasses import dataclass, replace
+from functools import cached_property
 from typing import Any, Callable, Optional, Sized, Tuple
 
 import numpy as np
@@ -150,14 +151,14 @@ class ClockMapping:
 
     def host_of(self, tick: int) -> float:
         """Host seconds of one hub tick (a Python int): to_host without an array."""
-        return self.host0 + ((tick - self.tick0 + 2**63) % 2**64 - 2**63) / self.rate
+        return self.host0 + (tick - self.tick0) / self.rate
 
     @property
     def period_s(self) -> float:
         """Host seconds per hub tick."""
         return 1.0 / self.rate if self.rate > 0 else math.nan
 
-    @property
+    @cached_property
     def tolerance(self) -> float:
         """Seconds a sample's mapped time may lie off what its arrival allows before it is taken
         for a step of the hub's clock: EARLY_STEP_S, or ten times the line's uncertainty."""
@@ -210,6 +211,8 @@ class Clock:
         self._seen_at = -math.inf
         self._still = 0
         self._stopped = False
+        self._still_tick: Optional[int] = None  # the tick the hub's clock last stood still at
+        self._still_s = 0.0  # for how long (so far)
         self._newest_recv = -math.inf
         self._tick_step = math.nan  # ticks between two samples, once seen
         self._read_tick: Optional[int] = None  # the newest tick of the last chunk read
@@ -262,7 +265,7 @@ class Clock:
         m = self._mapping
         if ticks is None or not len(ticks):
             return m
-        first, newest = int(ticks[0]), int(ticks[-1])
+        first, newest = ticks.item(0), ticks.item(-1)
         read_before = self._read_tick
         if follows:
             self._read_tick = newest
@@ -279,6 +282,12 @@ class Clock:
         ahead = m.host_of(newest) - time.monotonic()
         back = newest < first or (read_before is not None and first < read_before)
         if not (ahead > m.tolerance or back):
+            if newest == read_before and self._source is not None and not self._stopped:
+                # no tick since the last read: the updates tell whether the hub's clock stopped
+                m = self.refresh()
+            if first == self._still_tick and not m.suspect:
+                # samples stamped while the hub's clock stood still, read after it ran again
+                return _suspected(m, "stopped", self._still_s)
             return m
         if self._source is not None:
             m = self.refresh()
@@ -292,6 +301,13 @@ class Clock:
         if ahead <= m.tolerance and not gone_back:
             return m
         return _suspected(m, "step", max(ahead, gone_back))
+
+    def note_read(self, newest: int) -> None:
+        """A reader that maps samples itself read up to the hub tick `newest`: as for_chunk, a
+        read without a new tick makes the clock look at its updates at once (a stopped clock)."""
+        before, self._read_tick = self._read_tick, newest
+        if newest == before and self._source is not None and not self._stopped:
+            self.refresh()
 
     def to_host(self, ticks: Ticks) -> npt.NDArray[np.float64]:
         """Host seconds (float64 on ``time.monotonic()``) of hub `ticks`; nan until the first
@@ -331,6 +347,12 @@ class Clock:
     def steps(self) -> int:
         """How many times the hub's clock stepped and the mapping started over."""
         return self._steps
+
+    @property
+    def stood_still_at(self) -> Optional[int]:
+        """The tick at which the hub's clock last stood still (None: never): every sample stamped
+        with it while it stood still maps to one time, which is none of theirs."""
+        return self._still_tick
 
     def __repr__(self) -> str:
         m = self._mapping
@@ -373,6 +395,7 @@ class Clock:
         with self._lock:
             self._clear()
             self._seen_tick, self._seen_at, self._still, self._stopped = None, -math.inf, 0, False
+            self._still_tick, self._still_s = None, 0.0
             self._read_tick = None
             self._publish()
             self._schedule()
@@ -459,8 +482,11 @@ class Clock:
         else:
             self._still += ticks.size
         self._seen_tick = int(ticks[-1])
+        if self._stopped:
+            self._still_s = float(recv[-1] - self._seen_at)
         if not self._stopped and self._still >= STEP_UPDATES and recv[-1] - self._seen_at >= STOP_S:
             self._stopped = True
+            self._still_tick, self._still_s = self._seen_tick, float(recv[-1] - self._seen_at)
             log.warning("%shub clock stopped: its ticks stood still for %.1f s over %d data updates; its samples "
                         "have no host times until they move", self._prefix(), recv[-1] - self._seen_at, self._still)
         if moved.size == ticks.size:

@@ -297,7 +297,9 @@ class _Relay:
         # one starts from no floor
         self._generation: Optional[Tuple[int, int]] = None
         self._waiting: Optional[_Waiting] = None
+        self._last_tick = -1  # the hub tick of the last sample pushed
         self.unmapped = 0
+        self._unmapped_logged_at = -_DROP_LOG_INTERVAL
         self._first_key: Optional[str] = None
         self._width = 0
         self._dtype: Any = None
@@ -429,7 +431,17 @@ class _Relay:
         if generation != self._generation:  # a new mapping: its times owe nothing to the last one's
             self._generation, self._last_time = generation, -math.inf
         tolerance = mapping.tolerance
+        still = self._still_tick()
+        if still is not None:
+            # the samples stamped while the hub's clock stood still map to one time, none of
+            # theirs: none of them goes out (after the time of that tick) until they are dropped
+            return max(self._last_time, mapping.host_of(still) + 1e-6), 0.0, tolerance
         return self._last_time, tolerance, tolerance
+
+    def _still_tick(self) -> Optional[int]:
+        """The tick at which the hub's clock stood still, while the samples of before it may come."""
+        still = self.stream.clock.stood_still_at if self.stream is not None else None
+        return still if still is not None and self._last_tick <= still else None
 
     def _times(self, ticks: npt.NDArray[np.uint64], clock: Optional[ClockMapping],
                out: Optional[npt.NDArray[np.float64]] = None,
@@ -453,6 +465,7 @@ class _Relay:
             if head[0] < floor:  # a refit of the clock (mostly while it warms up) must not send times back
                 np.maximum(head, floor, out=head)
             self._last_time = float(head[-1])
+            self._last_tick = int(ticks[k - 1])
         return times, k
 
     def _wait(self, ticks: npt.NDArray[np.uint64], block: Optional[npt.NDArray[Any]], chunk: Optional[Chunk],
@@ -471,6 +484,12 @@ class _Relay:
         m = stream.clock.refresh()  # the updates that came meanwhile: a step is confirmed or not
         if not m.rate > 0 or m.suspect:
             return False
+        still = self._still_tick()
+        if still is not None and int(w.ticks[0]) == still:
+            k = int(np.argmax(w.ticks != np.uint64(still))) if (w.ticks != np.uint64(still)).any() else len(w.ticks)
+            self._not_mapped(k, "stamped while the hub's clock stood still", quiet=True)
+            self._waiting = w.after(k) if k < len(w.ticks) else None
+            return True
         times, k = self._times(w.ticks, m, read_at=w.read_at)
         if k:
             if w.block is not None:
@@ -491,8 +510,14 @@ class _Relay:
         self._not_mapped(n - k, "the hub clock's mapping gives them no times")
         return True
 
-    def _not_mapped(self, n: int, why: str) -> None:
+    def _not_mapped(self, n: int, why: str, quiet: bool = False) -> None:
+        """Counts `n` samples not relayed; logs why (a WARNING, or at most once a second when
+        `quiet`: such samples come a read at a time)."""
         self.unmapped += n
+        now = time.monotonic()
+        if quiet and now - self._unmapped_logged_at < _DROP_LOG_INTERVAL:
+            return
+        self._unmapped_logged_at = now
         log.warning("%s: %d samples not relayed: %s (%d so far)", self.module_urn, n, why, self.unmapped)
 
     def _layout_of(self, chunk: Chunk) -> Layout:
@@ -556,6 +581,8 @@ class _Relay:
         """Pushes the first `n` rows read natively (the outlet's layout, no Bytes fields), their
         times mapped into the rows' own array; those it cannot map wait."""
         read_at = time.monotonic()
+        if self.stream is not None:
+            self.stream.clock.note_read(int(rows.ticks[n - 1]))
         times, k = self._times(rows.ticks[:n], clock, rows.times[:n], read_at=read_at)
         if k:
             self._push_block(rows.block[:k], times[:k])
@@ -569,10 +596,13 @@ class _Relay:
         times (in rows.times); the others wait."""
         if handed < 0:
             handed = n
+        if self.stream is not None:
+            self.stream.clock.note_read(int(rows.ticks[n - 1]))
         if code < 0:
             _pylsl().util.handle_error(code)
         if handed:
             self._last_time = float(rows.times[handed - 1])
+            self._last_tick = int(rows.ticks[handed - 1])
             self.samples += handed
         if handed < n:
             self._wait(rows.ticks[handed:n], rows.block[handed:n], None, clock, time.monotonic())
