@@ -228,7 +228,8 @@ class Clock:
     def _refresh_s(self) -> float:
         m = self._mapping
         if not m.rate > 0:
-            return 0.0  # nothing to map with yet: look at every read
+            # nothing to map with yet: look at every read (unless the ticks stand still)
+            return REFRESH_S if self._stopped else 0.0
         if not m.ready:
             return REFRESH_S
         # a young mapping still learns fast (a rate's error shrinks as the span to the power 1.5):
