@@ -16,10 +16,11 @@ hub restarted with its clock elsewhere), the samples after the step wait while t
 clock makes sure of it, then go out at the times of its new mapping, which jump forward or back
 by the step: a new segment of the stream, as LSL consumers take one (pyxdf starts a new segment
 of a stream where its times jump by more than a second, or 500 sample periods, either way;
-LabRecorder stores the times as they come). A hub clock that stops: its samples wait until its
-ticks move (the stream's buffer drops the oldest when full, counted). Samples whose times the
-clock's settled mapping still cannot give (an update stamped wrong) are not relayed: counted in
-``Bridge.unmapped`` and logged. The outlet's stream info:
+LabRecorder stores the times as they come). A hub clock that stops: once the stream's clock has
+told (a quarter of a second), its samples wait until its ticks move (the stream's buffer drops
+the oldest when full, counted), and those stamped while it stood still (one tick for all) are
+not relayed. Samples whose times the clock's settled mapping still cannot give (an update
+stamped wrong) are not relayed either: both counted in ``Bridge.unmapped`` and logged. The outlet's stream info:
 
 - name: the module's name (the last part of its URN); type: the ``type`` of the module's JSON
   metadata when it gives one, else the module's name;
@@ -421,17 +422,19 @@ class _Relay:
         self.numeric = self.markers = None  # pylsl destroys an outlet with its last reference
         self._rows = self._native = None
 
-    def _bounds(self, mapping: ClockMapping) -> Optional[Tuple[float, float, float]]:
+    def _bounds(self, mapping: ClockMapping, still_rule: bool = True) -> Optional[Tuple[float, float, float]]:
         """(floor, back, ahead) for rows pushed natively with `mapping`: the last time pushed with
         this mapping (none for a new one), how far below it and how far after the time of the
-        push a time may lie (the mapping's tolerance); None when nothing may go out with it."""
+        push a time may lie (the mapping's tolerance); None when nothing may go out with it.
+        While the samples stamped when the hub's clock stood still may come (`still_rule`), no
+        time at or before the one of that tick goes."""
         if not mapping.rate > 0 or mapping.suspect == "stopped":
             return None
         generation = (id(self.stream), mapping.steps)
         if generation != self._generation:  # a new mapping: its times owe nothing to the last one's
             self._generation, self._last_time = generation, -math.inf
         tolerance = mapping.tolerance
-        still = self._still_tick()
+        still = self._still_tick() if still_rule else None
         if still is not None:
             # the samples stamped while the hub's clock stood still map to one time, none of
             # theirs: none of them goes out (after the time of that tick) until they are dropped
@@ -445,13 +448,13 @@ class _Relay:
 
     def _times(self, ticks: npt.NDArray[np.uint64], clock: Optional[ClockMapping],
                out: Optional[npt.NDArray[np.float64]] = None,
-               read_at: Optional[float] = None) -> Tuple[npt.NDArray[np.float64], int]:
+               read_at: Optional[float] = None, still_rule: bool = True) -> Tuple[npt.NDArray[np.float64], int]:
         """The samples' times on ``local_clock()``: their `ticks` mapped by `clock` (into `out`
         when given, of the ticks' length), and how many of them, from the first, may go out: the
         leading samples whose times lie within the mapping's tolerance of the floor (the last time
         pushed with this mapping) and of when they were read (`read_at`, default now: no
         sample is taken before it arrives). Within those, times before the floor become it."""
-        bounds = self._bounds(clock) if clock is not None else None
+        bounds = self._bounds(clock, still_rule) if clock is not None else None
         if bounds is None or not ticks.size:
             return np.empty(0), 0
         floor, back, ahead = bounds
@@ -485,12 +488,19 @@ class _Relay:
         if not m.rate > 0 or m.suspect:
             return False
         still = self._still_tick()
-        if still is not None and int(w.ticks[0]) == still:
-            k = int(np.argmax(w.ticks != np.uint64(still))) if (w.ticks != np.uint64(still)).any() else len(w.ticks)
-            self._not_mapped(k, "stamped while the hub's clock stood still", quiet=True)
-            self._waiting = w.after(k) if k < len(w.ticks) else None
-            return True
-        times, k = self._times(w.ticks, m, read_at=w.read_at)
+        ticks = w.ticks
+        if still is not None and int(ticks[0]) >= still:
+            if int(ticks[0]) > still:  # (a new mapping put them there)
+                still = None
+            else:
+                k = int(np.argmax(ticks != np.uint64(still))) if (ticks != np.uint64(still)).any() else len(ticks)
+                self._not_mapped(k, "stamped while the hub's clock stood still", quiet=True)
+                self._waiting = w.after(k) if k < len(ticks) else None
+                return True
+        if still is not None:  # samples of before it stood still, read late: at their own times
+            before = ticks < np.uint64(still)
+            ticks = ticks[:int(np.argmin(before))] if not before.all() else ticks
+        times, k = self._times(ticks, m, read_at=w.read_at, still_rule=still is None)
         if k:
             if w.block is not None:
                 self._push_block(w.block[:k], times[:k])
@@ -500,6 +510,9 @@ class _Relay:
         n = len(w.ticks)
         if k == n:
             self._waiting = None
+            return True
+        if k and k == len(ticks):  # the samples of before the clock stood still went
+            self._waiting = w.after(k)
             return True
         rest = w.after(k) if k else w
         same = w.mapping is None or m.steps == w.mapping.steps
