@@ -341,3 +341,23 @@ def test_the_samples_of_a_stopped_hub_clock_wait_until_it_runs_again(caplog):
         assert abs(stamps[-1] - pylsl.local_clock()) < 0.5 and bridge.dropped == 0
         # the samples stamped while it stood still have no time of their own: not relayed, counted
         assert bridge.unmapped > 0 and "stamped while the hub's clock stood still" in caplog.text
+
+
+@pytest.mark.timeout(90)
+def test_markers_read_as_chunks_follow_a_step_too():
+    """Bytes fields go out as markers from chunks (not rows): across a step of the hub's clock
+    they too go out at the times the new mapping gives them."""
+    with simhub.BackgroundHub() as hub, Client(hub.url) as client, Bridge(client, [EVENTS]) as bridge:
+        inlet = pylsl.StreamInlet(resolve(f"{EVENTS}#markers"), max_buflen=30)
+        inlet.open_stream(timeout=TIMEOUT)
+        wait_ready(client, EVENTS)
+        hub.hub.clock.step(60.0)
+        stepped_at = time.monotonic()
+        lags = []
+        while time.monotonic() - stepped_at < 4.0:
+            sample, t = inlet.pull_sample(timeout=0.5)
+            if t is not None:
+                lags.append(pylsl.local_clock() - t)
+        assert client.stream(EVENTS).clock.steps == 1
+        assert len(lags) >= 10 and min(lags) > -0.005 and max(lags) < 2.5, lags
+        assert bridge.unmapped == 0
