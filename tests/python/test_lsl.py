@@ -58,9 +58,9 @@ class Tap:
             self.blocks.append(rows.block[:n].copy())
             push_rows(rows, n, clock)
 
-        def tapped_native(rows: Any, n: int, code: int) -> None:  # after the rows went to LSL natively
+        def tapped_native(rows: Any, n: int, code: int, *rest: Any) -> None:  # after the rows went to LSL natively
             self.blocks.append(rows.block[:n].copy())
-            pushed_natively(rows, n, code)
+            pushed_natively(rows, n, code, *rest)
 
         relay.push = tapped  # type: ignore[method-assign]
         relay._push_rows = tapped_rows  # type: ignore[method-assign]
@@ -340,3 +340,108 @@ def test_the_command_line_takes_types_and_refuses_malformed_ones(hub):
     helped = subprocess.run([sys.executable, "-m", "plovan.sdk.lsl", "--help"], capture_output=True, text=True,
                             timeout=60)
     assert "--type [MODULE=]TYPE" in helped.stdout and "--channel-type [KEY=]TYPE" in helped.stdout
+
+
+def longest_run_of_one_time(stamps: np.ndarray) -> int:
+    """The most consecutive samples with one identical time."""
+    same = np.r_[False, np.diff(stamps) == 0]
+    run = best = 0
+    for s in same:
+        run = run + 1 if s else 0
+        best = max(best, run)
+    return best + 1
+
+
+@pytest.mark.timeout(90)
+@pytest.mark.parametrize("step_s", [60.0, -5.0])
+def test_a_step_of_the_hub_clock_is_followed_at_once(step_s, caplog):
+    """The hub's clock steps: the samples after it go out at the times the stream's new mapping
+    gives them (the host times they were made at), none in the future, none held at one time,
+    none lost."""
+    with simhub.BackgroundHub() as hub, Client(hub.url) as client, Bridge(client, [ANALOG]) as bridge:
+        inlet = pylsl.StreamInlet(resolve(ANALOG), max_buflen=30)
+        inlet.open_stream(timeout=TIMEOUT)
+        wait_ready(client, ANALOG)
+        pull_until(inlet, 500, 4)
+        hub.hub.clock.step(step_s)
+        values, stamps, arrived = pull_until(inlet, 3000, 4)
+        stream = client.stream(ANALOG)
+        assert stream.clock.steps == 1, caplog.text
+        # every sample at most a tolerance after its pull (no time in the future), and within the
+        # time the samples after a step wait for the clock to make sure of it (no time 5 or 60 s off)
+        lag = arrived - stamps
+        assert lag.min() > -0.005 and lag.max() < 1.5, (lag.min(), lag.max())
+        assert longest_run_of_one_time(stamps) < 5
+        # one sample a millisecond: the times follow the samples through the step
+        assert np.median(np.diff(stamps)) == pytest.approx(1e-3, abs=1e-4)
+        assert bridge.unmapped == 0 and bridge.dropped == 0
+        assert abs(stamps[-1] - pylsl.local_clock()) < 1.0
+
+
+@pytest.mark.timeout(90)
+def test_after_a_reconnect_to_a_hub_whose_clock_moved_the_times_follow_it():
+    """The hub comes back with its clock an hour ahead: the Client reconnects (same stream, same
+    outlet) and the samples go out at the host times they were made at, not an hour ahead."""
+    hub = simhub.BackgroundHub()
+    port = hub.port
+    try:
+        with Client(hub.url, reconnect=True) as client, Bridge(client, [ANALOG]) as bridge:
+            inlet = pylsl.StreamInlet(resolve(ANALOG), max_buflen=30, recover=True)
+            inlet.open_stream(timeout=TIMEOUT)
+            wait_ready(client, ANALOG)
+            pull_until(inlet, 500, 4)
+            hub.stop()
+            hub = simhub.BackgroundHub(port=port, clock_offset=3600.0)
+            pull_until(inlet, 200, 4)  # the samples of before the loss, then the first of after
+            values, stamps, arrived = pull_until(inlet, 2000, 4)
+            lag = arrived - stamps
+            assert lag.min() > -0.005 and lag.max() < 1.5, (lag.min(), lag.max())
+            assert longest_run_of_one_time(stamps) < 5
+            assert client.stream(ANALOG).clock.steps == 1 and bridge.unmapped == 0
+    finally:
+        hub.stop()
+
+
+@pytest.mark.timeout(90)
+def test_the_samples_of_a_stopped_hub_clock_wait_until_it_runs_again(caplog):
+    """The hub's clock stops for a second: once the stream's clock has told (a quarter of a second
+    of updates), its samples wait; when it runs again, those stamped while it stood still are
+    counted and not relayed (one time for all of them is none of theirs), and the samples after
+    it go out at their own times."""
+    with simhub.BackgroundHub() as hub, Client(hub.url) as client, Bridge(client, [ANALOG]) as bridge:
+        inlet = pylsl.StreamInlet(resolve(ANALOG), max_buflen=30)
+        inlet.open_stream(timeout=TIMEOUT)
+        wait_ready(client, ANALOG)
+        pull_until(inlet, 500, 4)
+        hub.hub.clock.stop()
+        time.sleep(1.0)
+        hub.hub.clock.run()
+        values, stamps, arrived = pull_until(inlet, 3000, 4)
+        assert "hub clock stopped" in caplog.text
+        # what went out before the stop was told: at most the quarter second and a little
+        assert longest_run_of_one_time(stamps) < 400
+        lag = arrived - stamps
+        assert lag.min() > -0.005, lag.min()
+        assert abs(stamps[-1] - pylsl.local_clock()) < 0.5 and bridge.dropped == 0
+        # the samples stamped while it stood still have no time of their own: not relayed, counted
+        assert bridge.unmapped > 0 and "stamped while the hub's clock stood still" in caplog.text
+
+
+@pytest.mark.timeout(90)
+def test_markers_read_as_chunks_follow_a_step_too():
+    """Bytes fields go out as markers from chunks (not rows): across a step of the hub's clock
+    they too go out at the times the new mapping gives them."""
+    with simhub.BackgroundHub() as hub, Client(hub.url) as client, Bridge(client, [EVENTS]) as bridge:
+        inlet = pylsl.StreamInlet(resolve(f"{EVENTS}#markers"), max_buflen=30)
+        inlet.open_stream(timeout=TIMEOUT)
+        wait_ready(client, EVENTS)
+        hub.hub.clock.step(60.0)
+        stepped_at = time.monotonic()
+        lags = []
+        while time.monotonic() - stepped_at < 4.0:
+            sample, t = inlet.pull_sample(timeout=0.5)
+            if t is not None:
+                lags.append(pylsl.local_clock() - t)
+        assert client.stream(EVENTS).clock.steps == 1
+        assert len(lags) >= 10 and min(lags) > -0.005 and max(lags) < 2.5, lags
+        assert bridge.unmapped == 0
