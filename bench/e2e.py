@@ -111,7 +111,7 @@ try:
     import pylsl
 
     PYLSL = pylsl.__version__
-except ImportError:
+except (ImportError, RuntimeError):  # RuntimeError: installed without liblsl (none for this platform)
     PYLSL = None
 
 HERE = os.path.dirname(os.path.abspath(__file__))
