@@ -255,5 +255,23 @@ test-aarch64: wheel-aarch64 $(AARCH64)/root/.unpacked
 	PYTHONPATH=$(abspath $(AARCH64))/site:$(abspath build/portable-aarch64/testmod) \
 	  $(AARCH64_PY) -m pytest -q -p no:cacheprovider -rs $(AARCH64_PYTEST_ARGS)
 
+# The CI's wheel configuration, checked as far as it can be without its runners: cibuildwheel
+# (from PyPI into .venv) reads [tool.cibuildwheel] and must name exactly the five wheels, and the
+# workflow must parse as YAML with a runner for each.
+CI_WHEELS := cp39-manylinux_x86_64 cp39-manylinux_aarch64 cp39-win_amd64 cp39-macosx_x86_64 cp39-macosx_arm64
+.PHONY: check-ci
+
+$(VENV)/.ci-tools: $(VENV)/.deps
+	$(VPY) -m pip install -q cibuildwheel pyyaml
+	touch $@
+
+check-ci: $(VENV)/.ci-tools
+	ids=$$(for p in linux windows macos; do $(VENV)/bin/cibuildwheel --print-build-identifiers --platform $$p || exit 1; done | xargs) && \
+	  echo "cibuildwheel: $$ids" && \
+	  [ "$$ids" = "$(CI_WHEELS)" ] || { echo "expected: $(CI_WHEELS)"; exit 1; }
+	$(VPY) -c 'import sys, yaml; w = yaml.safe_load(open(".github/workflows/wheels.yml")); \
+	  runs = [m["runner"] for m in w["jobs"]["wheel"]["strategy"]["matrix"]["include"]]; \
+	  print("wheels.yml runners:", *runs); sys.exit(len(set(runs)) != 5)'
+
 clean:
 	rm -rf build dist
