@@ -240,7 +240,7 @@ AARCH64_PYTEST_ARGS ?= tests/python
 $(AARCH64)/root/.unpacked: | aarch64deps
 	qemu-aarch64-static /usr/lib/arch-test/arm64 >/dev/null || \
 	  { echo "qemu-aarch64-static cannot run arm64 programs here"; exit 1; }
-	rm -rf $(AARCH64)/root
+	rm -rf $(AARCH64)/root && mkdir -p $(AARCH64)
 	mmdebstrap --quiet --arch=arm64 --variant=extract --include=python3.11 bookworm $(AARCH64)/root
 	printf '#!/bin/sh\nPLOVAN_TEST_EMULATED=qemu-aarch64 exec qemu-aarch64-static -L "%s" -0 "$$0" "%s/usr/bin/python3.11" "$$@"\n' \
 	  "$(abspath $(AARCH64))/root" "$(abspath $(AARCH64))/root" > $(AARCH64_PY) && chmod +x $(AARCH64_PY)
