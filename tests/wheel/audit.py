@@ -5,7 +5,8 @@
 For each wheel: every ELF extension module in it defines one dynamic symbol, its PyInit_<name>
 (nothing it links in, Boost or the C++ runtime's operator new and delete, is visible to the other
 libraries of the process), and abi3audit finds nothing outside the stable ABI of CPython 3.9
-(`abi3audit --strict`). Works for a wheel of any architecture (the ELF files are read, not loaded).
+(`abi3audit --strict`). Works for a Linux wheel of any architecture (the ELF files are read, not
+loaded); the modules of a macOS or Windows wheel get the abi3audit check only.
 Exit status 0 only when every wheel passes.
 """
 from __future__ import annotations
@@ -37,12 +38,13 @@ def defined_dynamic_symbols(data: bytes) -> set[str]:
 def check_exports(wheel: Path) -> list[str]:
     faults = []
     with zipfile.ZipFile(wheel) as z:
-        modules = [n for n in z.namelist() if n.endswith(".so") and ".libs/" not in n]
+        modules = [n for n in z.namelist() if n.endswith((".so", ".pyd")) and ".libs/" not in n]
         if not modules:
             faults.append(f"{wheel.name}: no extension module in it")
         for name in modules:
             data = z.read(name)
             if data[:4] != b"\x7fELF":
+                print(f"{name}: not ELF, its exports not checked here", flush=True)
                 continue
             module = Path(name).name.split(".")[0]
             defined = defined_dynamic_symbols(data)
