@@ -36,8 +36,11 @@ talk::DataBlock* ResponseThread::data_of(Incoming& item) {
   return binary ? std::get_if<talk::DataBlock>(&binary->update.value) : nullptr;
 }
 
-ResponseThread::ResponseThread(ConnectionValue connection, std::shared_ptr<Sink> sink, size_t max_modules)
-    : connection_(std::move(connection)), sink_(std::move(sink)) {
+ResponseThread::ResponseThread(ConnectionValue connection, std::shared_ptr<Sink> sink, size_t max_modules,
+                               std::shared_ptr<diag::Throttle> lines)
+    : connection_(std::move(connection)),
+      sink_(std::move(sink)),
+      lines_(lines ? std::move(lines) : std::make_shared<diag::Throttle>()) {
   if (sink_) data_.sink.emplace(sink_);
   data_.max_modules = max_modules;
 }
@@ -132,6 +135,7 @@ void ResponseThread::run(net::Receiver<Finish> finish, net::Receiver<Incoming> i
   kept.give_back();  // the session thread ends the connection, and tells its outcome
   batch_.clear();
   pending_.clear();
+  lines_->flush();  // the counts of repeats held back, before the quit notice
   if (!sink_ && !outcome && !finish_gone) {
     // Stopped by the program's None or the session's end: what the session has already told is
     // still logged (nothing is waited for).

@@ -3,6 +3,7 @@
 // native sink) from here, in the order the hub sent it. It owns what Python sees of the
 // connection: the queues, the module fields that data updates decode against, the cached field
 // strings and the state kept from one run of data updates to the next.
+#include "base/diag.hpp"
 #include "net/channel.hpp"
 #include "net/hub.hpp"
 #include "net/link.hpp"
@@ -53,8 +54,10 @@ class ResponseThread {
   // `sink`: the native sink that is the data queue, or null. At most `max_modules` module and
   // plugin descriptions are kept: a description of a new one past it is not (descriptions of known
   // ones replace theirs), and once that has happened data of a module not kept is dropped instead
-  // of stopping the loop.
-  ResponseThread(ConnectionValue connection, std::shared_ptr<Sink> sink, size_t max_modules = kDefaultMaxModules);
+  // of stopping the loop. `lines`: the connection's throttle for lines the hub can cause per
+  // update (shared with the session; one of its own when null), flushed before the quit notice.
+  ResponseThread(ConnectionValue connection, std::shared_ptr<Sink> sink, size_t max_modules = kDefaultMaxModules,
+                 std::shared_ptr<diag::Throttle> lines = nullptr);
   ResponseThread(const ResponseThread&) = delete;
   ResponseThread& operator=(const ResponseThread&) = delete;
   // Ends the lending (waiting for drives in progress, which end at once by then) and, when run()
@@ -173,6 +176,7 @@ class ResponseThread {
 
   ConnectionValue connection_;
   std::shared_ptr<Sink> sink_;
+  std::shared_ptr<diag::Throttle> lines_;
   ModuleFields fields_;
   // The Python str of every kept field's URN.
   FieldStrings strings_;
