@@ -9,15 +9,15 @@
 
 namespace plovan::net::report {
 
-void frame_error(const FrameError& error) {
+void frame_error(diag::Throttle& lines, const FrameError& error) {
   std::string line(kFrameError);
   line.append(describe(error));
-  diag::err_line(line);
+  lines.line(diag::Stream::Err, line);
 }
 
-void undecodable() { diag::err_line(kUndecodable); }
+void undecodable(diag::Throttle& lines) { lines.line(diag::Stream::Err, kUndecodable); }
 
-void undecodable_continuation() { diag::out_line(kUndecodableContinuation); }
+void undecodable_continuation(diag::Throttle& lines) { lines.line(diag::Stream::Out, kUndecodableContinuation); }
 
 void thread_failed(std::string_view thread, std::string_view what) {
   std::string line(thread);

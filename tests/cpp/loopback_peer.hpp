@@ -107,14 +107,19 @@ class LoopbackPeer {
   }
   void send(std::string_view text) { send(bytes_of(text)); }
 
-  // The next frame from the client as "Text:..", "Binary:..", or an error as "!Name"; "EOF"
-  // when the client closed the connection.
+  // The next frame from the client as "Text:..", "Binary:..", "Ping:..", "Pong:..", "Close:..",
+  // "Other:.." (a fragment), or an error as "!Name"; "EOF" when the client closed the connection.
   std::string read_frame() {
     for (;;) {
       if (auto event = decoder_.next()) {
         if (auto* error = std::get_if<net::FrameError>(&*event)) return "!" + net::describe(*error);
         const auto& f = std::get<net::Frame>(*event);
-        const char* kind = f.kind == net::FrameKind::Text ? "Text:" : f.kind == net::FrameKind::Binary ? "Binary:" : "Other:";
+        const char* kind = f.kind == net::FrameKind::Text     ? "Text:"
+                           : f.kind == net::FrameKind::Binary ? "Binary:"
+                           : f.kind == net::FrameKind::Ping   ? "Ping:"
+                           : f.kind == net::FrameKind::Pong   ? "Pong:"
+                           : f.kind == net::FrameKind::Close  ? "Close:"
+                                                              : "Other:";
         return kind + std::string(f.payload.begin(), f.payload.end());
       }
       auto room = decoder_.prepare(4096);
