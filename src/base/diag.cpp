@@ -1,33 +1,23 @@
 #include "base/diag.hpp"
 
-#include <cerrno>
 #include <string>
-#include <unistd.h>
+
+#include "platform/platform.hpp"
 
 namespace plovan::diag {
 namespace {
 
-void write_line(int fd, std::string_view line) {
+void write_line(platform::Stream stream, std::string_view line) {
   std::string buf;
   buf.reserve(line.size() + 1);
   buf.append(line);
   buf.push_back('\n');
-  const char* p = buf.data();
-  size_t left = buf.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere left to report a failing diagnostic stream
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  platform::write_whole(stream, buf);
 }
 
 }  // namespace
 
-void out_line(std::string_view line) { write_line(STDOUT_FILENO, line); }
-void err_line(std::string_view line) { write_line(STDERR_FILENO, line); }
+void out_line(std::string_view line) { write_line(platform::Stream::Out, line); }
+void err_line(std::string_view line) { write_line(platform::Stream::Err, line); }
 
 }  // namespace plovan::diag

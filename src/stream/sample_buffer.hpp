@@ -21,6 +21,7 @@
 #include "stream/data_sink.h"
 #include "stream/driver_link.hpp"
 #include "stream/fork_epoch.hpp"
+#include "platform/platform.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -224,8 +225,7 @@ class SampleBuffer {
   // Whom a change wakes: waiting threads, and the descriptor when armed.
   struct Wake {
     bool waiters = false;
-    int fd = -1;
-    bool eventfd = false;
+    platform::WakePair descriptor;  // valid when armed
   };
   Wake wake_locked();
   void wake_up(const Wake& wake);
@@ -266,8 +266,7 @@ class SampleBuffer {
   size_t arrivals_count_ = 0;
   size_t waiters_ = 0;
   bool armed_ = false;
-  int fd_ = -1;
-  int fd_write_ = -1;
+  platform::WakePair wakeup_;
   std::atomic<int> forked_fd_{-1};
 };
 
