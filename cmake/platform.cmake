@@ -10,7 +10,24 @@ if(WIN32)
   if(MINGW)
     add_link_options(-static -static-libgcc -static-libstdc++)
   endif()
+  include(${CMAKE_CURRENT_LIST_DIR}/windows.cmake)
 else()
   add_library(plovan_platform STATIC ${PROJECT_SOURCE_DIR}/src/platform/posix.cpp)
 endif()
 target_include_directories(plovan_platform PUBLIC ${PROJECT_SOURCE_DIR}/src)
+if(CMAKE_CROSSCOMPILING AND (WIN32 OR APPLE) AND PLOVAN_PYTHON AND NOT PLOVAN_FUZZ)
+  include(${CMAKE_CURRENT_LIST_DIR}/cross_python.cmake)
+endif()
+
+# An extension module on Windows and macOS (plovan_exports_only_init in CMakeLists.txt does Linux).
+# Windows: a DLL exports only what is marked dllexport, PyInit_<name> (PyMODINIT_FUNC) alone; its
+# name is <name>.pyd (CPython's stable-ABI extensions on Windows carry no ABI tag). macOS: only
+# _PyInit_<name> is exported, and the Python API stays undefined until the interpreter that loads
+# the module provides it (no Python framework is linked).
+function(plovan_platform_module target)
+  if(WIN32)
+    set_target_properties(${target} PROPERTIES PREFIX "" SUFFIX ".pyd")
+  elseif(APPLE)
+    target_link_options(${target} PRIVATE "-Wl,-exported_symbol,_PyInit_${target}" "-Wl,-undefined,dynamic_lookup")
+  endif()
+endfunction()

@@ -76,5 +76,8 @@ void close_wakeup(WakePair& pair) noexcept;
 // Closed with close_descriptor.
 int open_ready_descriptor() noexcept;
 void close_descriptor(int descriptor) noexcept;
+// True when `descriptor` is readable within `timeout_ms` milliseconds (0: now). For tests and
+// callers without an event loop.
+bool wait_readable(int descriptor, int timeout_ms) noexcept;
 
 }  // namespace plovan::platform

@@ -2,6 +2,7 @@
 #include "platform/platform.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <time.h>
 #include <unistd.h>
@@ -148,6 +149,15 @@ int open_ready_descriptor() noexcept {
 
 void close_descriptor(int descriptor) noexcept {
   if (descriptor >= 0) ::close(descriptor);
+}
+
+bool wait_readable(int descriptor, int timeout_ms) noexcept {
+  pollfd p{descriptor, POLLIN, 0};
+  int n;
+  do {
+    n = ::poll(&p, 1, timeout_ms);
+  } while (n < 0 && errno == EINTR);
+  return n == 1 && (p.revents & (POLLIN | POLLHUP)) != 0;
 }
 
 }  // namespace plovan::platform

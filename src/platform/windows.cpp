@@ -178,4 +178,12 @@ void close_descriptor(int descriptor) noexcept {
   if (descriptor >= 0) ::closesocket(static_cast<SOCKET>(descriptor));
 }
 
+bool wait_readable(int descriptor, int timeout_ms) noexcept {
+  fd_set set;
+  FD_ZERO(&set);
+  FD_SET(static_cast<SOCKET>(descriptor), &set);
+  timeval limit{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+  return ::select(0, &set, nullptr, nullptr, &limit) == 1;
+}
+
 }  // namespace plovan::platform
