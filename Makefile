@@ -212,7 +212,7 @@ build-windows: build/windows/CMakeCache.txt
 	@for m in _sdk _stream; do \
 	  f=build/windows/stage/plovan/sdk/$$m.pyd; \
 	  $(MINGW_OBJDUMP) -p $$f | grep -q "DLL Name: python3.dll" || { echo "$$f does not import python3.dll"; exit 1; }; \
-	  exports=$$($(MINGW_OBJDUMP) -p $$f | sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$$/p' | grep -o '\] .*' | cut -c3- | xargs); \
+	  exports=$$($(MINGW_OBJDUMP) -p $$f | sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$$/p' | tail -n +2 | grep -o '\] .*' | cut -c3- | xargs); \
 	  [ "$$exports" = "PyInit_$$m" ] || { echo "$$f exports: $$exports"; exit 1; }; \
 	  echo "$$f: PE32+ x86-64 DLL, exports $$exports, imports $$($(MINGW_OBJDUMP) -p $$f | sed -n 's/.*DLL Name: //p' | xargs)"; \
 	done
@@ -229,7 +229,7 @@ check-macos: $(VENV)/.wheel-tools
 	    -DCMAKE_TOOLCHAIN_FILE=$(abspath cmake/zig-macos.cmake) -DPLOVAN_ZIG=$(ZIG) -DPLOVAN_ZIG_TARGET=$$target \
 	    -DPython_EXECUTABLE=$(abspath $(VPY)) -DCMAKE_DISABLE_FIND_PACKAGE_Boost=ON -DCMAKE_BUILD_TYPE=Release; \
 	  $(CMAKE) --build build/macos-$$arch -j$(JOBS); \
-	  $(VPY) tests/cross/check_macho.py $$arch build/macos-$$arch/_sdk.abi3.so build/macos-$$arch/_stream.abi3.so; \
+	  $(VPY) tests/cross/check_macho.py --extra-exports $$arch build/macos-$$arch/_sdk.abi3.so build/macos-$$arch/_stream.abi3.so; \
 	done
 
 clean:

@@ -49,7 +49,13 @@ message(STATUS "Python for ${CMAKE_SYSTEM_NAME}: headers of ${_plovan_py_host_in
 
 function(Python_add_library name)
   cmake_parse_arguments(PARSE_ARGV 1 _arg "MODULE;WITH_SOABI" "USE_SABI" "")
-  add_library(${name} MODULE ${_arg_UNPARSED_ARGUMENTS})
+  if(APPLE AND PLOVAN_ZIG)
+    # zig 0.15's Mach-O linker crashes (segmentation fault) linking a bundle (-bundle, CMake's
+    # MODULE): a dynamic library instead, which CPython loads the same way (dlopen).
+    add_library(${name} SHARED ${_arg_UNPARSED_ARGUMENTS})
+  else()
+    add_library(${name} MODULE ${_arg_UNPARSED_ARGUMENTS})
+  endif()
   target_link_libraries(${name} PRIVATE Python::SABIModule)
   if(APPLE)
     set_target_properties(${name} PROPERTIES PREFIX "" SUFFIX ".abi3.so")

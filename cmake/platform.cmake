@@ -21,13 +21,18 @@ endif()
 
 # An extension module on Windows and macOS (plovan_exports_only_init in CMakeLists.txt does Linux).
 # Windows: a DLL exports only what is marked dllexport, PyInit_<name> (PyMODINIT_FUNC) alone; its
-# name is <name>.pyd (CPython's stable-ABI extensions on Windows carry no ABI tag). macOS: only
-# _PyInit_<name> is exported, and the Python API stays undefined until the interpreter that loads
-# the module provides it (no Python framework is linked).
+# name is <name>.pyd (CPython's stable-ABI extensions on Windows carry no ABI tag). macOS: the
+# Python API stays undefined until the interpreter that loads the module provides it (no Python
+# framework is linked), and Apple's linker exports _PyInit_<name> alone; zig's (the cross build)
+# cannot restrict the exports: symbols of default visibility in the C++ and Boost headers (type
+# information of exception classes, a few Boost.JSON classes) are exported beside it.
 function(plovan_platform_module target)
   if(WIN32)
     set_target_properties(${target} PROPERTIES PREFIX "" SUFFIX ".pyd")
   elseif(APPLE)
-    target_link_options(${target} PRIVATE "-Wl,-exported_symbol,_PyInit_${target}" "-Wl,-undefined,dynamic_lookup")
+    target_link_options(${target} PRIVATE "-Wl,-undefined,dynamic_lookup")
+    if(NOT PLOVAN_ZIG)  # zig's linker does not take -exported_symbol (cmake/zig-macos.cmake)
+      target_link_options(${target} PRIVATE "-Wl,-exported_symbol,_PyInit_${target}")
+    endif()
   endif()
 endfunction()

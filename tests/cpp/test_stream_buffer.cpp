@@ -529,8 +529,12 @@ size_t heap_of(size_t n, bool alternate) {
   EXPECT_EQ(buf.size(), n);
   return heap_in_use() - before;
 }
+#endif
 
 TEST(SampleBuffer, AChangeOfFieldsCostsAConstant) {
+#if !defined(__GLIBC__)
+  GTEST_SKIP() << "needs glibc's mallinfo2 (the allocator's count of the memory in use)";
+#else
   const size_t n = 20'000;
   const size_t steady = heap_of(n, false);
   const size_t alternating = heap_of(n, true);
@@ -538,8 +542,8 @@ TEST(SampleBuffer, AChangeOfFieldsCostsAConstant) {
   // A segment of one sample: the sample, its record and one block (~100 bytes), not a ring sized
   // ahead nor a description of its own.
   EXPECT_LT(alternating, steady + n * 160) << "steady " << steady << " alternating " << alternating;
-}
 #endif
+}
 
 TEST(SampleBuffer, LoweringMaxBytesDropsTheOldest) {
   SampleBuffer buf(100'000, 1 << 20);

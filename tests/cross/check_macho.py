@@ -3,7 +3,10 @@ Mach-O headers: the CPU type asked for, a loadable bundle or library, PyInit_<na
 exported symbol, the Python API left to the loading interpreter (undefined, looked up when
 loaded) and no library linked but the system's (libSystem: zig links its C++ library in).
 
-Usage: check_macho.py ARCH FILE...   (ARCH: x86_64 or arm64). Exit status 1 on any failure.
+Usage: check_macho.py [--extra-exports] ARCH FILE...   (ARCH: x86_64 or arm64). Exit status 1 on
+any failure. --extra-exports: other exported symbols beside PyInit_<name> are counted, not failed
+(zig's linker, the cross build's, cannot restrict what is exported: symbols of default visibility
+in the C++ and Boost headers go out too; Apple's linker exports PyInit_<name> alone).
 """
 import struct
 import sys
@@ -43,7 +46,10 @@ def inspect(path: Path) -> dict:
 
 
 def main() -> int:
-    arch, files = sys.argv[1], [Path(f) for f in sys.argv[2:]]
+    args = sys.argv[1:]
+    extra_ok = "--extra-exports" in args
+    args = [a for a in args if a != "--extra-exports"]
+    arch, files = args[0], [Path(f) for f in args[1:]]
     failed = False
     for path in files:
         info = inspect(path)
@@ -53,8 +59,12 @@ def main() -> int:
             problems.append(f"CPU type {info['cputype']:#x}, not {arch}")
         if info["filetype"] not in ("bundle", "dylib"):
             problems.append(f"file type {info['filetype']}")
-        if info["exported"] != [f"_PyInit_{module}"]:
-            problems.append(f"exports {info['exported'][:10]}, not only _PyInit_{module}")
+        init = f"_PyInit_{module}"
+        extra = [s for s in info["exported"] if s != init]
+        if init not in info["exported"]:
+            problems.append(f"does not export {init}")
+        elif extra and not extra_ok:
+            problems.append(f"exports {extra[:10]} beside {init}")
         python_api = [s for s in info["undefined"] if s.startswith(("_Py", "__Py"))]
         if not python_api:
             problems.append("no Python API left to the interpreter")
@@ -62,7 +72,7 @@ def main() -> int:
         if others:
             problems.append(f"links {others}")
         status = "FAILED: " + "; ".join(problems) if problems else "ok"
-        print(f"{path}: Mach-O {arch} {info['filetype']}, exports {info['exported']}, "
+        print(f"{path}: Mach-O {arch} {info['filetype']}, exports {init} and {len(extra)} more, "
               f"{len(python_api)} Python API symbols from the interpreter, links {info['dylibs']}: {status}")
         failed |= bool(problems)
     return 1 if failed or not files else 0
