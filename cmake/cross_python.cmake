@@ -19,12 +19,17 @@ set(_plovan_py ${CMAKE_BINARY_DIR}/python-target)
 execute_process(
   COMMAND "${Python_EXECUTABLE}" -c "import sysconfig; print(sysconfig.get_paths()['include'])"
   OUTPUT_VARIABLE _plovan_py_host_include OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
-file(REMOVE_RECURSE ${_plovan_py}/include)
-file(COPY ${_plovan_py_host_include}/ DESTINATION ${_plovan_py}/include)
+# Copied with their times kept, and pyconfig.h and the import library replaced only when they
+# differ: configuring again recompiles nothing.
+if(WIN32)
+  file(COPY ${_plovan_py_host_include}/ DESTINATION ${_plovan_py}/include PATTERN pyconfig.h EXCLUDE)
+else()
+  file(COPY ${_plovan_py_host_include}/ DESTINATION ${_plovan_py}/include)
+endif()
 set(_plovan_py_link "")
 if(WIN32)
   find_program(PLOVAN_DLLTOOL NAMES ${PLOVAN_MINGW_TRIPLET}-dlltool dlltool REQUIRED)
-  file(COPY_FILE ${PROJECT_SOURCE_DIR}/cmake/windows/pyconfig.h ${_plovan_py}/include/pyconfig.h)
+  file(COPY_FILE ${PROJECT_SOURCE_DIR}/cmake/windows/pyconfig.h ${_plovan_py}/include/pyconfig.h ONLY_IF_DIFFERENT)
   file(WRITE ${_plovan_py}/stable_abi.cpp "#include <Python.h>\n")
   execute_process(
     COMMAND ${CMAKE_CXX_COMPILER} -E -P -DPy_LIMITED_API=0x03090000 -I${_plovan_py}/include
@@ -36,8 +41,9 @@ if(WIN32)
     COMMAND_ERROR_IS_FATAL ANY)
   execute_process(
     COMMAND ${PLOVAN_DLLTOOL} --input-def ${_plovan_py}/python3.def --dllname python3.dll
-            --output-lib ${_plovan_py}/libpython3.dll.a
+            --output-lib ${_plovan_py}/libpython3.dll.a.new
     COMMAND_ERROR_IS_FATAL ANY)
+  file(COPY_FILE ${_plovan_py}/libpython3.dll.a.new ${_plovan_py}/libpython3.dll.a ONLY_IF_DIFFERENT)
   set(_plovan_py_link ${_plovan_py}/libpython3.dll.a)
 endif()
 
