@@ -196,7 +196,7 @@ WINE := /usr/lib/wine/wine64
 WINE_ENV = WINEPREFIX=$(abspath build/windows/wine) WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 MINGW_OBJDUMP := x86_64-w64-mingw32-objdump
 MACOS_ARCHS := x86_64 arm64
-ZIG = $$($(VPY) -c 'import os, ziglang; print(os.path.join(os.path.dirname(ziglang.__file__), "zig"))')
+CROSS_ZIG = $$($(VPY) -c 'import os, ziglang; print(os.path.join(os.path.dirname(ziglang.__file__), "zig"))')
 
 .PHONY: windowsdeps build-windows test-windows check-macos
 
@@ -226,7 +226,7 @@ check-macos: $(VENV)/.wheel-tools
 	@set -e; for arch in $(MACOS_ARCHS); do \
 	  target=$$([ $$arch = arm64 ] && echo aarch64-macos || echo x86_64-macos); \
 	  [ -f build/macos-$$arch/CMakeCache.txt ] || $(CMAKE) -S . -B build/macos-$$arch -G Ninja \
-	    -DCMAKE_TOOLCHAIN_FILE=$(abspath cmake/zig-macos.cmake) -DPLOVAN_ZIG=$(ZIG) -DPLOVAN_ZIG_TARGET=$$target \
+	    -DCMAKE_TOOLCHAIN_FILE=$(abspath cmake/zig-macos.cmake) -DPLOVAN_ZIG=$(CROSS_ZIG) -DPLOVAN_ZIG_TARGET=$$target \
 	    -DPython_EXECUTABLE=$(abspath $(VPY)) -DCMAKE_DISABLE_FIND_PACKAGE_Boost=ON -DCMAKE_BUILD_TYPE=Release; \
 	  $(CMAKE) --build build/macos-$$arch -j$(JOBS); \
 	  $(VPY) tests/cross/check_macho.py --extra-exports $$arch build/macos-$$arch/_sdk.abi3.so build/macos-$$arch/_stream.abi3.so; \

@@ -157,7 +157,7 @@ bool wait_readable(int descriptor, int timeout_ms) noexcept {
   do {
     n = ::poll(&p, 1, timeout_ms);
   } while (n < 0 && errno == EINTR);
-  return n == 1 && (p.revents & (POLLIN | POLLHUP)) != 0;
+  return n == 1 && (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
 }
 
 }  // namespace plovan::platform

@@ -1,10 +1,9 @@
 #pragma once
 // A tiny scripted hub on 127.0.0.1 for the session tests: Asio's TCP sockets used blocking (each
-// read bounded by a time limit), one client. It reads the client's frames with the codec in the
+// read bounded by a time limit through the platform layer), one client. It reads the client's frames with the codec in the
 // server role, so every frame the session writes is also checked for masking.
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/write.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -16,6 +15,7 @@
 
 #include "net/frame.hpp"
 #include "net/handshake.hpp"
+#include "platform/platform.hpp"
 
 namespace plovan::test {
 
@@ -90,9 +90,11 @@ class LoopbackPeer {
 
   void send(const Bytes& bytes) {
     if (!conn_.is_open()) return;
+    // write_some hands the whole rest to one blocking send (asio::write would cut it into 64 KiB
+    // pieces); a failure shows in what the session sees.
+    std::size_t done = 0;
     boost::system::error_code ec;
-    conn_.non_blocking(false, ec);  // receive() leaves it non-blocking
-    boost::asio::write(conn_, boost::asio::buffer(bytes), ec);  // a failure shows in what the session sees
+    while (done < bytes.size() && !ec) done += conn_.write_some(boost::asio::buffer(bytes.data() + done, bytes.size() - done), ec);
   }
   void send(std::string_view text) { send(bytes_of(text)); }
 
@@ -122,35 +124,16 @@ class LoopbackPeer {
   }
 
  private:
-  // Up to `n` bytes; 0 at the end of the stream, -1 on an error or after 10 s without any. What
-  // has arrived is read at once (a non-blocking read); otherwise it waits for the socket to become
-  // readable, within the time limit.
+  // Up to `n` bytes; 0 at the end of the stream, -1 on an error or after 10 s without any. The
+  // socket stays blocking (no asynchronous operation switches it): sending is one blocking write,
+  // as a hub's would be.
   long receive(void* data, std::size_t n) {
     if (!conn_.is_open()) return -1;
+    if (!platform::wait_readable(static_cast<int>(conn_.native_handle()), 10'000)) return -1;
     boost::system::error_code ec;
-    conn_.non_blocking(true, ec);
-    for (;;) {
-      const std::size_t k = conn_.read_some(boost::asio::buffer(data, n), ec);
-      if (!ec) return static_cast<long>(k);
-      if (ec == boost::asio::error::eof) return 0;
-      if (ec != boost::asio::error::would_block && ec != boost::asio::error::try_again) return -1;
-      bool done = false;
-      boost::system::error_code waited;
-      conn_.async_wait(boost::asio::socket_base::wait_read, [&](const boost::system::error_code& e) {
-        done = true;
-        waited = e;
-      });
-      io_.restart();
-      io_.run_for(std::chrono::seconds(10));
-      if (!done) {
-        boost::system::error_code ignored;
-        conn_.cancel(ignored);
-        io_.restart();
-        io_.run();  // the cancelled wait completes
-        return -1;
-      }
-      if (waited) return -1;
-    }
+    const std::size_t k = conn_.read_some(boost::asio::buffer(data, n), ec);
+    if (!ec) return static_cast<long>(k);
+    return ec == boost::asio::error::eof ? 0 : -1;
   }
 
   boost::asio::io_context io_;
