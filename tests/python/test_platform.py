@@ -156,3 +156,40 @@ def test_monotonic_is_time_monotonic_here():
         assert _platform.monotonic is time.perf_counter
     else:
         assert _platform.monotonic is time.monotonic
+
+
+def test_an_aio_stream_reads_on_a_loop_that_cannot_watch_descriptors(sim_hub):
+    """Windows' default event loop (Proactor) has no add_reader: the read waits on a worker thread,
+    gets every sample, and the loop goes on meanwhile."""
+    from plovan.sdk import aio
+
+    class NoReaders(asyncio.SelectorEventLoop):
+        def add_reader(self, fd, callback, *args):
+            raise NotImplementedError
+
+    async def main() -> None:
+        ticks = 0
+
+        async def ticker() -> None:
+            nonlocal ticks
+            while True:
+                await asyncio.sleep(0.01)
+                ticks += 1
+
+        tick = asyncio.create_task(ticker())
+        async with aio.Client(sim_hub.url) as hub:
+            stream = await hub.subscribe("urn:plovan.dev/module/simdev1/analog")
+            samples = 0
+            async for chunk in stream:
+                samples += len(chunk)
+                if samples >= 300:
+                    break
+            await stream.close()
+        tick.cancel()
+        assert ticks >= 5  # the loop ran while the reads waited
+
+    loop = NoReaders()
+    try:
+        loop.run_until_complete(asyncio.wait_for(main(), 30))
+    finally:
+        loop.close()
