@@ -13,6 +13,7 @@ import pytest
 BENCH = Path(__file__).resolve().parents[2] / "bench" / "e2e.py"
 
 
+@pytest.mark.native_speed("the quick run of every client with its sender process takes over its 60 s emulated")
 @pytest.mark.timeout(90)  # the run's own limit (60 s) fires first
 def test_quick_run_writes_results(tmp_path):
     out = tmp_path / "e2e.json"
@@ -68,3 +69,18 @@ def test_the_clock_fit_study_runs():
     rows = [line for line in lines[1:] if line.split()[1:2] == ["5s"]]
     refits = [line for line in lines if line.split()[0].endswith("/s")]  # the cost of a refit, per update rate
     assert len(rows) == 2 and len(refits) == 2 and len(lines) == 6, proc.stdout
+
+
+@pytest.mark.timeout(120)
+def test_the_recorder_bench_runs(tmp_path):
+    pytest.importorskip("pyxdf")
+    pytest.importorskip("h5py")
+    out = tmp_path / "record_xdf.json"
+    proc = subprocess.run([sys.executable, str(BENCH.parent / "record_xdf.py"), "--seconds", "3", "--rounds", "1",
+                           "--channels", "8", "--rate", "1000", "--out", str(out)],
+                          capture_output=True, text=True, timeout=110)
+    assert proc.returncode == 0, proc.stdout[-2000:] + proc.stderr[-2000:]
+    report = json.loads(out.read_text())
+    assert set(report["runs"]) == {"xdf", "h5"}
+    assert all(r["samples"] > 1000 and r["lost"] == 0 and r["cpu_s"] > 0 for rs in report["runs"].values() for r in rs)
+    assert report["ratio_xdf_over_h5"]["cpu_s"] > 0

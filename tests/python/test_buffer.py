@@ -571,6 +571,43 @@ class _Interface:
         self._array = array
 
 
+@pytest.mark.parametrize("floor_at, back, expect", [
+    (0, 0.5, 5),     # every row within the bounds but the last, 1 s ahead of now
+    (2, 0.1, 0),     # the first row 2 s before the floor (the clock stepped back): none
+    (0.5, 0.6, 5),   # 0.5 s before the floor, within back: handed on at the floor
+])
+def test_read_rows_hands_on_only_the_leading_rows_its_bounds_allow(line, floor_at, back, expect):
+    """With (back, ahead), rows whose times lie before floor - back or after now + ahead are not
+    handed on, nor any row after them; the result says how many were."""
+    urn, buf = line.module(100)
+    line.send(urn, xs(10, 6))
+    (_, segment), _, _ = rows_of(buf, 1, 1, np.float32, 0)  # the run's id (nothing taken: other segment)
+    seen = []
+    proto = ctypes.CFUNCTYPE(ctypes.c_int32, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_ulong,
+                             ctypes.POINTER(ctypes.c_double), ctypes.c_int32)
+
+    @proto
+    def push(outlet, rows, values, times, flush):
+        seen.append(np.ctypeslib.as_array(times, (values,)).tolist())
+        return 0
+
+    address = ctypes.cast(push, ctypes.c_void_p).value
+    out, ts, times = np.zeros((8, 1), np.float32), np.zeros(8, np.uint64), np.zeros(8)
+    now = time.monotonic()
+    # ticks 10..15 at one a second, tick 13 mapped to 1 s ago: ticks 14 and 15 are now and 1 s ahead
+    host0 = now - 1.0
+    got = buf.read_rows(out, ts, segment, 0, (address, 7, times, 13, host0, 1.0, host0 - 3 + floor_at, back, 0.5))
+    assert got == (6, segment, 0, expect)
+    if expect:
+        assert len(seen) == 1 and seen[0][0] == pytest.approx(host0 - 3 + floor_at, abs=1e-9)
+        assert seen[0][1:] == pytest.approx([host0 - 2 + i for i in range(expect - 1)], abs=1e-9)
+    else:
+        assert not seen
+    assert ts[:6].tolist() == list(range(10, 16))  # every row taken; the caller has those not handed on
+    with pytest.raises(ValueError, match="bounds"):
+        buf.read_rows(out, ts, segment, 0, (address, 7, times, 13, host0, 1.0, 0.0, -1.0, 0.5))
+
+
 @pytest.mark.parametrize("out, timestamps, error", [
     (np.empty((4, 1)), np.empty(4, np.uint64), None),  # float64: fine
     (np.empty((4, 1), np.uint32), np.empty(4, np.uint64), ValueError),

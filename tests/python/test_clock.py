@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import logging
 import math
+import time
 from dataclasses import dataclass, field
 from typing import List, Tuple
 
@@ -146,7 +147,7 @@ def test_a_bad_update_does_not_move_the_mapping(bad_s):
     assert abs(error) < 0.005 and abs(rate_error) < 50e-6 and clock.steps == 0
 
 
-@pytest.mark.parametrize("step_s", [5.0, -5.0, 0.5, -1e5])
+@pytest.mark.parametrize("step_s", [5.0, -5.0, 0.5, -0.5, -1e5, 3 * 3600.0])
 def test_a_step_of_the_hub_clock_starts_the_mapping_over(step_s, caplog):
     hub = Hub(offset_s=1000, drift_ppm=200, steps=[(5000.0 + 5.0, step_s)])
     made, received, ticks = hub.updates(0, 12.0)
@@ -157,8 +158,9 @@ def test_a_step_of_the_hub_clock_starts_the_mapping_over(step_s, caplog):
     (line,) = [r.getMessage() for r in caplog.records]
     assert line.startswith("analog: hub clock stepped by ")
     assert float(line.split()[5]) == pytest.approx(step_s / (1 + 200e-6), rel=1e-5, abs=0.01)
-    # a forward step of a young mapping (5 s of updates) may also be late first updates
-    assert ("came late" in line) == (step_s > 0)
+    # a forward step of a young mapping (5 s of updates) may also be late first updates, unless
+    # it is larger than such a delay can be
+    assert ("came late" in line) == (0 < step_s < 10)
     assert mapping.ready
     error, rate_error = error_of(mapping, hub, made, ticks)
     assert abs(error) < 0.005 and abs(rate_error) < 100e-6, (error, rate_error)
@@ -243,3 +245,122 @@ def test_observations_must_pair_up():
 def test_wall_anchor_pairs_the_clocks():
     anchor = wall_anchor()
     assert anchor["resolution_s"] < 0.01 and anchor["wall_s"] > 1.6e9 and anchor["monotonic_s"] > 0
+
+
+class Arrivals:
+    """A stream's buffer as the clock's source: what was handed to it and not taken yet."""
+
+    def __init__(self) -> None:
+        self.recv: List[np.ndarray] = []
+        self.ticks: List[np.ndarray] = []
+        self.counts: List[np.ndarray] = []
+
+    def add(self, received: np.ndarray, ticks: np.ndarray, samples: int = 10) -> None:
+        self.recv.append(received)
+        self.ticks.append(ticks)
+        self.counts.append(np.full(ticks.size, samples, dtype=np.uint64))
+
+    def __call__(self) -> Tuple[np.ndarray, np.ndarray, np.ndarray]:
+        out = (np.concatenate(self.recv or [np.empty(0)]), np.concatenate(self.ticks or [np.empty(0, np.uint64)]),
+               np.concatenate(self.counts or [np.empty(0, np.uint64)]))
+        self.recv, self.ticks, self.counts = [], [], []
+        return out
+
+
+def samples_of(hub: Hub, made: float, n: int = 10) -> np.ndarray:
+    """The ticks of the `n` samples (1 kHz) of an update whose newest was made at `made`."""
+    return hub.ticks(made - np.arange(n)[::-1] * 0.001)
+
+
+@pytest.mark.parametrize("step_s", [60.0, -5.0, 3 * 3600.0, -(2**32) / 1e6])
+def test_a_chunk_read_while_a_step_is_suspected_says_so(step_s):
+    """The first chunk after a step (a 32-bit microsecond wrap is one back) is read before the
+    clock could see a run of updates agree on it: its mapping is not ready, and its uncertainty
+    as large as the step; the mapping starts over once the step is sure."""
+    host0 = time.monotonic() - 13.0  # all of it has arrived by now
+    hub = Hub(offset_s=1000, steps=[(host0 + 10.0, step_s)], host0=host0)
+    source = Arrivals()
+    clock = Clock(source, period_s=lambda: 0.001)
+    made, received, ticks = hub.updates(0, 12.0)
+    before = made < host0 + 10.0
+    source.add(received[before], ticks[before])
+    ready = clock.refresh()
+    assert ready.ready and not ready.suspect
+    assert clock.for_chunk(samples_of(hub, made[before][-1])) is ready  # a chunk as expected: nothing to do
+    after = np.flatnonzero(~before)
+    first = after[0]
+    source.add(received[first:first + 1], ticks[first:first + 1])
+    m = clock.for_chunk(samples_of(hub, made[first]))
+    assert not m.ready and m.suspect == "step" and m.uncertainty >= 0.9 * abs(step_s), m
+    mapped = m.to_host(samples_of(hub, made[first]))
+    assert np.abs(mapped - (made[first] - np.arange(10)[::-1] * 0.001)).max() <= m.uncertainty
+    # the next updates agree: the step is sure, the mapping starts over from them
+    source.add(received[first + 1:first + 40], ticks[first + 1:first + 40])
+    m = clock.refresh()
+    assert clock.steps == 1 and not m.suspect and not m.ready
+    assert abs(m.to_host(ticks[first + 39:first + 40])[0] - made[first + 39]) < 0.005
+    source.add(received[first + 40:], ticks[first + 40:])
+    m = clock.refresh()
+    assert m.ready and abs(m.to_host(ticks[-1:])[0] - made[-1]) < 0.005
+
+
+@pytest.mark.parametrize("stop_at", [None, 0, 1_765_000_000_000_000])
+def test_ticks_that_stand_still_make_the_clock_not_ready_and_are_logged_once(stop_at, caplog):
+    """A hub clock that stops after 5 s (None), or ticks constant from the start (zero or any):
+    one WARNING, not ready, ``suspect`` "stopped"; when the ticks move on, the mapping is back."""
+    hub = Hub()
+    source = Arrivals()
+    clock = Clock(source, name="analog", period_s=lambda: 0.001)
+    made, received, ticks = hub.updates(0, 10.0)
+    if stop_at is None:
+        ticks = np.where(made >= 5005.0, ticks[np.searchsorted(made, 5005.0)], ticks)
+    else:
+        ticks = np.full(ticks.size, stop_at, dtype=np.uint64)
+    with caplog.at_level(logging.INFO, logger="plovan.sdk"):
+        for i in range(0, made.size, 10):  # a refresh every 0.1 s
+            source.add(received[i:i + 10], ticks[i:i + 10])
+            m = clock.refresh()
+            if stop_at is None and 5001.5 < made[i] < 5005.0:
+                assert m.ready
+        assert not m.ready and m.suspect == "stopped" and clock.suspect == "stopped"
+        if stop_at is None:
+            assert m.uncertainty > 4.0  # the frozen samples map 5 s off by now
+        else:
+            assert np.isnan(clock.to_host(ticks[:1])).all()  # no time can be estimated from one tick
+        warnings = [r for r in caplog.records if r.levelno == logging.WARNING]
+        assert len(warnings) == 1 and warnings[0].getMessage().startswith("analog: hub clock stopped")
+        if stop_at is None:  # it runs again, where it would have been
+            more_made, more_received, more_ticks = hub.updates(10.0, 1.0)
+            source.add(more_received, more_ticks)
+            m = clock.refresh()
+            assert m.ready and not m.suspect and clock.steps == 0
+            assert abs(m.to_host(more_ticks[-1:])[0] - more_made[-1]) < 0.005
+            assert "hub clock runs again" in caplog.text
+
+
+def test_the_first_samples_are_mapped_with_the_nominal_rate():
+    """One update of ten samples: its times from its arrival and the nominal rate (the ticks
+    between samples over the sample period), not ready, a large uncertainty; without a sample
+    period, nothing to map with until the line."""
+    hub = Hub(offset_s=1000, drift_ppm=200)
+    made, received, ticks = hub.updates(0, 2.0)
+    source = Arrivals()
+    clock = Clock(source, period_s=lambda: 0.001)
+    assert clock.for_chunk(np.empty(0, np.uint64)) is NO_MAPPING
+    source.add(received[:1], ticks[:1])
+    first = samples_of(hub, made[0])
+    m = clock.for_chunk(first)
+    assert m.rate == pytest.approx(1e6, rel=1e-3) and not m.ready and m.uncertainty >= 0.01
+    times = m.to_host(first)
+    truth = made[0] - np.arange(10)[::-1] * 0.001
+    assert np.isfinite(times).all() and np.abs(times - truth).max() < 0.003
+    # from the updates alone (the ticks their newest samples advance by, over their samples)
+    other = Clock(Arrivals(), period_s=lambda: 0.001)
+    m = other.observe(received[:2], ticks[:2], [10, 10])
+    assert m.rate == pytest.approx(1e6, rel=1e-3) and not m.ready
+    # then the fit, once ready
+    m = feed(other, received[2:], ticks[2:])
+    assert m.ready and m.uncertainty < 0.002
+    lone = Clock(Arrivals())
+    lone.observe(received[:1], ticks[:1])
+    assert np.isnan(lone.for_chunk(first).to_host(first)).all()

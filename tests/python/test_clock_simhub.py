@@ -3,6 +3,7 @@ mapped time of the newest sample is the host time it was made at, and chunks car
 from __future__ import annotations
 
 import asyncio
+import logging
 import subprocess
 import sys
 import time
@@ -16,6 +17,7 @@ ANALOG = "urn:plovan.dev/module/simdev1/analog"
 TIMEOUT = 5.0
 
 
+@pytest.mark.native_speed("the fitted rate within 150 ppm after 5 s of updates whose delays the emulated CPU stretches")
 @pytest.mark.timeout(120)
 @pytest.mark.parametrize("tick_hz", [1e6, 1e9])
 def test_the_mapping_finds_the_hub_clock(tick_hz):
@@ -106,3 +108,93 @@ def test_the_default_clock_stamps_wall_clock_microseconds(sim_hub):
     with Client(sim_hub.url) as client:
         chunk = client.subscribe(ANALOG, rate_us=1000).read(timeout=TIMEOUT)
         assert abs(int(chunk.timestamps[-1]) / 1e6 - time.time()) < 1.0
+
+
+def true_times(hub_clock: simhub.HubClock, ticks: np.ndarray, shift_s: float, read_at: float) -> np.ndarray:
+    """When the simulated hub made the samples of `ticks`, each stamped before or after its clock
+    stepped by `shift_s` (whichever puts it within the seconds before it was read)."""
+    before = hub_clock.host_time(ticks)
+    after = hub_clock.host_time((ticks.astype(np.int64) - round(shift_s * hub_clock.tick_hz)).astype(np.uint64))
+    return np.where(np.abs(before - read_at) < np.abs(after - read_at), before, after)
+
+
+@pytest.mark.timeout(60)
+@pytest.mark.parametrize("step_s", [-5.0, 3 * 3600.0, -(2**32) / 1e6])
+def test_chunks_read_after_a_step_of_the_hub_clock_say_how_far_off_they_may_be(step_s, caplog):
+    """The hub's clock steps back 5 s, forward 3 h, or back by a 32-bit microsecond wrap: every
+    chunk whose host times are off says so (not ready, an uncertainty at least as large), and
+    the mapping starts over within a second."""
+    with simhub.BackgroundHub() as hub, Client(hub.url) as client:
+        stream = client.subscribe(ANALOG, rate_us=1000)
+        deadline = time.monotonic() + TIMEOUT
+        while not stream.clock.ready:
+            assert time.monotonic() < deadline
+            stream.read(timeout=TIMEOUT)
+        stream.read(timeout=0)
+        hub.hub.clock.step(step_s)
+        stepped_at = time.monotonic()
+        checked = 0
+        while time.monotonic() - stepped_at < 2.0:
+            chunk = stream.read(timeout=TIMEOUT)
+            read_at = time.monotonic()
+            if not len(chunk):
+                continue
+            off = np.abs(chunk.host_timestamps - true_times(hub.hub.clock, chunk.timestamps, step_s, read_at)).max()
+            if off > 0.05:
+                assert not chunk.clock.ready and chunk.clock.uncertainty >= off, (off, chunk.clock)
+                checked += 1
+        assert checked, "no chunk was read with the mapping of before the step"
+        assert stream.clock.steps == 1 and stream.clock.ready
+        newest = chunk.timestamps[-1:]
+        assert abs(stream.clock.to_host(newest)[0] - true_times(hub.hub.clock, newest, step_s, read_at)[0]) < 0.005
+        (line,) = [r.getMessage() for r in caplog.records if "stepped" in r.getMessage()]
+        assert "came late" not in line  # the mapping was more than a few seconds old
+
+
+@pytest.mark.timeout(60)
+@pytest.mark.parametrize("frozen", [None, 0])
+def test_a_hub_clock_that_stops_is_told(frozen, caplog):
+    """The hub's clock stops while data keeps coming (None), or its ticks are zero from the start:
+    one WARNING, the clock not ready, and chunks say so; a clock that runs again is followed."""
+    with simhub.BackgroundHub() as hub, Client(hub.url) as client:
+        if frozen is not None:
+            hub.hub.clock.stop(frozen)
+        stream = client.subscribe(ANALOG, rate_us=1000)
+        deadline = time.monotonic() + TIMEOUT
+        while frozen is None and not stream.clock.ready:
+            assert time.monotonic() < deadline
+            stream.read(timeout=TIMEOUT)
+        if frozen is None:
+            hub.hub.clock.stop()
+        stopped_at = time.monotonic()
+        while time.monotonic() - stopped_at < 1.5:
+            chunk = stream.read(timeout=TIMEOUT)
+        assert not chunk.clock.ready and chunk.clock.suspect == "stopped" and stream.clock.suspect == "stopped"
+        if frozen is None:
+            assert chunk.clock.uncertainty > 0.5
+        else:
+            assert np.isnan(chunk.host_timestamps).all()
+        warnings = [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING]
+        assert len(warnings) == 1 and "hub clock stopped" in warnings[0], warnings
+        if frozen is None:
+            hub.hub.clock.run()
+            ran_at = time.monotonic()
+            while time.monotonic() - ran_at < 1.0:
+                chunk = stream.read(timeout=TIMEOUT)
+            assert chunk.clock.ready and stream.clock.steps == 0
+            made = hub.hub.clock.host_time(chunk.timestamps)
+            assert np.abs(chunk.host_timestamps - made).max() < 0.005
+
+
+def test_the_first_chunk_has_host_times(caplog):
+    """From the first sample: times estimated from the first arrivals and the nominal rate, within
+    a few milliseconds of when the samples were made; the chunk says it is an estimate."""
+    with simhub.BackgroundHub(clock_offset=1000.0, clock_drift_ppm=200.0) as hub, Client(hub.url) as client:
+        stream = client.subscribe(ANALOG, rate_us=1000)
+        chunk = stream.read(timeout=TIMEOUT)
+        assert len(chunk) and chunk.clock is not None
+        assert not chunk.clock.ready and chunk.clock.uncertainty >= 0.01
+        times = chunk.host_timestamps
+        assert np.isfinite(times).all()
+        assert np.abs(times - hub.hub.clock.host_time(chunk.timestamps)).max() < 0.01
+        assert np.all(np.diff(times) > 0)

@@ -20,7 +20,6 @@ import concurrent.futures
 import itertools
 import json
 import logging
-import os
 import queue
 import random
 import threading
@@ -29,7 +28,7 @@ import uuid
 import weakref
 from typing import Any, Callable, Deque, Dict, List, Mapping, NamedTuple, Optional, Set, Tuple, Union
 
-from plovan.sdk import _sdk, _stream
+from plovan.sdk import _platform, _sdk, _stream
 from plovan.sdk._chunk import Chunk
 from plovan.sdk.clock import Clock, ClockMapping
 from plovan.sdk.errors import CommandError, ConnectionClosed, HubError
@@ -154,13 +153,19 @@ class StreamState:
     reconnections did to it. A new buffer starts at each loss (so that a chunk never spans a
     reconnect); readers drain the old ones first (``draining``)."""
 
-    def __init__(self, urn: str, buffer: _stream.Buffer, fixed_size: bool) -> None:
+    def __init__(self, urn: str, buffer: _stream.Buffer, fixed_size: bool,
+                 period_s: Optional[Callable[[], float]] = None) -> None:
         self.urn = urn
         self.buffer = buffer
         # Closed buffers of earlier connections with samples still to read, oldest first; together
         # they hold at most the buffer's max_bytes (older ones go first, counted as dropped).
         self.draining: Deque[_stream.Buffer] = collections.deque()
         self.draining_lock = threading.Lock()
+        # Reconnection gaps before the current buffer, before each draining one (by id), and
+        # before the buffer the last chunk read came from.
+        self.generation = 0
+        self.generations: Dict[int, int] = {}
+        self.read_generation = 0
         self.fixed_size = fixed_size
         self.sub: Optional[_sdk.Subscription] = None
         self.refused: Optional[str] = None  # the hub refused the subscription again after a reconnect: why
@@ -175,8 +180,9 @@ class StreamState:
         self.causes_logged: Set[str] = set()
         self.logged_at = -_DROP_LOG_INTERVAL
         # Hub time onto this computer's clock, learned from the current buffer's arrivals (the
-        # buffer is replaced at each reconnection: looked up each time).
-        self.clock = Clock(lambda: self.buffer.arrivals(), name=urn)
+        # buffer is replaced at each reconnection: looked up each time); `period_s`: the module's
+        # seconds between samples, for the estimate that maps the first ones.
+        self.clock = Clock(lambda: self.buffer.arrivals(), name=urn, period_s=period_s)
 
     @property
     def dropped(self) -> int:
@@ -207,7 +213,7 @@ class StreamState:
         next), False when the stream has ended."""
         with self.draining_lock:
             if self.draining and self.draining[0] is buffer:
-                self.draining.popleft()
+                self.generations.pop(id(self.draining.popleft()), None)
                 return True
         return buffer is not self.buffer
 
@@ -218,13 +224,16 @@ class StreamState:
         self.retired_dropped += old.dropped
         self.retired_rejected += old.rejected
         self.buffer = fresh
+        old_generation, self.generation = self.generation, self.generation + 1
         old.close()
         if len(old):
             with self.draining_lock:
                 self.draining.append(old)
+                self.generations[id(old)] = old_generation
                 held = sum(b.nbytes for b in self.draining)
                 while len(self.draining) > 1 and held > fresh.max_bytes:
                     gone = self.draining.popleft()
+                    self.generations.pop(id(gone), None)
                     held -= gone.nbytes
                     self.retired_dropped += len(gone)
         return old
@@ -263,34 +272,41 @@ class StreamState:
             if buffer.losses + self.retired_dropped + self.retired_rejected != self.losses_logged:
                 self.log_losses()
             if chunk is not None:
-                chunk._clock = clock.for_chunk()  # the mapping as it stands now
+                chunk._clock = clock.for_chunk(chunk.timestamps)  # the mapping as it stands now
+                self.read_generation = self.generations.get(id(buffer), self.generation) \
+                    if buffer is not self.buffer else self.generation
                 return chunk
             if not self.drained(buffer):
                 return None
         return None
 
     def read_rows(self, out: Any, timestamps: Any, segment: int, timeout: Optional[float],
-                  push: Optional[Tuple[int, int, Any, float]] = None,
-                  ) -> Optional[Tuple[int, int, ClockMapping, Optional[int]]]:
+                  push: Optional[Tuple[int, int, Any, Callable[[ClockMapping], Optional[Tuple[float, float, float]]]]]
+                  = None) -> Optional[Tuple[int, int, ClockMapping, Optional[int], int]]:
         """``Buffer.read_rows`` on the current buffer, as read_chunk reads: (samples, the id of the
-        oldest run of updates, the clock's mapping as it stands, None); an id other than
+        oldest run of updates, the clock's mapping as it stands, None, 0); an id other than
         `segment` means the next samples are to be read as a chunk. None once the stream has
-        ended. `push`: (function, handle, times, floor): once the clock has a mapping, the rows
-        are handed to that C function natively with their host times (``Buffer.read_rows``'s
-        push), and the last item is what it returned."""
+        ended. `push`: (function, handle, times, bounds): `bounds(mapping)` gives (floor, back,
+        ahead) for the clock's mapping, or None when rows may not go out with it; then the leading
+        rows whose times it gives within those bounds are handed to that C function natively
+        (``Buffer.read_rows``'s push), and the last two items are what it returned and how many
+        rows it was handed."""
         while not self.forked:
             buffer = self.reading()
             self.clock.before_read(buffer)
             mapping = self.clock.for_chunk()
-            if push is not None and mapping.rate > 0:
+            bounds = push[3](mapping) if push is not None and mapping.rate > 0 else None
+            if push is not None and bounds is not None:
                 got = buffer.read_rows(out, timestamps, segment, timeout,
-                                       (push[0], push[1], push[2], mapping.tick0, mapping.host0, mapping.rate, push[3]))
+                                       (push[0], push[1], push[2], mapping.tick0, mapping.host0, mapping.rate, *bounds))
             else:
                 got = buffer.read_rows(out, timestamps, segment, timeout)
             if self.buffer.losses + self.retired_dropped + self.retired_rejected != self.losses_logged:
                 self.log_losses()
             if got is not None:
-                return got[0], got[1], mapping, (got[2] if len(got) > 2 else None)
+                if len(got) > 2:
+                    return got[0], got[1], mapping, got[2], got[3]
+                return got[0], got[1], mapping, None, 0
             if not self.drained(buffer):
                 return None
         return None
@@ -299,7 +315,7 @@ class StreamState:
         """A copy of the newest `n` samples of the current buffer, with the clock's mapping."""
         self.log_losses()
         chunk = self.buffer.latest(n)
-        chunk.clock = self.clock.for_chunk()
+        chunk.clock = self.clock.for_chunk(chunk.timestamps, follows=False)
         return chunk
 
 
@@ -706,7 +722,7 @@ class Session:
             if self.status not in ("open", "reconnecting") or self.closing:
                 raise self.gone()
             buffer = _stream.Buffer(urn, buffer_samples or DEFAULT_BUFFER_SAMPLES, max_bytes=buffer_bytes)
-            state = StreamState(urn, buffer, buffer_samples is not None)
+            state = StreamState(urn, buffer, buffer_samples is not None, lambda: self._period_s(urn))
             if self.status == "open" and self.link is not None:
                 self.link.router.add(urn, state.buffer)
             self.streams[urn] = state
@@ -730,6 +746,11 @@ class Session:
     def metadata_subscribed(self, urn: str) -> None:
         with self.lock:
             self.metadata_subs[urn] = None
+
+    def _period_s(self, urn: str) -> float:
+        """The seconds between the module's samples as its description delivers them (0 unknown)."""
+        module = self.modules.get(urn)
+        return module.rate_us / 1e6 if isinstance(module, _sdk.Module) and module.rate_us > 0 else 0.0
 
     def size_for_rate(self, state: StreamState, rate_us: int) -> None:
         if state.fixed_size:
@@ -899,8 +920,7 @@ class _Sessions:
 
 
 _sessions = _Sessions()
-if hasattr(os, "register_at_fork"):
-    os.register_at_fork(after_in_child=_sessions.after_fork)
+_platform.at_fork_in_child(_sessions.after_fork)
 
 
 # -- the control thread -------------------------------------------------------------------------------

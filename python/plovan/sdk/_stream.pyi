@@ -1,7 +1,7 @@
 """Native per-module sample buffers for the Client's streams, and the router that the runtime of
 plovan.sdk._sdk feeds them through when it is passed as a Connection's data queue (without the GIL
 and without a Python object per update)."""
-from typing import Any, Dict, Optional, Tuple, final
+from typing import Any, Dict, Optional, Tuple, Union, final
 
 import numpy as np
 import numpy.typing as npt
@@ -26,7 +26,12 @@ class Buffer:
         timestamps: npt.NDArray[np.uint64],
         segment: int,
         timeout: Optional[float] = None,
-        push: Optional[Tuple[int, int, npt.NDArray[np.float64], int, float, float, float]] = None,
+        push: Optional[
+            Union[
+                Tuple[int, int, npt.NDArray[np.float64], int, float, float, float],
+                Tuple[int, int, npt.NDArray[np.float64], int, float, float, float, float, float],
+            ]
+        ] = None,
     ) -> Optional[Tuple[int, ...]]: ...
     def wait(self, timeout: Optional[float] = None, min_samples: int = 1) -> bool: ...
     def arrivals(

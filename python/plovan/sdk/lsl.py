@@ -1,19 +1,30 @@
 """A bridge from a hub to Lab Streaming Layer: one LSL outlet per module, on this computer's clock.
 
     python -m plovan.sdk.lsl URL MODULE_URN... [--rate-us N] [--reconnect] [--seconds S]
-                             [--coalesce-ms 5]
+                             [--coalesce-ms 5] [--type [MODULE=]TYPE]... [--channel-type [KEY=]TYPE]...
 
 Each module's data updates are pushed, one chunk per read (what arrived within --coalesce-ms of
 the last push goes out together; a module of Number and Tensor fields is read natively, straight
 into one block of the outlet's format), with their timestamps mapped onto
 LSL's ``local_clock()`` by the stream's clock (``plovan.sdk.clock``), so LabRecorder, MNE-LSL and
-any LSL inlet line them up with other devices. Times never go back from one chunk to the next
-(a refit of the clock while it warms up may move it by a little: such samples get the last
-time pushed); before the clock has its first mapping, the newest sample of a chunk gets the
-time it was read and the others the nominal period before it. The outlet's stream info:
+any LSL inlet line them up with other devices. Every sample goes out with the time the clock's
+mapping gives it, the first ones with the clock's first estimate (see ``plovan.sdk.clock``);
+samples it cannot map yet wait (in the stream's buffer) until it can. Within one mapping times
+never go back from one chunk to the next (a refit of the clock while it warms up may move it by
+a little: such samples get the last time pushed). When the hub's clock steps (it was set, or the
+hub restarted with its clock elsewhere), the samples after the step wait while the stream's
+clock makes sure of it, then go out at the times of its new mapping, which jump forward or back
+by the step: a new segment of the stream, as LSL consumers take one (pyxdf starts a new segment
+of a stream where its times jump by more than a second, or 500 sample periods, either way;
+LabRecorder stores the times as they come). A hub clock that stops: once the stream's clock has
+told (a quarter of a second), its samples wait until its ticks move (the stream's buffer drops
+the oldest when full, counted), and those stamped while it stood still (one tick for all) are
+not relayed. Samples whose times the clock's settled mapping still cannot give (an update
+stamped wrong) are not relayed either: both counted in ``Bridge.unmapped`` and logged. The outlet's stream info:
 
-- name: the module's name (the last part of its URN); type: the ``type`` of the module's JSON
-  metadata when it gives one, else the module's name;
+- name: the module's name (the last part of its URN); type: the one given with ``--type``
+  (``--type EEG`` for every module, ``--type MODULE=EEG`` for one, by URN or name), else the
+  ``type`` of the module's JSON metadata when it gives one, else the module's name;
 - channel_count: one per Number field plus the product of each Tensor field's dims;
 - nominal_srate: 1e6 / the module's delivered ``rate_us`` (0 when unknown);
 - channel_format: the narrowest LSL format that holds every field's values exactly (int16 for
@@ -23,6 +34,11 @@ time it was read and the others the nominal period before it. The outlet's strea
 - source_id: the module URN, so inlets recover when the bridge restarts;
 - desc: ``channels/channel/{label, unit, type, urn}`` per channel (a Tensor field's channels are
   labelled ``name[i]``, ``name[i,j]``, ...), and ``manufacturer``, ``device_urn``, ``module_urn``.
+  A channel's type (what MNE-LSL reads, with the unit, to tell EEG from EMG, ...) is the one
+  given with ``--channel-type`` (``--channel-type EEG`` for every channel, ``--channel-type
+  KEY=EOG`` for a channel label, field name or field URN), else the one the module's JSON
+  metadata gives in ``channel_types`` (an object keyed the same way, or a list of one type per
+  channel), else the stream's type.
 
 Bytes fields go to a second outlet of string markers (name ``<module>-markers``, type
 ``Markers``, irregular rate, source_id ``<module URN>#markers``), one channel per Bytes field:
@@ -47,7 +63,6 @@ import argparse
 import base64
 import binascii
 import ctypes
-import json
 import logging
 import math
 import signal
@@ -60,16 +75,18 @@ from typing import Any, Dict, List, NamedTuple, Optional, Sequence, Tuple
 import numpy as np
 import numpy.typing as npt
 
-from plovan.sdk import _sdk, _stream
+from plovan.sdk import _platform, _sdk, _stream
 from plovan.sdk._chunk import Chunk
+# the descriptions of the outlets (MANUFACTURER and channel_format are this module's names too)
+from plovan.sdk._streaminfo import (MANUFACTURER, NUMPY_OF_FORMAT, Layout, StreamDescription,  # noqa: F401
+                                    TypeSpec, add_type_options, channel_format, check_types, describe,
+                                    metadata_info, module_name, parse_types)
 from plovan.sdk.client import Client, Stream
 from plovan.sdk.clock import ClockMapping
 from plovan.sdk.errors import ConnectionClosed, HubError
 
 log = logging.getLogger("plovan.sdk.lsl")
 
-#: The manufacturer written into an outlet's description when the module's metadata names none.
-MANUFACTURER = "Plovan"
 #: Seconds a relay waits after a push before it reads again (the updates of that moment gather).
 DEFAULT_COALESCE_S = 0.005
 #: Seconds a relay thread waits for samples before it looks whether it should stop.
@@ -84,9 +101,12 @@ _DROP_LOG_INTERVAL = 1.0
 SOURCE_ID_LOOK_S = 0.2
 #: The prefix of a string marker that carries an item's bytes in base64 (see marker_text).
 BASE64_PREFIX = "base64:"
+#: Seconds a relay waits between two looks at its stream's clock while samples wait for a mapping.
+_SETTLE_POLL_S = 0.02
+#: Seconds samples may wait for a mapping that gives them times while the clock suspects nothing
+#: (it has not taken in their updates yet, or is too young to look for steps): then they go.
+_SETTLE_S = 1.0
 
-# LSL channel formats by the integer width (in bits) they hold exactly.
-_INT_FORMATS = ((8, "int8"), (16, "int16"), (32, "int32"), (64, "int64"))
 
 
 def _pylsl() -> Any:
@@ -97,128 +117,33 @@ def _pylsl() -> Any:
     return pylsl
 
 
-def channel_format(dtypes: Sequence[np.dtype]) -> str:
-    """The narrowest LSL channel format that holds values of all `dtypes` exactly (double64 for
-    64-bit unsigned values, which no LSL format holds: exact up to 2**53)."""
-    kinds = {np.dtype(d).kind for d in dtypes}
-    floats = [np.dtype(d) for d in dtypes if np.dtype(d).kind == "f"]
-    ints = [np.dtype(d) for d in dtypes if np.dtype(d).kind in "iub"]
-    if not kinds or not kinds <= {"f", "i", "u", "b"}:
-        raise ValueError(f"no LSL channel format for {sorted(str(d) for d in dtypes)}")
-    # bits of a signed integer that holds each integer dtype
-    bits = max((8 if d.kind == "b" else 8 * d.itemsize + (d.kind == "u") for d in ints), default=0)
-    if any(d == np.uint64 for d in ints):
-        return "double64"
-    if floats:
-        if all(d == np.float32 for d in floats) and bits <= 24:  # float32: 24-bit significand
-            return "float32"
-        return "double64"
-    return next(name for width, name in _INT_FORMATS if bits <= width)
-
-
-_NUMPY_OF_FORMAT = {"float32": np.float32, "double64": np.float64, "int8": np.int8, "int16": np.int16,
-                    "int32": np.int32, "int64": np.int64}
-
-
-@dataclass(frozen=True)
-class Layout:
-    """The fields of a module's chunks as they go to LSL: numeric columns (field URN, dtype, the
-    dims of one sample) and Bytes fields, in the module's order."""
-
-    numeric: Tuple[Tuple[str, str, Tuple[int, ...]], ...]
-    markers: Tuple[str, ...]
-
-    @classmethod
-    def of(cls, chunk: Chunk) -> "Layout":
-        numeric, markers = [], []
-        for urn, col in chunk.columns.items():
-            if isinstance(col, np.ndarray):
-                numeric.append((urn, col.dtype.str, tuple(int(d) for d in col.shape[1:])))
-            else:
-                markers.append(urn)
-        return cls(tuple(numeric), tuple(markers))
-
-    @property
-    def channel_count(self) -> int:
-        return sum(math.prod(dims) for _, _, dims in self.numeric)
-
-    @property
-    def channel_format(self) -> str:
-        return channel_format([np.dtype(d) for _, d, _ in self.numeric])
-
-
-def module_name(module_urn: str) -> str:
-    """The module's name: the last part of its URN."""
-    return module_urn.rstrip("/").rsplit("/", 1)[-1]
-
-
-def metadata_info(messages: Sequence[_sdk.Metadata]) -> Dict[str, Any]:
-    """The module's JSON metadata merged into one dict (later messages win; others are skipped)."""
-    info: Dict[str, Any] = {}
-    for m in messages:
-        if "json" not in m.mime_type:
-            continue
-        try:
-            value = json.loads(bytes(m.msg))
-        except ValueError:
-            continue
-        if isinstance(value, dict):
-            info.update(value)
-    return info
-
-
-def _channel_labels(name: str, dims: Tuple[int, ...]) -> List[str]:
-    if not dims:
-        return [name]
-    return [f"{name}[{','.join(map(str, index))}]" for index in np.ndindex(*dims)]
-
-
-def _describe(pylsl: Any, info: Any, module: Optional[_sdk.Module], module_urn: str, kind: str,
-              channels: List[Tuple[str, str, str]], meta: Dict[str, Any]) -> Any:
+def _to_pylsl(pylsl: Any, d: StreamDescription) -> Any:
+    """A pylsl StreamInfo holding the description `d`."""
+    info = pylsl.StreamInfo(d.name, d.type, d.channel_count, d.nominal_srate or pylsl.IRREGULAR_RATE,
+                            d.channel_format, d.source_id)
     desc = info.desc()
     chans = desc.append_child("channels")
-    for label, unit, urn in channels:
+    for c in d.channels:
         ch = chans.append_child("channel")
-        ch.append_child_value("label", label)
-        ch.append_child_value("unit", unit)
-        ch.append_child_value("type", kind)
-        ch.append_child_value("urn", urn)
-    manufacturer = meta.get("manufacturer")
-    desc.append_child_value("manufacturer", str(manufacturer) if manufacturer else MANUFACTURER)
-    desc.append_child_value("device_urn", module.device_urn if module is not None else "")
-    desc.append_child_value("module_urn", module_urn)
+        ch.append_child_value("label", c.label)
+        ch.append_child_value("unit", c.unit)
+        ch.append_child_value("type", c.type)
+        ch.append_child_value("urn", c.urn)
+    for key, value in d.desc_items():
+        desc.append_child_value(key, value)
     return info
 
 
-def stream_infos(module_urn: str, module: Optional[_sdk.Module], layout: Layout,
-                 meta: Dict[str, Any]) -> Tuple[Any, Any]:
-    """The LSL stream infos of a module's outlets: (numeric or None, markers or None)."""
+def stream_infos(module_urn: str, module: Optional[_sdk.Module], layout: Layout, meta: Dict[str, Any], *,
+                 stream_type: TypeSpec = None, channel_types: TypeSpec = None) -> Tuple[Any, Any]:
+    """The LSL stream infos of a module's outlets: (numeric or None, markers or None), as
+    ``plovan.sdk._streaminfo.describe`` describes them."""
     pylsl = _pylsl()
-    name = module_name(module_urn)
-    given = meta.get("type")
-    kind = given if isinstance(given, str) and given else name
-    fields = {f.urn: f for f in (module.fields if module is not None else [])}
-    rate_us = module.rate_us if isinstance(module, _sdk.Module) else 0
-    srate = 1e6 / rate_us if rate_us > 0 else pylsl.IRREGULAR_RATE
-
-    def name_units(urn: str) -> Tuple[str, str]:
-        f = fields.get(urn)
-        return ((f.name or module_name(urn)), f.units) if f is not None else (module_name(urn), "")
-
-    numeric = markers = None
-    if layout.numeric:
-        channels = []
-        for urn, _, dims in layout.numeric:
-            label, unit = name_units(urn)
-            channels += [(lab, unit, urn) for lab in _channel_labels(label, dims)]
-        info = pylsl.StreamInfo(name, kind, layout.channel_count, srate, layout.channel_format, module_urn)
-        numeric = _describe(pylsl, info, module, module_urn, kind, channels, meta)
-    if layout.markers:
-        channels = [(*name_units(urn), urn) for urn in layout.markers]
-        info = pylsl.StreamInfo(f"{name}-markers", "Markers", len(layout.markers), pylsl.IRREGULAR_RATE, "string",
-                                f"{module_urn}#markers")
-        markers = _describe(pylsl, info, module, module_urn, "Markers", channels, meta)
-    return numeric, markers
+    given_stream, given_channels = check_types(stream_type, channel_types)
+    numeric, markers = describe(module_urn, module, layout, meta, stream_type=given_stream,
+                                channel_types=given_channels)
+    return (None if numeric is None else _to_pylsl(pylsl, numeric),
+            None if markers is None else _to_pylsl(pylsl, markers))
 
 
 def marker_text(item: bytes) -> str:
@@ -293,6 +218,31 @@ class _Rows(NamedTuple):
         return cls(np.empty((n, width), dtype=dtype), np.empty(n, dtype=np.uint64), np.empty(n, dtype=np.float64))
 
 
+@dataclass
+class _Waiting:
+    """Samples read whose times the clock's mapping did not give (yet): rows read natively
+    (`block`) or a chunk, their ticks, when they were read, and the mapping they were read with."""
+
+    ticks: npt.NDArray[np.uint64]
+    block: Optional[npt.NDArray[Any]]
+    chunk: Optional[Chunk]
+    read_at: float
+    mapping: Optional[ClockMapping]
+    since: float
+
+    def after(self, k: int) -> "_Waiting":
+        """The samples from the `k`-th on."""
+        chunk = None if self.chunk is None else _chunk_slice(self.chunk, k)
+        block = None if self.block is None else self.block[k:]
+        return _Waiting(self.ticks[k:], block, chunk, self.read_at, self.mapping, self.since)
+
+
+def _chunk_slice(chunk: Chunk, start: int, stop: Optional[int] = None) -> Chunk:
+    """The samples [start, stop) of `chunk`."""
+    return Chunk(chunk.module_urn, chunk.timestamps[start:stop],
+                 {urn: col[start:stop] for urn, col in chunk.columns.items()}, chunk.clock)
+
+
 class _Relay:
     """One module: its stream (replaced on reconnect), its outlets (kept while its fields stay
     the same), and the thread that moves chunks from the one to the others."""
@@ -311,6 +261,13 @@ class _Relay:
         self._stream_dropped = 0
         self._drop_logged_at = -_DROP_LOG_INTERVAL
         self._last_time = -math.inf
+        # the mapping the floor (_last_time) belongs to: (the stream, its clock's steps); a new
+        # one starts from no floor
+        self._generation: Optional[Tuple[int, int]] = None
+        self._waiting: Optional[_Waiting] = None
+        self._last_tick = -1  # the hub tick of the last sample pushed
+        self.unmapped = 0
+        self._unmapped_logged_at = -_DROP_LOG_INTERVAL
         self._first_key: Optional[str] = None
         self._width = 0
         self._dtype: Any = None
@@ -324,6 +281,9 @@ class _Relay:
         self.thread: Optional[threading.Thread] = None
 
     def start(self, stream: Stream) -> None:
+        if self._waiting is not None:  # samples of the stream before: its clock is gone
+            self._not_mapped(len(self._waiting.ticks), "their stream ended")
+            self._waiting = None
         self.stream = stream
         self._stream_dropped = stream.dropped
         self.thread = threading.Thread(target=self._run, name=f"plovan-lsl-{module_name(self.module_urn)}", daemon=True)
@@ -340,22 +300,28 @@ class _Relay:
         pushed_at = -math.inf
         try:
             while not stopping.is_set():
+                if self._waiting is not None:
+                    # samples whose times the clock did not give: nothing more is read until it does
+                    if not self._settle(stream):
+                        self._count_drops(stream)
+                        stopping.wait(_SETTLE_POLL_S)
+                    continue
                 rows = self._rows
                 if rows is not None:
                     # liblsl's push function and the outlet (held here for the call) take the rows
                     # natively once the clock has a mapping: no Python between the read and LSL
                     native = self._native
-                    push = None if native is None else (native[0], native[1].obj.value, rows.times, self._last_time)
+                    push = None if native is None else (native[0], native[1].obj.value, rows.times, self._bounds)
                     got = state.read_rows(rows.block, rows.ticks, segment, 0.0, push)
                     if got is not None:
-                        n, pending, mapping, code = got
+                        n, pending, mapping, code, handed = got
                         if pending == segment:
                             if n:
                                 self._count_drops(stream)
                                 if code is None:
                                     self._push_rows(rows, n, mapping)
                                 else:
-                                    self._pushed_natively(rows, n, code)
+                                    self._pushed_natively(rows, n, code, handed, mapping)
                                 pushed_at = time.monotonic()
                             # wait for the next update; once one is there, let the rest of its
                             # burst arrive (they follow within a fraction of a millisecond), and
@@ -399,13 +365,14 @@ class _Relay:
             log.warning("%s: its fields changed: new LSL outlets (%d channels%s)", self.module_urn,
                         layout.channel_count, f", {len(layout.markers)} marker channels" if layout.markers else "")
         self.close_outlets()
-        numeric, markers = stream_infos(self.module_urn, module, layout, self.meta)
+        numeric, markers = stream_infos(self.module_urn, module, layout, self.meta,
+                                        stream_type=self.bridge.stream_type, channel_types=self.bridge.channel_types)
         if self.layout is None:  # the first outlets of this relay: is the source_id taken already?
             _warn_if_published(pylsl, self.module_urn,
                                [info.source_id() for info in (numeric, markers) if info is not None])
         if numeric is not None:
             self.numeric = pylsl.StreamOutlet(numeric, max_buffered=self.bridge.max_buffered)
-            self._dtype = np.dtype(_NUMPY_OF_FORMAT[layout.channel_format])
+            self._dtype = np.dtype(NUMPY_OF_FORMAT[layout.channel_format])
             self._stackable = layout.channel_count == len(layout.numeric) and all(
                 np.dtype(d) == self._dtype for _, d, _ in layout.numeric)
             self._push_n = getattr(self.numeric, "do_push_chunk_n", None)
@@ -426,27 +393,116 @@ class _Relay:
         self.numeric = self.markers = None  # pylsl destroys an outlet with its last reference
         self._rows = self._native = None
 
+    def _bounds(self, mapping: ClockMapping, still_rule: bool = True) -> Optional[Tuple[float, float, float]]:
+        """(floor, back, ahead) for rows pushed natively with `mapping`: the last time pushed with
+        this mapping (none for a new one), how far below it and how far after the time of the
+        push a time may lie (the mapping's tolerance); None when nothing may go out with it.
+        While the samples stamped when the hub's clock stood still may come (`still_rule`), no
+        time at or before the one of that tick goes."""
+        if not mapping.rate > 0 or mapping.suspect == "stopped":
+            return None
+        generation = (id(self.stream), mapping.steps)
+        if generation != self._generation:  # a new mapping: its times owe nothing to the last one's
+            self._generation, self._last_time = generation, -math.inf
+        tolerance = mapping.tolerance
+        still = self._still_tick() if still_rule else None
+        if still is not None:
+            # the samples stamped while the hub's clock stood still map to one time, none of
+            # theirs: none of them goes out (after the time of that tick) until they are dropped
+            return max(self._last_time, mapping.host_of(still) + 1e-6), 0.0, tolerance
+        return self._last_time, tolerance, tolerance
+
+    def _still_tick(self) -> Optional[int]:
+        """The tick at which the hub's clock stood still, while the samples of before it may come."""
+        still = self.stream.clock.stood_still_at if self.stream is not None else None
+        return still if still is not None and self._last_tick <= still else None
+
     def _times(self, ticks: npt.NDArray[np.uint64], clock: Optional[ClockMapping],
-               out: Optional[npt.NDArray[np.float64]] = None) -> npt.NDArray[np.float64]:
+               out: Optional[npt.NDArray[np.float64]] = None,
+               read_at: Optional[float] = None, still_rule: bool = True) -> Tuple[npt.NDArray[np.float64], int]:
         """The samples' times on ``local_clock()``: their `ticks` mapped by `clock` (into `out`
-        when given, of the ticks' length)."""
-        if clock is not None and clock.rate > 0:
-            times = clock.to_host(ticks, out=out)
-        elif ticks.size:
-            # the clock has no mapping yet (the first update): the newest sample is now, the
-            # others before it at the nominal rate
-            module = self.stream.module if self.stream is not None else None
-            rate_us = module.rate_us if isinstance(module, _sdk.Module) else 0
-            now = time.monotonic()
-            times = (now - (ticks.size - 1 - np.arange(ticks.size)) * (rate_us / 1e6)).astype(np.float64)
-        else:
-            return np.empty(0)
-        if times.size:
-            # a refit of the clock (mostly while it warms up) must not send times back
-            if times[0] < self._last_time:
-                np.maximum(times, self._last_time, out=times)
-            self._last_time = float(times[-1])
-        return times
+        when given, of the ticks' length), and how many of them, from the first, may go out: the
+        leading samples whose times lie within the mapping's tolerance of the floor (the last time
+        pushed with this mapping) and of when they were read (`read_at`, default now: no
+        sample is taken before it arrives). Within those, times before the floor become it."""
+        bounds = self._bounds(clock, still_rule) if clock is not None else None
+        if bounds is None or not ticks.size:
+            return np.empty(0), 0
+        floor, back, ahead = bounds
+        assert clock is not None
+        times = clock.to_host(ticks, out=out)
+        latest = (time.monotonic() if read_at is None else read_at) + ahead
+        off = (times < floor - back) | (times > latest)
+        k = int(np.argmax(off)) if off.any() else times.size
+        if k:
+            head = times[:k]
+            if head[0] < floor:  # a refit of the clock (mostly while it warms up) must not send times back
+                np.maximum(head, floor, out=head)
+            self._last_time = float(head[-1])
+            self._last_tick = int(ticks[k - 1])
+        return times, k
+
+    def _wait(self, ticks: npt.NDArray[np.uint64], block: Optional[npt.NDArray[Any]], chunk: Optional[Chunk],
+              mapping: Optional[ClockMapping], read_at: float) -> None:
+        """Keeps samples whose times `mapping` did not give until the clock settles (a copy of
+        rows read into the relay's own arrays)."""
+        self._waiting = _Waiting(ticks.copy(), None if block is None else block.copy(), chunk, read_at, mapping,
+                                 time.monotonic())
+        log.debug("%s: %d samples wait for the clock's mapping", self.module_urn, ticks.size)
+
+    def _settle(self, stream: Stream) -> bool:
+        """Pushes the waiting samples that the clock's mapping now gives times; drops those it
+        still cannot once it has settled (counted in `unmapped`). False while they wait."""
+        w = self._waiting
+        assert w is not None
+        m = stream.clock.refresh()  # the updates that came meanwhile: a step is confirmed or not
+        if not m.rate > 0 or m.suspect:
+            return False
+        still = self._still_tick()
+        ticks = w.ticks
+        if still is not None and int(ticks[0]) >= still:
+            if int(ticks[0]) > still:  # (a new mapping put them there)
+                still = None
+            else:
+                k = int(np.argmax(ticks != np.uint64(still))) if (ticks != np.uint64(still)).any() else len(ticks)
+                self._not_mapped(k, "stamped while the hub's clock stood still", quiet=True)
+                self._waiting = w.after(k) if k < len(ticks) else None
+                return True
+        if still is not None:  # samples of before it stood still, read late: at their own times
+            before = ticks < np.uint64(still)
+            ticks = ticks[:int(np.argmin(before))] if not before.all() else ticks
+        times, k = self._times(ticks, m, read_at=w.read_at, still_rule=still is None)
+        if k:
+            if w.block is not None:
+                self._push_block(w.block[:k], times[:k])
+                self.samples += k
+            elif w.chunk is not None:
+                self._push_chunk(_chunk_slice(w.chunk, 0, k), times[:k])
+        n = len(w.ticks)
+        if k == n:
+            self._waiting = None
+            return True
+        if k and k == len(ticks):  # the samples of before the clock stood still went
+            self._waiting = w.after(k)
+            return True
+        rest = w.after(k) if k else w
+        same = w.mapping is None or m.steps == w.mapping.steps
+        if same and time.monotonic() - w.since < _SETTLE_S:
+            self._waiting = rest  # the clock may not have taken in their updates yet
+            return k > 0
+        self._waiting = None
+        self._not_mapped(n - k, "the hub clock's mapping gives them no times")
+        return True
+
+    def _not_mapped(self, n: int, why: str, quiet: bool = False) -> None:
+        """Counts `n` samples not relayed; logs why (a WARNING, or at most once a second when
+        `quiet`: such samples come a read at a time)."""
+        self.unmapped += n
+        now = time.monotonic()
+        if quiet and now - self._unmapped_logged_at < _DROP_LOG_INTERVAL:
+            return
+        self._unmapped_logged_at = now
+        log.warning("%s: %d samples not relayed: %s (%d so far)", self.module_urn, n, why, self.unmapped)
 
     def _layout_of(self, chunk: Chunk) -> Layout:
         """The chunk's layout: the one before when the chunk's field URNs are the very objects
@@ -468,7 +524,18 @@ class _Relay:
         if layout is not self.layout:
             self._open(layout)
         n = len(chunk)
-        times = self._times(chunk.timestamps, chunk.clock)
+        read_at = time.monotonic()
+        times, k = self._times(chunk.timestamps, chunk.clock, read_at=read_at)
+        if k:
+            self._push_chunk(chunk if k == n else _chunk_slice(chunk, 0, k), times[:k])
+        if k < n:
+            self._wait(chunk.timestamps[k:], None, _chunk_slice(chunk, k), chunk.clock, read_at)
+
+    def _push_chunk(self, chunk: Chunk, times: npt.NDArray[np.float64]) -> None:
+        """Pushes all of `chunk` (of the outlets' layout) with `times`."""
+        layout = self.layout
+        assert layout is not None
+        n = len(chunk)
         if self.numeric is not None:
             self._push_numeric(chunk, layout, n, times)
         if self.markers is not None:
@@ -496,16 +563,33 @@ class _Relay:
 
     def _push_rows(self, rows: _Rows, n: int, clock: Optional[ClockMapping]) -> None:
         """Pushes the first `n` rows read natively (the outlet's layout, no Bytes fields), their
-        times mapped into the rows' own array."""
-        self._push_block(rows.block[:n], self._times(rows.ticks[:n], clock, rows.times[:n]))
-        self.samples += n
+        times mapped into the rows' own array; those it cannot map wait."""
+        read_at = time.monotonic()
+        if self.stream is not None:
+            self.stream.clock.note_read(int(rows.ticks[n - 1]))
+        times, k = self._times(rows.ticks[:n], clock, rows.times[:n], read_at=read_at)
+        if k:
+            self._push_block(rows.block[:k], times[:k])
+            self.samples += k
+        if k < n:
+            self._wait(rows.ticks[k:n], rows.block[k:n], None, clock, read_at)
 
-    def _pushed_natively(self, rows: _Rows, n: int, code: int) -> None:
-        """After the first `n` rows went to the outlet natively with their times (in rows.times)."""
+    def _pushed_natively(self, rows: _Rows, n: int, code: int, handed: int = -1,
+                         clock: Optional[ClockMapping] = None) -> None:
+        """After the first `handed` of the `n` rows read went to the outlet natively with their
+        times (in rows.times); the others wait."""
+        if handed < 0:
+            handed = n
+        if self.stream is not None:
+            self.stream.clock.note_read(int(rows.ticks[n - 1]))
         if code < 0:
             _pylsl().util.handle_error(code)
-        self._last_time = float(rows.times[n - 1])
-        self.samples += n
+        if handed:
+            self._last_time = float(rows.times[handed - 1])
+            self._last_tick = int(rows.ticks[handed - 1])
+            self.samples += handed
+        if handed < n:
+            self._wait(rows.ticks[handed:n], rows.block[handed:n], None, clock, time.monotonic())
 
     def _push_block(self, block: npt.NDArray[Any], times: npt.NDArray[np.float64]) -> None:
         """Pushes a C-ordered (samples, channels) block of the outlet's format."""
@@ -525,11 +609,17 @@ class Bridge:
     that the updates arriving meanwhile go out in one read and one push (less CPU for a little
     delivery delay; the samples' times do not change; 0: push each read at once).
     `max_buffered`: seconds an outlet buffers for a slow inlet (LSL's own limit, after which LSL
-    drops). Use it in a ``with`` block."""
+    drops). `stream_type`: the outlets' type (one for every module, or by module URN or name;
+    default: the ``type`` of the module's JSON metadata, else its name); `channel_types`: the
+    channels' types (one for every numeric channel, or by channel label, field name or field
+    URN; default: the metadata's ``channel_types``, else the stream's type), which MNE-LSL reads
+    with the units. Use it in a ``with`` block."""
 
     def __init__(self, client: Client, module_urns: Sequence[str], *, rate_us: int = 0,
-                 coalesce_s: float = DEFAULT_COALESCE_S, max_buffered: int = 360) -> None:
+                 coalesce_s: float = DEFAULT_COALESCE_S, max_buffered: int = 360,
+                 stream_type: TypeSpec = None, channel_types: TypeSpec = None) -> None:
         _pylsl()
+        self.stream_type, self.channel_types = check_types(stream_type, channel_types)
         if not module_urns:
             raise ValueError("the bridge relays at least one module")
         if not 0 <= coalesce_s <= 1:
@@ -571,6 +661,12 @@ class Bridge:
     def dropped(self) -> int:
         """Samples that the streams' buffers dropped before they could be relayed."""
         return sum(r.dropped for r in self._relays.values())
+
+    @property
+    def unmapped(self) -> int:
+        """Samples not relayed because the stream's clock could give them no time (see the module's
+        docstring)."""
+        return sum(r.unmapped for r in self._relays.values())
 
     def outlet(self, module_urn: str) -> Any:
         """The module's numeric outlet (a ``pylsl.StreamOutlet``; None before its first chunk)."""
@@ -628,8 +724,14 @@ def main(argv: Optional[List[str]] = None) -> int:
                         f"(default {DEFAULT_COALESCE_S * 1e3:g}; 0: push at once)")
     p.add_argument("--seconds", type=float, default=0.0, help="stop after this many seconds (default: until Ctrl-C)")
     p.add_argument("--timeout", type=float, default=5.0, help="seconds to wait for the hub (default 5)")
+    add_type_options(p)
     p.add_argument("--quiet", action="store_true", help="log warnings only")
     args = p.parse_args(argv)
+    try:
+        stream_type = parse_types(args.type, "stream type")
+        channel_types = parse_types(args.channel_type, "channel type")
+    except ValueError as e:
+        p.error(str(e))
     logging.basicConfig(level=logging.WARNING if args.quiet else logging.INFO, format="%(name)s: %(message)s")
     try:
         _pylsl()
@@ -637,7 +739,8 @@ def main(argv: Optional[List[str]] = None) -> int:
         print(f"lsl: {e}", file=sys.stderr)
         return 1
     stop = threading.Event()
-    signal.signal(signal.SIGTERM, lambda *_: stop.set())
+    for sig in _platform.signals_named("SIGTERM", "SIGBREAK"):  # SIGBREAK: Ctrl-Break on Windows
+        signal.signal(sig, lambda *_: stop.set())
     deadline = time.monotonic() + args.seconds if args.seconds > 0 else math.inf
     bridge: Optional[Bridge] = None
     client: Optional[Client] = None
@@ -649,7 +752,8 @@ def main(argv: Optional[List[str]] = None) -> int:
                 try:
                     if bridge is None:
                         bridge = Bridge(client, args.modules, rate_us=args.rate_us,
-                                        coalesce_s=args.coalesce_ms / 1e3)
+                                        coalesce_s=args.coalesce_ms / 1e3, stream_type=stream_type,
+                                        channel_types=channel_types)
                     else:
                         log.info("reconnected to %s", args.url)
                         bridge.attach(client)
@@ -670,7 +774,8 @@ def main(argv: Optional[List[str]] = None) -> int:
     finally:
         if bridge is not None:
             bridge.close()
-            print(f"relayed {bridge.samples} samples, {bridge.dropped} dropped", file=sys.stderr)
+            unmapped = f", {bridge.unmapped} without a time" if bridge.unmapped else ""
+            print(f"relayed {bridge.samples} samples, {bridge.dropped} dropped{unmapped}", file=sys.stderr)
         if client is not None:
             client.close()
     return code

@@ -1,6 +1,9 @@
-"""Record modules of a hub to an HDF5 file.
+"""Record modules of a hub to an HDF5 file, or to an XDF file when its name ends in .xdf.
 
-    python -m plovan.sdk.record URL MODULE_URN... --seconds S --out FILE.h5 [--force]
+    python -m plovan.sdk.record URL MODULE_URN... --seconds S --out FILE.h5|FILE.xdf [--force]
+
+XDF files are described in ``plovan.sdk._record_xdf`` (``--type`` and ``--channel-type``
+describe their streams as the LSL bridge's); the rest of this page is about HDF5 files.
 
 One group per module, at the module URN's path after "module/" (``simdev1/analog``), holding a
 ``timestamps`` dataset (uint64, as the hub stamps them) and one dataset per field, named by the
@@ -73,10 +76,11 @@ from typing import Any, Callable, Dict, List, NamedTuple, Optional, Set, TextIO,
 import numpy as np
 import numpy.typing as npt
 
-from plovan.sdk import _sdk
+from plovan.sdk import _platform, _sdk
 from plovan.sdk._chunk import Chunk
 from plovan.sdk._disk import DEFAULT_MARGIN, DiskFull, SpaceGuard, ignore_sigxfsz
 from plovan.sdk._session import Description, Reconnect
+from plovan.sdk._streaminfo import add_type_options, parse_types
 from plovan.sdk.client import Client, Stream
 from plovan.sdk.clock import wall_anchor
 from plovan.sdk.errors import ConnectionClosed, HubError
@@ -552,7 +556,7 @@ class _Stop:
 
     def __enter__(self) -> "_Stop":
         if threading.current_thread() is threading.main_thread():
-            for sig in (signal.SIGINT, signal.SIGTERM):
+            for sig in _platform.stop_signals():
                 self.previous[sig] = signal.signal(sig, self._handle)
         return self
 
@@ -608,7 +612,6 @@ def _drain(recordings: List[Recording], h5py: Any, room: Room) -> bool:
         # A chunk ends at a change of the module's fields: the next read has the next ones.
         got: List[Tuple[Chunk, int, Optional[Description]]] = []
         for _ in range(READS_PER_DRAIN):
-            losses = rec.losses()  # the samples read next came after these reconnection gaps
             module = rec.stream.module  # the newest description: that of the last chunk read
             try:
                 chunk = rec.stream.read(timeout=0)
@@ -617,7 +620,9 @@ def _drain(recordings: List[Recording], h5py: Any, room: Room) -> bool:
                 break
             if not len(chunk):
                 break
-            got.append((chunk, losses, module))
+            # the reconnection gaps before the connection this chunk came in on (a chunk of an
+            # earlier connection, read after the loss, came before them)
+            got.append((chunk, rec.stream._state.read_generation, module))
         for i, (chunk, losses, module) in enumerate(got):
             # an earlier chunk may be of an earlier description: its fields' names and units are
             # not compared with this one's
@@ -678,27 +683,19 @@ def _publish(partial: Path, out: Path, force: bool) -> Path:
     """Gives the finished recording its name; without `force` never over a file that appeared
     meanwhile (then the recording stays where it is). Returns where it is."""
     if force:
-        os.replace(partial, out)
+        _platform.replace_file(partial, out)
         return out
-    try:
-        os.link(partial, out)  # fails if `out` exists, unlike a rename
-    except FileExistsError:
-        return partial
-    except OSError:  # a file system without hard links
-        if out.exists():
-            return partial
-        os.rename(partial, out)
-        return out
-    partial.unlink()
-    return out
+    return out if _platform.rename_no_replace(partial, out) else partial
 
 
 def record(url: str, modules: List[str], seconds: float, out_path: Union[str, "os.PathLike[str]"], *,
            rate_us: int = 0, timeout: float = 5.0, force: bool = False,
            progress_to: Optional[TextIO] = None, stop: Optional[threading.Event] = None,
            reconnect: Union[bool, Reconnect] = False, timestamp_unit: Optional[str] = None,
-           margin: int = DEFAULT_MARGIN) -> Run:
-    """Records `modules` of the hub at `url` for `seconds` into the HDF5 file `out_path`.
+           margin: int = DEFAULT_MARGIN, stream_type: Any = None, channel_types: Any = None) -> Run:
+    """Records `modules` of the hub at `url` for `seconds` into the HDF5 file `out_path`, or the
+    XDF file when its name ends in ``.xdf`` (``plovan.sdk._record_xdf``; `stream_type` and
+    `channel_types` describe its streams as ``plovan.sdk.lsl.Bridge`` takes them: XDF only).
 
     The file is written as ``<out_path>.partial``, flushed twice a second, and renamed to
     `out_path` when the run ends; an existing `out_path` is replaced only when `force` is true.
@@ -724,6 +721,13 @@ def record(url: str, modules: List[str], seconds: float, out_path: Union[str, "o
     """
     if timestamp_unit is not None and timestamp_unit not in TIMESTAMP_UNITS:
         raise ValueError(f"the timestamp unit is one of {', '.join(TIMESTAMP_UNITS)}, not {timestamp_unit!r}")
+    if _is_xdf(out_path):
+        from plovan.sdk._record_xdf import record_xdf
+        return record_xdf(url, modules, seconds, out_path, rate_us=rate_us, timeout=timeout, force=force,
+                          progress_to=progress_to, stop=stop, reconnect=reconnect, timestamp_unit=timestamp_unit,
+                          stream_type=stream_type, channel_types=channel_types, margin=margin)
+    if stream_type or channel_types:
+        raise ValueError("stream and channel types describe the streams of an XDF file (--out FILE.xdf)")
     h5py = _import_h5py()
     out = Path(out_path)
     partial = partial_path(out)
@@ -773,6 +777,10 @@ def record(url: str, modules: List[str], seconds: float, out_path: Union[str, "o
         run.signum = halt.signum
         run.path = _publish(partial, out, force)
     return run
+
+
+def _is_xdf(path: Union[str, "os.PathLike[str]"]) -> bool:
+    return Path(path).suffix.lower() == ".xdf"
 
 
 def _nothing_written(call: Callable[..., T], *args: Any) -> T:
@@ -877,7 +885,8 @@ def _parser() -> argparse.ArgumentParser:
     p.add_argument("modules", nargs="+", metavar="MODULE_URN", help="modules (or plugins) to record")
     p.add_argument("--seconds", type=float, required=True, help="how long to record")
     p.add_argument("--out", required=True, metavar="FILE",
-                   help="the HDF5 file to write; written as FILE.partial and renamed at the end")
+                   help="the file to write: XDF when its name ends in .xdf, else HDF5 (.h5, .hdf5); "
+                        "written as FILE.partial and renamed at the end")
     p.add_argument("--force", action="store_true", help="replace FILE if it exists (only once the run ends)")
     p.add_argument("--rate-us", type=int, default=0, help="sample period to subscribe with (default: the module's)")
     p.add_argument("--timestamp-unit", choices=list(TIMESTAMP_UNITS), default=None,
@@ -886,6 +895,7 @@ def _parser() -> argparse.ArgumentParser:
     p.add_argument("--timeout", type=float, default=5.0, help="seconds to wait for the hub (default 5)")
     p.add_argument("--reconnect", action="store_true",
                    help="re-establish a lost connection and go on recording; each gap is noted in the module's group")
+    add_type_options(p)
     p.add_argument("--quiet", action="store_true", help="no progress line")
     return p
 
@@ -896,7 +906,12 @@ def summarize(run: Run) -> None:
 
 
 def main(argv: Optional[List[str]] = None) -> int:
-    args = _parser().parse_args(argv)
+    parser = _parser()
+    args = parser.parse_args(argv)
+    try:
+        args.types = parse_types(args.type, "stream type"), parse_types(args.channel_type, "channel type")
+    except ValueError as e:
+        parser.error(str(e))
     root = logging.getLogger()
     handler: Optional[logging.Handler] = None
     if not root.handlers:  # the program's own: warnings on lines of their own, never glued to the progress line
@@ -915,7 +930,8 @@ def _main(args: argparse.Namespace) -> int:
     try:
         run = record(args.url, args.modules, args.seconds, args.out, rate_us=args.rate_us, timeout=args.timeout,
                      force=args.force, progress_to=None if args.quiet else sys.stderr, reconnect=args.reconnect,
-                     timestamp_unit=args.timestamp_unit)
+                     timestamp_unit=args.timestamp_unit, stream_type=args.types[0] or None,
+                     channel_types=args.types[1] or None)
     except Interrupted as e:
         print(f"record: {e}; nothing written", file=sys.stderr)
         return 128 + e.signum

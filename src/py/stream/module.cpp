@@ -386,7 +386,10 @@ struct ReadRows {
       "/ rate but never before floor, and function (the address of a C function int32 f(void* outlet, const void* "
       "rows, unsigned long values, const double* times, int32 flush)) is called with outlet, the rows, their values "
       "and times and 1. The result is then (samples taken, the id, what function returned; 0 when it was not "
-      "called).";
+      "called).\n\npush may add (back, ahead), seconds: then only the leading rows whose times lie between floor - "
+      "back and now (CLOCK_MONOTONIC) + ahead are handed on (times before floor still become floor), and the result "
+      "gains a fourth item, how many were: a row off those bounds has a time the mapping cannot give it (the hub's "
+      "clock stepped), and it and the rows after it stay in out for the caller.";
   static constexpr std::array params{"out", "timestamps", "segment", "timeout", "push"};
   // take_rows() after waiting (GIL released) for a sample, the end or the timeout.
   static Ref call(const BufferValue& b, PyObject* out, PyObject* timestamps, PyObject* segment_arg, Arg timeout,
@@ -414,9 +417,12 @@ struct ReadRows {
     Ref id = check(PyLong_FromUnsignedLongLong(r.segment));
     if (!pushing) return check(PyTuple_Pack(2, n.get(), id.get()));
     int32_t code = 0;
-    if (r.n > 0) code = push.run(rows.data, r.n, rows.shape[1], static_cast<const uint64_t*>(ticks.data));
+    size_t pushed = 0;
+    if (r.n > 0) code = push.run(rows.data, r.n, rows.shape[1], static_cast<const uint64_t*>(ticks.data), pushed);
     Ref result = check(PyLong_FromLong(code));
-    return check(PyTuple_Pack(3, n.get(), id.get(), result.get()));
+    if (!push.bounded) return check(PyTuple_Pack(3, n.get(), id.get(), result.get()));
+    Ref handed = check(PyLong_FromSize_t(pushed));
+    return check(PyTuple_Pack(4, n.get(), id.get(), result.get(), handed.get()));
   }
 
   static constexpr std::array<const char*, 1> kTicks{"<u8"};
@@ -432,10 +438,12 @@ struct ReadRows {
     size_t places = 0;
     uint64_t tick0 = 0;
     double host0 = 0, rate = 0, floor = 0;
+    bool bounded = false;  // (back, ahead) given: rows off [floor - back, now + ahead] are not handed on
+    double back = 0, ahead = 0;
 
     static Push of(PyObject* spec) {
-      if (!PyTuple_Check(spec) || PyTuple_Size(spec) != 7) {
-        raise(PyExc_TypeError, "push must be (function, outlet, times, tick0, host0, rate, floor)");
+      if (!PyTuple_Check(spec) || (PyTuple_Size(spec) != 7 && PyTuple_Size(spec) != 9)) {
+        raise(PyExc_TypeError, "push must be (function, outlet, times, tick0, host0, rate, floor[, back, ahead])");
       }
       Push p;
       p.function = reinterpret_cast<Function>(PyLong_AsVoidPtr(PyTuple_GetItem(spec, 0)));
@@ -449,20 +457,35 @@ struct ReadRows {
       p.host0 = PyFloat_AsDouble(PyTuple_GetItem(spec, 4));
       p.rate = PyFloat_AsDouble(PyTuple_GetItem(spec, 5));
       p.floor = PyFloat_AsDouble(PyTuple_GetItem(spec, 6));
+      if (PyTuple_Size(spec) == 9) {
+        p.bounded = true;
+        p.back = PyFloat_AsDouble(PyTuple_GetItem(spec, 7));
+        p.ahead = PyFloat_AsDouble(PyTuple_GetItem(spec, 8));
+      }
       if (PyErr_Occurred()) raise_current();
       if (!(p.rate > 0)) raise(PyExc_ValueError, "push needs a rate above 0");
+      if (p.bounded && !(p.back >= 0 && p.ahead >= 0)) raise(PyExc_ValueError, "push's bounds are seconds, 0 or more");
       return p;
     }
 
-    // Maps the n rows' timestamps to times and calls the function with the GIL released.
-    int32_t run(const void* rows, size_t n, size_t channels, const uint64_t* ticks) const {
+    // Maps the n rows' timestamps to times and calls the function with the GIL released for the
+    // leading rows within the bounds (all of them without bounds); `pushed` says how many.
+    int32_t run(const void* rows, size_t n, size_t channels, const uint64_t* ticks, size_t& pushed) const {
+      const double latest = bounded ? static_cast<double>(plovan::stream::monotonic_ns()) * 1e-9 + ahead : 0.0;
+      size_t k = n;
       for (size_t i = 0; i < n; ++i) {
         // signed: a timestamp before tick0 maps before host0
         const double t = host0 + static_cast<double>(static_cast<int64_t>(ticks[i] - tick0)) / rate;
+        if (bounded && (t < floor - back || t > latest)) {
+          k = i;
+          break;
+        }
         times[i] = t < floor ? floor : t;
       }
+      pushed = k;
+      if (k == 0) return 0;
       PyThreadState* state = PyEval_SaveThread();  // the function may wait for its own locks
-      const int32_t code = function(outlet, rows, static_cast<unsigned long>(n * channels), times, 1);
+      const int32_t code = function(outlet, rows, static_cast<unsigned long>(k * channels), times, 1);
       PyEval_RestoreThread(state);
       return code;
     }

@@ -41,6 +41,8 @@ computer's wall clock. --tick-hz sets its ticks per second, --clock-offset puts 
 seconds ahead, --clock-drift-ppm makes it run that much fast against this computer's clock
 (samples are still made on this computer's schedule: only their ticks drift), and --jitter-ms
 delays each data update by a random time up to that many milliseconds, as a busy network would.
+From a program, the clock (``SimHub.clock``) can be stepped (``step(seconds)``, as setting it
+would), stopped (``stop()``, every sample stamped with one tick) and started again (``run()``).
 
 Messages larger than 65,536 bytes are sent fragmented. One log line per client on standard error;
 Ctrl-C stops the hub cleanly.
@@ -57,7 +59,7 @@ import threading
 import time
 import uuid
 from dataclasses import dataclass, field
-from typing import Any, Callable
+from typing import Any, Callable, Optional
 
 import numpy as np
 
@@ -169,6 +171,28 @@ class HubClock:
         if not 0 <= self.base < 2**63:
             raise ValueError("the hub's clock would not fit its 64-bit ticks")
         self.exact_us = drift_ppm == 0 and tick_hz == 1e6
+        self.shift = 0  # ticks added to every stamp from now on (step())
+        self.frozen: Optional[int] = None  # the one tick every stamp reads while stopped (stop())
+
+    def step(self, seconds: float) -> None:
+        """Sets the clock `seconds` ahead (back, when negative) from now on, as setting a hub's
+        clock (or a restart) does: the samples made after it are stamped so."""
+        self.shift += round(seconds * self.tick_hz)
+
+    def stop(self, ticks: Optional[int] = None) -> None:
+        """Stops the clock: every sample is stamped with `ticks` (default: what it reads now)
+        until run()."""
+        self.frozen = self.ticks_at(time.monotonic()) + self.shift if ticks is None else int(ticks)
+
+    def run(self) -> None:
+        """Starts a stopped clock again (where it would be had it never stopped)."""
+        self.frozen = None
+
+    def stamp(self, ticks: np.ndarray) -> np.ndarray:
+        """The stamps of samples whose ticks on the clock as it started are `ticks`."""
+        if self.frozen is not None:
+            return np.full(ticks.shape, self.frozen, dtype=np.int64)
+        return ticks + self.shift if self.shift else ticks
 
     @property
     def rate(self) -> float:
@@ -387,7 +411,7 @@ class ClientSession:
                 while sent < due:
                     n = min(due - sent, max_samples)
                     idx = np.arange(sent, sent + n)
-                    ts = t0 + idx * rate_us if clock.exact_us else clock.ticks_after(t0, idx * period)
+                    ts = clock.stamp(t0 + idx * rate_us if clock.exact_us else clock.ticks_after(t0, idx * period))
                     store = wire.store(ts, mod.columns(idx * period, wanted))
                     if jitter > 0:
                         await asyncio.sleep(self.hub.random.uniform(0, jitter))
