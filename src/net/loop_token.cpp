@@ -62,6 +62,8 @@ void LoopToken::run_session(asio::io_context& loop) {
         changed_.notify_all();
         continue;
       }
+      // Not woken when a drive ends with the token kept (a reader at 1 kHz would wake this thread
+      // once an update): it looks once a lease, and is woken for everything else.
       if (owner_ == Owner::Kept) {
         const auto until = left_at_ + kLease;
         if (work_posted_ || closed_.load(std::memory_order_relaxed) || Clock::now() >= until) {
@@ -70,7 +72,7 @@ void LoopToken::run_session(asio::io_context& loop) {
         }
         changed_.wait_until(lock, until);
       } else {
-        changed_.wait(lock);  // the reader drives
+        changed_.wait_for(lock, kLease);  // the reader drives
       }
     }
     if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
@@ -154,7 +156,6 @@ PLOVAN_CATCHES_FORCED_UNWIND LoopToken::Drove LoopToken::drive(Deadline deadline
   } else {
     owner_ = Owner::Kept;
     left_at_ = left;
-    changed_.notify_all();
   }
   return result;
 }

@@ -270,6 +270,28 @@ std::chrono::steady_clock::time_point in(std::chrono::milliseconds ms) { return 
 
 // A reader's ready(): a flag.
 int flag_ready(void* arg) { return static_cast<std::atomic<bool>*>(arg)->load() ? 1 : 0; }
+
+// A reader's ready() that never comes true and counts its calls: a call means the reader has the token.
+struct Probe {
+  std::atomic<int> calls{0};
+  static int ready(void* arg) {
+    ++static_cast<Probe*>(arg)->calls;
+    return 0;
+  }
+};
+
+bool until(const std::function<bool()>& done) {
+  for (int i = 0; i < 5000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return done();
+}
+
+// A drive that asks again while it is declined (a loaded machine's session thread may not answer
+// within LoopToken::kGrantWait), at most a few hundred times.
+LoopToken::Drove drive_granted(LoopToken& token, LoopToken::Deadline deadline, int (*ready)(void*), void* arg) {
+  auto drove = LoopToken::Drove::Declined;
+  for (int i = 0; i < 500 && drove == LoopToken::Drove::Declined; ++i) drove = token.drive(deadline, ready, arg);
+  return drove;
+}
 // A reader's ready(): an item is on the session's incoming channel.
 int item_ready(void* arg) { return static_cast<Session*>(arg)->ready() ? 1 : 0; }
 
@@ -365,14 +387,19 @@ TEST(Session, ADriveEndsAtItsDeadlineAndALookReadsWhatIsThere) {
   auto& [peer, token, s] = t;
   std::atomic<bool> never{false};
   EXPECT_EQ(token->drive(std::chrono::steady_clock::now(), flag_ready, &never), LoopToken::Drove::Declined);
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(token->drive(start + std::chrono::milliseconds(30), flag_ready, &never), LoopToken::Drove::Timeout);
+  auto start = std::chrono::steady_clock::now();
+  auto drove = token->drive(start + std::chrono::milliseconds(30), flag_ready, &never);
+  for (int i = 0; i < 100 && drove == LoopToken::Drove::Declined; ++i) {  // not granted in time (a loaded machine)
+    start = std::chrono::steady_clock::now();
+    drove = token->drive(start + std::chrono::milliseconds(30), flag_ready, &never);
+  }
+  EXPECT_EQ(drove, LoopToken::Drove::Timeout);
   const auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_GE(waited, std::chrono::milliseconds(30));
   EXPECT_LT(waited, std::chrono::seconds(2));
-  // kept: nothing reads the socket now
+  // kept: nothing reads the socket now (within the lease)
   peer.send(frame(Opcode::Binary, "U1"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
   EXPECT_FALSE(s.ready());
   EXPECT_EQ(token->drive(std::chrono::steady_clock::now(), item_ready, &s), LoopToken::Drove::Ready);
   EXPECT_EQ(s.next(), "Binary:U1");
@@ -385,10 +412,10 @@ TEST(Session, AKeptTokenGoesBackForPostedWorkAndAfterTheLease) {
   TokenSession t;
   auto& [peer, token, s] = t;
   std::atomic<bool> never{false};
-  EXPECT_EQ(token->drive(in(std::chrono::milliseconds(5)), flag_ready, &never), LoopToken::Drove::Timeout);
+  EXPECT_EQ(drive_granted(*token, in(std::chrono::milliseconds(5)), flag_ready, &never), LoopToken::Drove::Timeout);
   s.send(record("r1"));  // kept, not run: the session thread takes it back and writes
   EXPECT_EQ(peer.read_frame(), "Binary:r1");
-  EXPECT_EQ(token->drive(in(std::chrono::milliseconds(5)), flag_ready, &never), LoopToken::Drove::Timeout);
+  EXPECT_EQ(drive_granted(*token, in(std::chrono::milliseconds(5)), flag_ready, &never), LoopToken::Drove::Timeout);
   peer.send(frame(Opcode::Binary, "U1"));  // read by the session thread once the lease is over
   EXPECT_EQ(s.next(), "Binary:U1");
   t.hub_closes();
@@ -400,11 +427,13 @@ TEST(Session, ClosingEndsADriveInProgress) {
   TokenSession t;
   auto& [peer, token, s] = t;
   std::atomic<bool> never{false};
+  Probe probe;
   std::atomic<bool> returned{false};
   std::thread reader([&] {
-    EXPECT_EQ(token->drive(std::nullopt, flag_ready, &never), LoopToken::Drove::Declined);
+    EXPECT_EQ(drive_granted(*token, std::nullopt, Probe::ready, &probe), LoopToken::Drove::Declined);
     returned = true;
   });
+  EXPECT_TRUE(until([&] { return probe.calls > 0; }));  // the reader has the token
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_FALSE(returned);
   // a second reader while one drives: declined at once
@@ -489,11 +518,6 @@ struct Owner {
   std::mutex mutex;
   std::vector<std::string> delivered;
 };
-
-bool until(const std::function<bool()>& done) {
-  for (int i = 0; i < 5000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  return done();
-}
 
 TEST(Session, TheOwnerHandsOnDataItselfAndLeavesTheRestInOrder) {
   TokenSession t;
