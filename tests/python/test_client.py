@@ -873,3 +873,28 @@ def test_a_subscription_refused_after_a_reconnect_ends_its_stream_with_the_hubs_
         assert kept.read(timeout=TIMEOUT).timestamps.tolist() == [6]
     finally:
         client.close()
+
+
+def test_the_package_readers_wait_for_and_count_the_samples_of_an_earlier_connection_first(hub):
+    # what lsl and record use of a stream: a wait for samples sees those of the connection that
+    # was lost (still to drain) at once, and a chunk says which connection it came in on
+    client = Client(hub.url, reconnect=Reconnect(delay=0.01, max_delay=0.05))
+    try:
+        peer = hub.accept()
+        stream, _ = subscribed(client, peer)
+        assert stream._wait(0.05) is False  # nothing there: the wait takes its timeout
+        peer.send_binary(update([1, 2], [1.0, 2.0], [[1, 1], [2, 2]], [b"a", b"b"]))
+        until(lambda: stream.buffered == 2)
+        peer.close()
+        again = hub.accept()
+        answer(again, body=wire.body_urn(AMP), before=(wire.module_update(DEVICE, [wire.Module(AMP, 1000, FIELDS)]),))
+        until(lambda: client.reconnects == 1)
+        start = time.monotonic()
+        assert stream._wait(TIMEOUT) and stream._wait(TIMEOUT, min_samples=2)  # at once: the old buffer holds them
+        assert time.monotonic() - start < TIMEOUT / 2
+        assert stream.read(timeout=TIMEOUT).timestamps.tolist() == [1, 2] and stream._read_generation == 0
+        again.send_binary(update([7], [7.0], [[7, 7]], [b"c"]))
+        assert stream._wait(TIMEOUT)
+        assert stream.read(timeout=TIMEOUT).timestamps.tolist() == [7] and stream._read_generation == 1
+    finally:
+        client.close()
