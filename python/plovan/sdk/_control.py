@@ -159,6 +159,8 @@ def _drive(session: Session, link: _Link) -> None:
 
 
 def _reconnect(session: Session) -> Optional[_Link]:
+    """Waits and tries again as the session's policy says, until a connection is open (returned,
+    its streams moved to it) or the session ends (None)."""
     policy = session.policy
     assert policy is not None
     attempt = 0
