@@ -3,6 +3,7 @@ sends, streams with chunks equal to what the hub sent, commands and their answer
 connection."""
 from __future__ import annotations
 
+import asyncio
 import concurrent.futures
 import gc
 import json
@@ -20,7 +21,7 @@ import numpy as np
 import pytest
 
 from hub import Hub, Peer
-from plovan.sdk import Client, CommandError, ConnectionClosed, HubError, Reconnect, TIMESTAMP_URN
+from plovan.sdk import Client, CommandError, ConnectionClosed, HubError, Reconnect, TIMESTAMP_URN, aio
 from plovan.sdk.sim import frames, wire
 
 DEVICE = "urn:plovan.dev/device/dev01"
@@ -226,6 +227,56 @@ def test_a_refused_subscription_raises_the_hubs_reason(link):
         answer(peer, ok=False, body=wire.body_reason("no such module"))
         with pytest.raises(HubError, match="no such module"):
             future.result(TIMEOUT)
+
+
+@pytest.mark.parametrize("kind, end", [("sync", "refused"), ("sync", "timeout"), ("aio", "refused"),
+                                       ("aio", "timeout"), ("aio", "cancelled")])
+def test_a_subscribe_or_command_that_does_not_complete_leaves_no_stream_and_nothing_waiting(hub, kind, end):
+    # the steps both Clients run roll back what they began, however the wait ends
+    errors = {"refused": (HubError, CommandError), "timeout": (TimeoutError, TimeoutError),
+              "cancelled": (asyncio.CancelledError, asyncio.CancelledError)}[end]
+
+    def hub_side(peer: Peer, command: bool) -> None:
+        frame = peer.recv()
+        if end == "refused":
+            if command:
+                cid = json.loads(frame.payload)["id"]
+                peer.send_text(json.dumps({"Error": {"id": cid, "msg": "no", "error_code": 1}}))
+            else:
+                req = wire.decode_client_message(frame.payload)
+                peer.send_binary(wire.response_update(req.request_id, False, wire.body_reason("no such module")))
+
+    def check(session, timed_out: bool) -> None:
+        assert session.streams == {} and session.requests == {} and session.commands == {}
+        assert len(session.abandoned) == (1 if timed_out else 0)
+
+    timeout = 0.3 if end == "timeout" else TIMEOUT
+    if kind == "sync":
+        with Client(hub.url, timeout=timeout) as client:
+            peer = hub.accept()
+            for i, call in enumerate([lambda: client.subscribe(AMP), lambda: client.command({"command": "c"})]):
+                with concurrent.futures.ThreadPoolExecutor(1) as pool:
+                    future = pool.submit(call)
+                    hub_side(peer, command=i == 1)
+                    with pytest.raises(errors[i]):
+                        future.result(TIMEOUT)
+                check(client._session, timed_out=i == 1 and end == "timeout")
+        return
+
+    async def main() -> None:
+        async with aio.Client(hub.url, timeout=timeout) as client:
+            peer = hub.accept()
+            loop = asyncio.get_running_loop()
+            for i, call in enumerate([lambda: client.subscribe(AMP), lambda: client.command({"command": "c"})]):
+                waiting = asyncio.ensure_future(call())
+                await loop.run_in_executor(None, hub_side, peer, i == 1)
+                if end == "cancelled":
+                    waiting.cancel()
+                with pytest.raises(errors[i]):
+                    await waiting
+                check(client.session, timed_out=i == 1 and end == "timeout")
+
+    asyncio.run(asyncio.wait_for(main(), 30))
 
 
 def test_closing_a_stream_unsubscribes(link):
