@@ -19,7 +19,7 @@ try:
     import pylsl
 
     PYLSL = pylsl.__version__
-except ImportError:
+except (ImportError, RuntimeError):  # RuntimeError: installed without liblsl (none for this platform)
     PYLSL = None
 
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/utf8.hpp"
+
 namespace plovan::net {
 namespace {
 
@@ -257,6 +259,23 @@ std::size_t write_header(std::span<std::uint8_t, kMaxHeader> out, Opcode op, boo
     n += 4;
   }
   return n;
+}
+
+std::optional<std::uint16_t> close_reply_code(std::span<const std::uint8_t> payload) {
+  constexpr std::uint16_t kProtocolError = 1002;
+  constexpr std::uint16_t kNotUtf8 = 1007;
+  if (payload.empty()) return std::nullopt;
+  if (payload.size() == 1) return kProtocolError;
+  const auto code = static_cast<std::uint16_t>(payload[0] << 8 | payload[1]);
+  const bool sendable = (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) || (code >= 3000 && code <= 4999);
+  if (!sendable) return kProtocolError;
+  if (!utf8::check(payload.data() + 2, payload.size() - 2).ok) return kNotUtf8;
+  return code;
+}
+
+std::vector<std::uint8_t> close_payload(std::optional<std::uint16_t> code) {
+  if (!code) return {};
+  return {static_cast<std::uint8_t>(*code >> 8), static_cast<std::uint8_t>(*code)};
 }
 
 void apply_mask(std::span<std::uint8_t> data, const MaskKey& key) {

@@ -203,6 +203,16 @@ class FrameDecoder {
 std::size_t write_header(std::span<std::uint8_t, kMaxHeader> out, Opcode op, bool fin, std::uint64_t length,
                          const std::optional<MaskKey>& mask);
 
+// The status code with which a client answers a Close frame whose payload is `payload`: none for
+// an empty payload (the answer is empty too); the hub's own code when it is one that may be sent
+// (1000 to 1003, 1007 to 1014, 3000 to 4999) and the reason after it is UTF-8; otherwise the
+// code of what is wrong with the frame: 1007 for a reason that is not UTF-8, 1002 (protocol error)
+// for a one-byte payload or a code that may not appear in a Close frame.
+std::optional<std::uint16_t> close_reply_code(std::span<const std::uint8_t> payload);
+
+// The payload of a Close frame with `code` (two bytes, network order), or an empty one.
+std::vector<std::uint8_t> close_payload(std::optional<std::uint16_t> code);
+
 // Masks (or unmasks) `data` in place with `key`, as if it started at payload offset 0.
 void apply_mask(std::span<std::uint8_t> data, const MaskKey& key);
 

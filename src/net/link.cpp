@@ -75,14 +75,26 @@ std::int64_t now_ns() {
 // Bytes asked of the socket per read: a whole frame of the largest size usually fits.
 constexpr std::size_t kReadSize = 64 * 1024;
 
-// One frame waiting for the socket: its header and its masked payload, written together.
+// A read that failed because the connection is gone (the hub reset it, the network dropped it):
+// an ordinary loss, which the session's outcome tells (the Client's close reason and log), not a
+// fault of the frames. Other read errors are still reported as the frame error Io(detail).
+bool connection_lost(const error_code& ec) {
+  return ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::error::connection_aborted ||
+         ec == asio::error::network_reset || ec == asio::error::timed_out || ec == asio::error::broken_pipe ||
+         ec == asio::error::host_unreachable || ec == asio::error::network_unreachable ||
+         ec == asio::error::network_down || ec == asio::error::shut_down;
+}
+
+// One frame waiting for the socket: its header and its masked payload, written together. Every
+// frame the link writes is whole (FIN set), so a control frame queued between two of them is
+// never inside a message.
 struct OutFrame {
   std::array<std::uint8_t, kMaxHeader> header{};
   std::size_t header_size = 0;
   std::string text;
   std::vector<std::uint8_t> bytes;
   bool is_text = false;
-  bool is_ping = false;
+  Opcode op = Opcode::Binary;
 
   std::span<std::uint8_t> payload() {
     if (is_text) return {reinterpret_cast<std::uint8_t*>(text.data()), text.size()};
@@ -96,7 +108,10 @@ struct Link::Impl {
   enum class State { Connecting, Open, Closing, Ended };
 
   Impl(LinkEvents& events, LinkOptions options)
-      : events_(events), options_(options), decoder_(Role::Client, options.limits.max_payload, options.limits.max_message) {}
+      : events_(events),
+        options_(options),
+        lines_(options_.diagnostics ? options_.diagnostics : std::make_shared<diag::Throttle>()),
+        decoder_(Role::Client, options.limits.max_payload, options.limits.max_message) {}
 
   SessionOutcome run(std::string_view text);
 
@@ -114,6 +129,11 @@ struct Link::Impl {
   void on_read(const error_code& ec, std::size_t n, std::size_t asked);
   void deliver();
   void queue(OutFrame frame);
+  // Masks `frame` with a fresh key and writes its header.
+  void seal(OutFrame& frame);
+  // The answers to the hub's control frames.
+  void answer_ping(std::span<const std::uint8_t> payload);
+  void answer_close(std::span<const std::uint8_t> payload);
   void write_more();
   void on_written(const error_code& ec);
   void stop(bool flush);
@@ -121,9 +141,14 @@ struct Link::Impl {
   void resume_reading();
   void on_close_timer(const error_code& ec);
   void finish();
-  // Liveness: the clock restarts at anything read; each tick pings or gives up.
-  void arm_liveness();
-  void on_liveness_tick(const error_code& ec);
+  // Liveness: the clock restarts at anything read; the timer wakes at the next deadline (a Ping
+  // at each third of the liveness time of silence, the end after all of it) and re-arms for the
+  // deadlines of the latest read.
+  void arm_liveness(std::chrono::steady_clock::time_point at);
+  void on_liveness_timer(const error_code& ec);
+  // The throttle's windows that hold back lines: flushed when they end.
+  void arm_flush(std::chrono::steady_clock::time_point at);
+  void on_flush_timer(const error_code& ec);
   // Records why the session ends; the first cause noted is the one reported.
   void note_end(EndKind kind, std::string reason);
   // How the hub ended the stream, for people.
@@ -132,12 +157,16 @@ struct Link::Impl {
 
   LinkEvents& events_;
   LinkOptions options_;
+  std::shared_ptr<diag::Throttle> lines_;
   asio::io_context loop_{1};
   std::shared_ptr<LoopDoor> door_ = std::make_shared<LoopDoor>(loop_, options_.shared);
   tcp::socket socket_{loop_};
   asio::steady_timer timer_{loop_};
   asio::steady_timer live_timer_{loop_};
+  asio::steady_timer flush_timer_{loop_};
+  std::optional<std::chrono::steady_clock::time_point> flush_at_;  // when flush_timer_ is armed for
   std::chrono::steady_clock::time_point heard_{};  // when something last came from the hub
+  int pings_ = 0;  // liveness Pings sent since then
   State state_ = State::Connecting;
 
   Url url_;
@@ -149,6 +178,10 @@ struct Link::Impl {
   FrameDecoder decoder_;
   MaskSource masks_;
   std::deque<OutFrame> queued_;
+  // A Pong waits at the front of queued_: a newer Ping's Pong replaces it (RFC 6455 allows it),
+  // so a Ping flood queues at most one.
+  bool pong_queued_ = false;
+  bool close_answered_ = false;  // the answer to the hub's Close is queued
   std::vector<OutFrame> writing_;
   std::vector<asio::const_buffer> buffers_;
   std::size_t writes_started_ = 0;
@@ -176,6 +209,9 @@ PLOVAN_CATCHES_FORCED_UNWIND SessionOutcome Link::Impl::run(std::string_view tex
   }
   url_ = std::move(*url);
   key_ = generate_key();
+  lines_->on_held_back([door = door_, this](std::chrono::steady_clock::time_point at) {
+    door->post([this, at] { arm_flush(at); });  // dropped once the loop is gone
+  });
   timer_.expires_after(options_.limits.handshake);
   timer_.async_wait([this](const error_code& ec) { on_handshake_timer(ec); });
   resolve();
@@ -203,6 +239,8 @@ PLOVAN_CATCHES_FORCED_UNWIND SessionOutcome Link::Impl::run(std::string_view tex
   }
   state_ = State::Ended;
   door_->shut();
+  lines_->on_held_back({});
+  lines_->flush();
   outcome.handshake_failure = std::move(handshake_failure_);
   if (!outcome.ok) {
     outcome.kind = EndKind::Internal;
@@ -302,7 +340,7 @@ void Link::Impl::on_response(const error_code& ec) {
   response_.reset();
   request_ = {};
   heard_ = std::chrono::steady_clock::now();
-  arm_liveness();
+  arm_liveness(heard_ + options_.limits.liveness / 3);
   if (options_.opened) options_.opened();
   events_.on_open();
   deliver();
@@ -338,7 +376,10 @@ void Link::Impl::on_read(const error_code& ec, std::size_t n, std::size_t asked)
   reading_ = false;
   if (state_ != State::Open) return;
   read_ns_ = now_ns();
-  if (n > 0) heard_ = std::chrono::steady_clock::now();
+  if (n > 0) {
+    heard_ = std::chrono::steady_clock::now();
+    pings_ = 0;
+  }
   decoder_.commit(n);
   deliver();
   // After a read that filled its buffer the next one is started by a handler of its own: a thread
@@ -355,11 +396,11 @@ void Link::Impl::on_read(const error_code& ec, std::size_t n, std::size_t asked)
   }
   events_.on_read_done();
   if (state_ != State::Open || !ec) return;
-  if (ec != asio::error::eof) {
-    report::frame_error(FrameError{FrameErrorKind::Io, 0, ec.message()});
-    note_end(EndKind::Network, "reading from the hub failed: " + ec.message());
-  } else {
+  if (ec == asio::error::eof) {
     note_end(EndKind::Hub, hub_end());
+  } else {
+    if (!connection_lost(ec)) report::frame_error(*lines_, FrameError{FrameErrorKind::Io, 0, ec.message()});
+    note_end(EndKind::Network, "reading from the hub failed: " + ec.message());
   }
   events_.on_end();
 }
@@ -374,6 +415,7 @@ void Link::Impl::resume_reading() {
   paused_ = false;
   hold_.reset();
   heard_ = std::chrono::steady_clock::now();  // the silence while paused was ours
+  pings_ = 0;
   read_more();
 }
 
@@ -385,18 +427,25 @@ void Link::Impl::deliver() {
     auto event = decoder_.next();
     if (!event) return;
     if (auto* frame = std::get_if<Frame>(&*event)) {
-      if (frame->kind == FrameKind::Close && !close_seen_) {
+      events_.on_frame(*frame);
+      if (frame->kind == FrameKind::Ping) {
+        answer_ping(frame->payload);
+      } else if (frame->kind == FrameKind::Close) {
+        // The hub ends the connection: answered with a Close, and the session ends at once with
+        // the hub's code and reason; nothing after the Close is read.
         close_seen_ = true;
         if (frame->payload.size() >= 2) {
           close_code_ = static_cast<std::uint16_t>(frame->payload[0] << 8 | frame->payload[1]);
           close_reason_ = utf8::repaired(frame->payload.subspan(2));
         }
+        answer_close(frame->payload);
+        note_end(EndKind::Hub, hub_end());
+        return events_.on_end();
       }
-      events_.on_frame(*frame);
       continue;
     }
     const FrameError& error = std::get<FrameError>(*event);
-    report::frame_error(error);
+    report::frame_error(*lines_, error);
     lost(error.kind == FrameErrorKind::Overflow          ? LossKind::FrameTooLarge
          : error.kind == FrameErrorKind::MessageTooLarge ? LossKind::MessageTooLarge
                                                          : LossKind::FrameError);
@@ -408,21 +457,51 @@ void Link::Impl::deliver() {
   }
 }
 
-void Link::Impl::queue(OutFrame frame) {
-  if (state_ != State::Open) return;  // the writer is closed: the frame is dropped
+void Link::Impl::seal(OutFrame& frame) {
   const MaskKey key = masks_.next();
   auto payload = frame.payload();
-  const Opcode op = frame.is_ping ? Opcode::Ping : frame.is_text ? Opcode::Text : Opcode::Binary;
-  frame.header_size = write_header(frame.header, op, true, payload.size(), key);
+  frame.header_size = write_header(frame.header, frame.op, true, payload.size(), key);
   apply_mask(payload, key);
+}
+
+void Link::Impl::queue(OutFrame frame) {
+  if (state_ != State::Open) return;  // the writer is closed: the frame is dropped
+  seal(frame);
   queued_.push_back(std::move(frame));
   if (writing_.empty()) write_more();
+}
+
+// The Pong goes before the frames still waiting (they are whole frames: it lands between two of
+// them), replacing a Pong that has not gone out yet.
+void Link::Impl::answer_ping(std::span<const std::uint8_t> payload) {
+  if (state_ != State::Open) return;
+  OutFrame pong;
+  pong.op = Opcode::Pong;
+  pong.bytes.assign(payload.begin(), payload.end());
+  seal(pong);
+  if (pong_queued_) {
+    queued_.front() = std::move(pong);
+  } else {
+    queued_.push_front(std::move(pong));
+    pong_queued_ = true;
+  }
+  if (writing_.empty()) write_more();
+}
+
+void Link::Impl::answer_close(std::span<const std::uint8_t> payload) {
+  if (state_ != State::Open) return;
+  OutFrame close;
+  close.op = Opcode::Close;
+  close.bytes = close_payload(close_reply_code(payload));
+  queue(std::move(close));
+  close_answered_ = true;
 }
 
 // Write everything queued in one gathered write.
 void Link::Impl::write_more() {
   writing_.clear();
   buffers_.clear();
+  pong_queued_ = false;
   while (!queued_.empty()) {
     writing_.push_back(std::move(queued_.front()));
     queued_.pop_front();
@@ -454,6 +533,7 @@ void Link::Impl::on_written(const error_code& ec) {
 void Link::Impl::stop(bool flush) {
   note_end(EndKind::Closed, {});
   if (state_ != State::Open) return;
+  if (close_answered_) flush = true;  // the hub waits for the answer to its Close
   if (!flush || writing_.empty()) return finish();
   state_ = State::Closing;
   timer_.expires_after(options_.limits.close);
@@ -473,32 +553,55 @@ void Link::Impl::finish() {
   error_code ignored;
   timer_.cancel();
   live_timer_.cancel();
+  flush_timer_.cancel();
   socket_.close(ignored);
   loop_.stop();
 }
 
-// A tick every quarter of the liveness time: a silent hub is found at most a quarter late.
-void Link::Impl::arm_liveness() {
+void Link::Impl::arm_liveness(std::chrono::steady_clock::time_point at) {
   if (options_.limits.liveness.count() <= 0) return;
-  live_timer_.expires_after(std::max(options_.limits.liveness / 4, std::chrono::milliseconds(1)));
-  live_timer_.async_wait([this](const error_code& ec) { on_liveness_tick(ec); });
+  live_timer_.expires_at(at);
+  live_timer_.async_wait([this](const error_code& ec) { on_liveness_timer(ec); });
 }
 
-void Link::Impl::on_liveness_tick(const error_code& ec) {
+// The timer was armed for a deadline of the silence as it was then: a read since has moved the
+// deadlines on, and the timer is armed again for the next one. A silent hub is thus found when
+// its silence reaches the liveness time, not later, at the cost of one wake per third of it
+// while the hub talks.
+void Link::Impl::on_liveness_timer(const error_code& ec) {
   if (ec || state_ != State::Open) return;
   const auto now = std::chrono::steady_clock::now();
-  if (paused_) heard_ = now;  // not reading: the clock stands still
-  const auto silent = now - heard_;
-  if (silent >= options_.limits.liveness) {
-    note_end(EndKind::Liveness, "no answer to pings for " + seconds_text(options_.limits.liveness) + " s");
+  if (paused_) {  // not reading: the clock stands still
+    heard_ = now;
+    pings_ = 0;
+  }
+  const auto liveness = options_.limits.liveness;
+  if (now - heard_ >= liveness) {
+    note_end(EndKind::Liveness, "no answer to pings for " + seconds_text(liveness) + " s");
     return events_.on_end();
   }
-  if (silent >= options_.limits.liveness / 3) {
+  // A Ping at each third of the liveness time of silence, the end at all of it.
+  while (pings_ < 2 && now - heard_ >= liveness * (pings_ + 1) / 3) {
+    ++pings_;
     OutFrame ping;
-    ping.is_ping = true;
+    ping.op = Opcode::Ping;
     queue(std::move(ping));
   }
-  arm_liveness();
+  arm_liveness(pings_ < 2 ? heard_ + liveness * (pings_ + 1) / 3 : heard_ + liveness);
+}
+
+void Link::Impl::arm_flush(std::chrono::steady_clock::time_point at) {
+  if (state_ == State::Ended || (flush_at_ && *flush_at_ <= at)) return;
+  flush_at_ = at;
+  flush_timer_.expires_at(at);
+  flush_timer_.async_wait([this](const error_code& ec) { on_flush_timer(ec); });
+}
+
+void Link::Impl::on_flush_timer(const error_code& ec) {
+  if (ec) return;  // cancelled: re-armed for an earlier end, or the loop is ending
+  flush_at_.reset();
+  if (state_ == State::Ended) return;
+  if (const auto next = lines_->flush_due()) arm_flush(*next);
 }
 
 void Link::Impl::note_end(EndKind kind, std::string reason) {
@@ -527,6 +630,7 @@ void Link::send_text(std::string text) {
   OutFrame f;
   f.text = std::move(text);
   f.is_text = true;
+  f.op = Opcode::Text;
   impl_->queue(std::move(f));
 }
 
@@ -547,5 +651,7 @@ void Link::pause_reading() { impl_->pause_reading(); }
 void Link::resume_reading() { impl_->resume_reading(); }
 
 std::shared_ptr<LoopDoor> Link::door() const { return impl_->door_; }
+
+diag::Throttle& Link::diagnostics() const { return *impl_->lines_; }
 
 }  // namespace plovan::net

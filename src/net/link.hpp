@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/diag.hpp"
 #include "net/frame.hpp"
 
 namespace boost::asio {
@@ -28,7 +29,7 @@ class SharedLoop;  // shared_loop.hpp
 enum class EndKind {
   Closed,     // by the program (the session actor stopped the link)
   Handshake,  // the opening handshake failed
-  Hub,        // the hub ended the stream (after a Close frame or without one)
+  Hub,        // the hub ended the stream: a Close frame (answered at once) or the end of TCP
   Network,    // reading or writing the socket failed
   Liveness,   // nothing came from the hub within the liveness time
   Protocol,   // a frame length that cannot be skipped: the stream cannot be read any further
@@ -61,6 +62,10 @@ struct LinkOptions {
   bool failed_answers = false;
   // Lets one other thread run the session's loop while it has nothing else to do (see SharedLoop).
   std::shared_ptr<SharedLoop> shared;
+  // The connection's throttle for lines the hub can cause per frame or message (shared with the
+  // runtime's other threads); the link makes its own when none is given. The link flushes what
+  // it holds back when a burst is over (a timer on the loop) and when the session ends.
+  std::shared_ptr<diag::Throttle> diagnostics;
 };
 
 // What a session ends with; the session thread sends it on the finish channel.
@@ -100,7 +105,9 @@ class LinkEvents {
  public:
   // The handshake succeeded; frames may be sent from now on.
   virtual void on_open() = 0;
-  // One frame from the hub; protocol errors are reported by the link itself.
+  // One frame from the hub; protocol errors are reported by the link itself, and the link answers
+  // control frames itself (a Pong to each Ping, a Close to a Close, which then ends the session
+  // with on_end).
   virtual void on_frame(const Frame& frame) = 0;
   // Every frame of one socket read has been handed to on_frame (the next read follows unless
   // reading is paused or over): the moment to wake whoever takes the frames' items.
@@ -108,8 +115,9 @@ class LinkEvents {
   // A protocol error abandoned the fragmented message being delivered: its fragments so far
   // are to be dropped, and no Last frame will come for it.
   virtual void on_message_dropped() = 0;
-  // The hub or the network closed the incoming stream, or it cannot be read any further (a
-  // frame length that cannot be skipped).
+  // The hub or the network closed the incoming stream, the hub sent a Close frame (answered, and
+  // written before the connection closes), or the stream cannot be read any further (a frame
+  // length that cannot be skipped), or the hub was silent for the liveness time.
   virtual void on_end() = 0;
   // Writing queued frames failed.
   virtual void on_write_failed() = 0;
@@ -135,10 +143,14 @@ class Link {
   void send_text(std::string text);
   void send_binary(std::vector<std::uint8_t> bytes);
 
-  // Stops reading and closes the connection without a Close frame: with `flush`, once the
-  // frames already queued are written (within the close limit); otherwise at once. Ends the
-  // loop. Loop thread.
+  // Stops reading and closes the connection without a Close frame of its own: with `flush`, once
+  // the frames already queued are written (within the close limit); otherwise at once, unless
+  // the answer to the hub's Close is queued (it is written first, within the close limit). Ends
+  // the loop. Loop thread.
   void stop(bool flush);
+
+  // The connection's throttle for diagnostic lines (see LinkOptions::diagnostics).
+  diag::Throttle& diagnostics() const;
 
   // When the socket read whose frames are being delivered returned (steady clock, ns). Loop thread.
   std::int64_t read_time_ns() const;

@@ -1,23 +1,22 @@
 #include "net/report.hpp"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <string>
 
 #include "base/diag.hpp"
+#include "platform/platform.hpp"
 
 namespace plovan::net::report {
 
-void frame_error(const FrameError& error) {
+void frame_error(diag::Throttle& lines, const FrameError& error) {
   std::string line(kFrameError);
   line.append(describe(error));
-  diag::err_line(line);
+  lines.line(diag::Stream::Err, line);
 }
 
-void undecodable() { diag::err_line(kUndecodable); }
+void undecodable(diag::Throttle& lines) { lines.line(diag::Stream::Err, kUndecodable); }
 
-void undecodable_continuation() { diag::out_line(kUndecodableContinuation); }
+void undecodable_continuation(diag::Throttle& lines) { lines.line(diag::Stream::Out, kUndecodableContinuation); }
 
 void thread_failed(std::string_view thread, std::string_view what) {
   std::string line(thread);
@@ -51,7 +50,7 @@ void name_this_thread(std::string_view thread) noexcept {
   const std::size_t n = std::min(thread.size(), sizeof name - 5);
   thread.copy(name + 4, n);
   name[4 + n] = '\0';
-  pthread_setname_np(pthread_self(), name);  // a failure only leaves the name as it was
+  platform::name_this_thread(name);  // a failure only leaves the name as it was
 }
 
 }  // namespace plovan::net::report

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <string_view>
 
+#include "base/diag.hpp"
 #include "net/frame.hpp"
 
 namespace plovan::net::report {
@@ -16,12 +17,13 @@ inline constexpr std::string_view kUnknownError = "unknown exception";
 inline constexpr std::string_view kResolverThread = "resolver";
 inline constexpr std::string_view kInvalidSetting = " is not a whole number of bytes from 1 to 4294967296; using ";
 
+// The lines a peer can cause once per frame or message go through the connection's throttle.
 // A protocol error in the incoming stream: "Frame error! " and its name, on standard error.
-void frame_error(const FrameError& error);
+void frame_error(diag::Throttle& lines, const FrameError& error);
 // A binary frame that is not an Update, on standard error.
-void undecodable();
+void undecodable(diag::Throttle& lines);
 // A reassembled binary message that is not an Update, on standard output.
-void undecodable_continuation();
+void undecodable_continuation(diag::Throttle& lines);
 // A background thread of the session that ends on an exception, on standard error.
 void thread_failed(std::string_view thread, std::string_view what);
 

@@ -153,7 +153,7 @@ class TarvikWebSocket final : private LinkEvents {
         if (auto update = P::decode_update(frame.payload)) {
           return send_(typename Response::Binary{std::move(*update), link_.read_time_ns()}, frame.payload.size());
         }
-        report::undecodable();
+        report::undecodable(link_.diagnostics());
         return link_.lost(LossKind::Undecodable);
       case FrameKind::First:
         continuation_.clear();
@@ -169,7 +169,7 @@ class TarvikWebSocket final : private LinkEvents {
       case FrameKind::Ping:
       case FrameKind::Pong:
       case FrameKind::Close:
-        return;  // no Pong, no Close reply: the hub ends the connection itself
+        return;  // the link answers them (a Pong, a Close that ends the session)
     }
   }
 
@@ -192,7 +192,7 @@ class TarvikWebSocket final : private LinkEvents {
     if (auto update = P::decode_update(continuation_)) {
       return send_(typename Response::Binary{std::move(*update), link_.read_time_ns()}, continuation_.size());
     }
-    report::undecodable_continuation();
+    report::undecodable_continuation(link_.diagnostics());
     link_.lost(LossKind::Undecodable);
   }
 

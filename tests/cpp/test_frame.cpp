@@ -321,6 +321,34 @@ TEST(Frame, MaskIsItsOwnInverseAndRepeatsEveryFourBytes) {
   }
 }
 
+// The answer to a hub's Close: its own code when that may be sent back, else the code of what is
+// wrong with the frame; nothing for an empty payload.
+TEST(Frame, CloseReplyCode) {
+  using Code = std::optional<std::uint16_t>;
+  const std::pair<std::vector<std::uint8_t>, Code> cases[] = {
+      {{}, std::nullopt},
+      {{0x03}, 1002},                       // one byte: no whole code
+      {{0x03, 0xe8}, 1000},                 // normal closure
+      {{0x03, 0xe9, 'b', 'y', 'e'}, 1001},  // going away, with a reason
+      {{0x03, 0xeb}, 1003},
+      {{0x03, 0xec}, 1002},                 // 1004: reserved
+      {{0x03, 0xed}, 1002},                 // 1005: never sent in a frame
+      {{0x03, 0xee}, 1002},                 // 1006: never sent in a frame
+      {{0x03, 0xef}, 1007},
+      {{0x03, 0xf6}, 1014},
+      {{0x03, 0xf7}, 1002},                 // 1015: never sent in a frame
+      {{0x03, 0xe7}, 1002},                 // 999
+      {{0x0b, 0xb8}, 3000},
+      {{0x13, 0x87}, 4999},
+      {{0x13, 0x88}, 1002},                 // 5000
+      {{0x03, 0xe9, 0xff}, 1007},           // a reason that is not UTF-8
+      {{0x03, 0xe9, 0xc3, 0xa9}, 1001},     // a UTF-8 reason
+  };
+  for (const auto& [payload, code] : cases) EXPECT_EQ(close_reply_code(payload), code) << testing::PrintToString(payload);
+  EXPECT_EQ(close_payload(std::nullopt), std::vector<std::uint8_t>{});
+  EXPECT_EQ(close_payload(1001), (std::vector<std::uint8_t>{0x03, 0xe9}));
+}
+
 TEST(Frame, ErrorNames) {
   const std::pair<FrameError, const char*> cases[] = {
       {{FrameErrorKind::UnmaskedFrame, 0, {}}, "UnmaskedFrame"},

@@ -510,18 +510,88 @@ TEST(Session, OutgoingChannelWithoutSendersClosesTheSession) {
   EXPECT_TRUE(s.finish().ok);
 }
 
-TEST(Session, PingsAndCloseFramesGetNoReply) {
+// Every Ping gets a Pong with its payload, masked (the peer's server-side decoder refuses
+// unmasked frames), between whole frames of the session's own; a Pong gets nothing.
+TEST(Session, EveryPingGetsAPongOfTheSamePayload) {
   LoopbackPeer peer;
   Session s(peer.url());
   peer.handshake();
-  peer.send(frame(Opcode::Ping, "are you there") + frame(Opcode::Pong, "") + frame(Opcode::Close, "\x03\xe8") +
-            frame(Opcode::Text, "{\"after\":1}"));
+  peer.send(frame(Opcode::Ping, "are you there") + frame(Opcode::Pong, "") + frame(Opcode::Binary, "U", false) +
+            frame(Opcode::Ping, "") + frame(Opcode::Continue, "1") + frame(Opcode::Text, "{\"after\":1}"));
+  EXPECT_EQ(s.next(), "Binary:U1");
   EXPECT_EQ(s.next(), "Text:{\"after\":1}");
+  EXPECT_EQ(peer.read_frame(), "Pong:are you there");
+  EXPECT_EQ(peer.read_frame(), "Pong:");
   s.send(text("{\"mine\":1}"));
-  EXPECT_EQ(peer.read_frame(), "Text:{\"mine\":1}");  // nothing (no Pong, no Close) came before it
+  EXPECT_EQ(peer.read_frame(), "Text:{\"mine\":1}");
   peer.close();
   EXPECT_EQ(s.next(), "End");
 }
+
+// A Ping flood while the session's writes wait for the hub: at most one Pong is queued, the
+// newest Ping's, and it goes out whole after the frame being written.
+TEST(Session, APingFloodQueuesOnePong) {
+  LoopbackPeer peer;
+  Session s(peer.url());
+  peer.handshake();
+  // More than the socket buffers of both sides hold, while the peer reads nothing: the write waits.
+  s.send(record(std::string(12 << 20, 'r')));
+  Bytes pings;
+  for (int i = 0; i < 2000; ++i) pings = pings + frame(Opcode::Ping, "ping " + std::to_string(i));
+  peer.send(pings + frame(Opcode::Binary, "Umarker"));
+  EXPECT_EQ(s.next(), "Binary:Umarker");  // every Ping has been handled
+  EXPECT_EQ(peer.read_frame(), "!Overflow");  // the large record, over the peer's frame limit
+  EXPECT_EQ(peer.read_frame(), "Pong:ping 1999");
+  s.send(text("{\"mine\":1}"));
+  EXPECT_EQ(peer.read_frame(), "Text:{\"mine\":1}");  // no other Pong before it
+  peer.close();
+  EXPECT_EQ(s.next(), "End");
+}
+
+// The hub's Close is answered with a Close carrying its code (or the code of what is wrong with
+// it), and the session ends at once with the hub's code and reason: nothing after the Close is
+// read, and the connection closes once the answer is written.
+struct CloseCase {
+  const char* name;
+  std::string payload;
+  std::string answer;
+  std::string reason;
+};
+
+void PrintTo(const CloseCase& c, std::ostream* os) { *os << c.name; }
+
+class SessionClose : public testing::TestWithParam<CloseCase> {};
+
+TEST_P(SessionClose, IsAnsweredAndEndsTheSessionAtOnce) {
+  const auto& c = GetParam();
+  LoopbackPeer peer;
+  testing::internal::CaptureStderr();
+  {
+    Session s(peer.url());
+    peer.handshake();
+    peer.send(frame(Opcode::Binary, "Ubefore") + frame(Opcode::Close, c.payload) + frame(Opcode::Binary, "Uafter"));
+    EXPECT_EQ(s.next(), "Binary:Ubefore");
+    EXPECT_EQ(s.next(), "End");
+    EXPECT_EQ(s.next(), "Closed");
+    EXPECT_EQ(peer.read_frame(), "Close:" + c.answer);
+    EXPECT_EQ(peer.read_frame(), "EOF");
+    const SessionOutcome outcome = s.finish();
+    EXPECT_EQ(outcome.kind, EndKind::Hub);
+    EXPECT_EQ(outcome.reason, c.reason);
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Session, SessionClose,
+    testing::Values(
+        CloseCase{"GoingAwayWithAReason", "\x03\xe9gone for maintenance", "\x03\xe9",
+                  "the hub closed the connection with a Close frame, code 1001: gone for maintenance"},
+        CloseCase{"NormalClosure", "\x03\xe8", "\x03\xe8", "the hub closed the connection with a Close frame, code 1000"},
+        CloseCase{"NoCode", "", "", "the hub closed the connection with a Close frame without a status code"},
+        CloseCase{"CodeNeverSent", std::string("\x03\xed", 2), "\x03\xea",
+                  "the hub closed the connection with a Close frame, code 1005"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // With a liveness time the session pings a silent hub (masked, as every client frame: the peer's
 // server-side decoder refuses unmasked ones) and ends the connection when nothing at all has come
@@ -532,13 +602,33 @@ TEST(Session, LivenessPingsASilentHubThenEndsTheConnection) {
   options.limits.liveness = std::chrono::milliseconds(300);
   Session s(peer.url(), options);
   peer.handshake();
-  EXPECT_EQ(peer.read_frame(), "Other:");  // a Ping
+  EXPECT_EQ(peer.read_frame(), "Ping:");
   peer.send(frame(Opcode::Pong, ""));
-  EXPECT_EQ(peer.read_frame(), "Other:");  // the next one, once the hub is silent again
+  EXPECT_EQ(peer.read_frame(), "Ping:");  // the next one, once the hub is silent again
   EXPECT_EQ(s.next(), "End");
   const SessionOutcome outcome = s.finish();
   EXPECT_EQ(outcome.kind, EndKind::Liveness);
   EXPECT_EQ(outcome.reason, "no answer to pings for 0.3 s");
+}
+
+// The end comes when the silence since the last read reaches the liveness time, not at the next
+// of a few checks after it (the hub talks once, in the middle of what used to be a check's period).
+TEST(Session, LivenessEndsWhenTheSilenceReachesItsTime) {
+  using namespace std::chrono;
+  LoopbackPeer peer;
+  LinkOptions options;
+  options.limits.liveness = milliseconds(600);
+  Session s(peer.url(), options);
+  peer.handshake();
+  std::this_thread::sleep_for(milliseconds(350));
+  peer.send(frame(Opcode::Binary, "Ulast"));
+  EXPECT_EQ(s.next(), "Binary:Ulast");
+  const auto heard = steady_clock::now();  // a little after the session read it
+  EXPECT_EQ(s.next(), "End");
+  const auto silent = duration_cast<milliseconds>(steady_clock::now() - heard);
+  EXPECT_GE(silent.count(), 550);
+  EXPECT_LE(silent.count(), 630);  // 5 %
+  EXPECT_EQ(s.finish().kind, EndKind::Liveness);
 }
 
 // What the hub sends, what reaches the incoming channel, and the lines printed.
@@ -647,7 +737,8 @@ INSTANTIATE_TEST_SUITE_P(
                      "Frame error! ContinuationNotStarted\nFrame error! ContinuationFragment(Ping)\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(Session, ConnectionResetIsReportedThenEndsTheSession) {
+// A reset is an ordinary loss: the outcome says so, and no frame error is printed.
+TEST(Session, ConnectionResetEndsTheSessionWithItsCause) {
   LoopbackPeer peer;
   testing::internal::CaptureStderr();
   {
@@ -658,9 +749,50 @@ TEST(Session, ConnectionResetIsReportedThenEndsTheSession) {
     peer.close(true);
     EXPECT_EQ(s.next(), "End");
     EXPECT_EQ(s.next(), "Closed");
+    const SessionOutcome outcome = s.finish();
+    EXPECT_TRUE(outcome.ok);
+    EXPECT_EQ(outcome.kind, EndKind::Network);
+    EXPECT_EQ(outcome.reason, "reading from the hub failed: Connection reset by peer");
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+// A flood of frames that each cause a line: each line a few times, then the count of its
+// repeats, told when the connection ends at the latest.
+TEST(Session, LinesOfAFloodAreThrottled) {
+  LoopbackPeer peer;
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  {
+    Session s(peer.url());
+    peer.handshake();
+    Bytes flood;
+    for (int i = 0; i < 300; ++i) {
+      flood = flood + frame(Opcode::Binary, "junk") + frame(Opcode::Binary, "x", false) + frame(Opcode::Continue, "y") +
+              Bytes{0x83, 0};
+    }
+    peer.send(flood + frame(Opcode::Binary, "Umarker"));
+    EXPECT_EQ(s.next(), "Binary:Umarker");
+    peer.close();
+    EXPECT_EQ(s.next(), "End");
     EXPECT_TRUE(s.finish().ok);
   }
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Frame error! Io(Connection reset by peer)\n");
+  auto repeated = [](const std::string& line, int count) {
+    std::string lines;
+    for (int i = 0; i < plovan::diag::Throttle::kPerWindow; ++i) lines += line + "\n";
+    return std::pair(lines, "\"" + line + "\" repeated " + std::to_string(count) + " more times\n");
+  };
+  const auto [out, out_summary] = repeated("Could not decode incoming packet in StreamHandler in continuation!", 295);
+  const auto [bad, bad_summary] = repeated("Could not decode incoming packet in StreamHandler!", 295);
+  const auto [op, op_summary] = repeated("Frame error! InvalidOpcode(3)", 295);
+  // Unless the run took longer than a window, the counts come at the end, in the throttle's order.
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), out + out_summary);
+  std::string shown;
+  for (int i = 0; i < plovan::diag::Throttle::kPerWindow; ++i) {
+    shown += "Could not decode incoming packet in StreamHandler!\nFrame error! InvalidOpcode(3)\n";
+  }
+  EXPECT_EQ(err, shown + bad_summary + op_summary);
 }
 
 TEST(Session, WriteFailureStopsTheSession) {

@@ -13,6 +13,7 @@ import pytest
 BENCH = Path(__file__).resolve().parents[2] / "bench" / "e2e.py"
 
 
+@pytest.mark.native_speed("the quick run of every client with its sender process takes over its 60 s emulated")
 @pytest.mark.timeout(90)  # the run's own limit (60 s) fires first
 def test_quick_run_writes_results(tmp_path):
     out = tmp_path / "e2e.json"

@@ -17,6 +17,7 @@ ANALOG = "urn:plovan.dev/module/simdev1/analog"
 TIMEOUT = 5.0
 
 
+@pytest.mark.native_speed("the fitted rate within 150 ppm after 5 s of updates whose delays the emulated CPU stretches")
 @pytest.mark.timeout(120)
 @pytest.mark.parametrize("tick_hz", [1e6, 1e9])
 def test_the_mapping_finds_the_hub_clock(tick_hz):

@@ -228,15 +228,11 @@ def hub_closes(client, peer):
     peer.close()
 
 
-def hub_sends_close_then_closes(client, peer):
-    peer.send_frame(frames.CLOSE, b"\x03\xe8")
-    peer.send_binary(response(1))
-    assert client.next() == ("response", b"\x01")
-    assert peer.recv_or_none(QUIET) is None  # no Close frame in reply
-    client.send(request(2))  # the session is still open both ways
-    assert request_id(peer.recv()) == 2
-    assert client.quiet() == []
-    peer.close()
+def hub_sends_close(client, peer):
+    peer.send_raw(FRAME(frames.BINARY, response(1)) + FRAME(frames.CLOSE, b"\x03\xe9going away")
+                  + FRAME(frames.BINARY, response(2)))  # after the Close: never read
+    # Answered with a Close carrying the hub's code (masked, as every client frame), then closed.
+    assert [(f.opcode, f.payload, f.masked) for f in peer.wait_closed()] == [(frames.CLOSE, b"\x03\xe9", True)]
 
 
 def hub_resets(client, peer):
@@ -252,8 +248,8 @@ ENDINGS = [
     pytest.param(none_into_request_queue, [], "", id="None into request_queue"),
     pytest.param(leave, [], "", id="Leave request"),
     pytest.param(hub_closes, [("response", bytes([i])) for i in range(100)], "", id="hub closes TCP"),
-    pytest.param(hub_sends_close_then_closes, [], "", id="hub sends Close, later closes TCP"),
-    pytest.param(hub_resets, [], "Frame error! Io(Connection reset by peer)\n", id="connection reset"),
+    pytest.param(hub_sends_close, [("response", b"\x01")], "", id="hub sends Close"),
+    pytest.param(hub_resets, [], "", id="connection reset"),
     pytest.param(
         data_for_an_unknown_module, [("module", MODULE)], f'Could not find field {OTHER} in ["{MODULE}"]\n',
         id="data update of an unknown module",
@@ -480,8 +476,8 @@ INCOMING = [
                  id="fragmented binary, not an update"),
     pytest.param(FRAME(frames.BINARY, P1, fin=False) + FRAME(frames.PING, b"p") + FRAME(frames.PONG)
                  + FRAME(frames.CONTINUATION, P2 + P3), [b"\x07"], "", "", id="control frames between fragments"),
-    pytest.param(FRAME(frames.PING, b"ping") + FRAME(frames.PONG, b"pong") + FRAME(frames.CLOSE, b"\x03\xe8"), [],
-                 "", "", id="ping, pong and close ignored"),
+    pytest.param(FRAME(frames.PING, b"ping") + FRAME(frames.PONG, b"pong"), [], "", "", id="ping answered, pong not"),
+    pytest.param(FRAME(frames.PING) + FRAME(frames.PING, b"p" * 125), [], "", "", id="pings of 0 and 125 bytes"),
     pytest.param(FRAME(frames.BINARY, response_of_size(65536)), [b"\x07" * (65536 - len(response(b"")))], "", "",
                  id="65536-byte frame"),
     pytest.param(FRAME(frames.BINARY, response_of_size(65537)), [], "", frame_error("Overflow"),
@@ -510,15 +506,22 @@ INCOMING = [
 ]
 
 
-@pytest.mark.parametrize("sent, delivered, out, err", INCOMING)
-def test_incoming_frames(hub, clients, capfd, sent, delivered, out, err):
+# The payloads of the Pongs the client answers with: one for each Ping, nothing else.
+PONGS = {"control frames between fragments": [b"p"], "ping answered, pong not": [b"ping"],
+         "pings of 0 and 125 bytes": [b"", b"p" * 125]}
+INCOMING = [pytest.param(*case.values, PONGS.get(case.id, []), id=case.id) for case in INCOMING]
+
+
+@pytest.mark.parametrize("sent, delivered, out, err, pongs", INCOMING)
+def test_incoming_frames(hub, clients, capfd, sent, delivered, out, err, pongs):
     client = clients(hub.url)
     peer = hub.accept()
     peer.send_raw(sent)
     peer.send_binary(response(PROBE))  # the session goes on after each case
     assert client.until_probe() == delivered
     assert capfd.readouterr() == (out, err)
-    assert peer.recv_or_none(QUIET) is None  # no Pong, no Close reply: nothing at all
+    answers = iter(lambda: peer.recv_or_none(QUIET), None)
+    assert [(f.opcode, f.payload, f.masked) for f in answers] == [(frames.PONG, p, True) for p in pongs]
     assert client.quiet() == []
 
 

@@ -255,7 +255,8 @@ def test_no_deprecation_warning_under_warnings_as_errors(testing):
         """
     )
     # A fresh process: the NumPy table is looked up on the first conversion.
-    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.abspath(testing.__file__)))
+    path = [os.path.dirname(os.path.abspath(testing.__file__)), os.environ.get("PYTHONPATH", "")]
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in path if p))
     done = subprocess.run(
         [sys.executable, "-W", "error", "-c", code], capture_output=True, text=True, timeout=60, env=env
     )

@@ -13,7 +13,12 @@ import pytest
 from plovan.sdk import Client, _session, simhub
 from plovan.sdk.lsl import Bridge, Layout, channel_format
 
-pylsl = pytest.importorskip("pylsl")
+try:
+    import pylsl
+except ImportError:
+    pytest.skip("pylsl is not installed", allow_module_level=True)
+except RuntimeError as e:  # pylsl without liblsl: its wheel for aarch64 Linux, for one, has none in it
+    pytest.skip(f"pylsl cannot load liblsl: {str(e).splitlines()[0]}", allow_module_level=True)
 
 ANALOG = "urn:plovan.dev/module/simdev1/analog"
 IMU = "urn:plovan.dev/module/simdev1/imu"

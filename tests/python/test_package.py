@@ -1,6 +1,7 @@
 """The installed distribution and the package agree on what they are."""
 import shutil
 import subprocess
+import sys
 from importlib import metadata
 
 import pytest
@@ -45,10 +46,16 @@ def _extensions():
 def test_an_extension_exports_its_init_function_only(module):
     """Nothing it links in (Boost, the C++ runtime's operator new and delete) is visible to, or
     replaced by, the other libraries of the process."""
+    if sys.platform == "win32":
+        pytest.skip("a Windows DLL exports only what is marked for export: PyInit_ by PyMODINIT_FUNC")
     nm = shutil.which("nm")
     if nm is None:
         pytest.skip("nm is not installed")
-    out = subprocess.run([nm, "-D", "--defined-only", module.__file__], capture_output=True, text=True,
+    # ELF: the dynamic symbol table; Mach-O: the external symbols, each with a leading underscore.
+    args = ["-g", "-U"] if sys.platform == "darwin" else ["-D", "--defined-only"]
+    out = subprocess.run([nm, *args, module.__file__], capture_output=True, text=True,
                          timeout=60, check=True).stdout
     defined = {line.split()[-1] for line in out.splitlines() if line.strip()}
+    if sys.platform == "darwin":
+        defined = {name[1:] if name.startswith("_") else name for name in defined}
     assert defined == {"PyInit_" + module.__name__.rsplit(".", 1)[-1]}

@@ -59,6 +59,7 @@ def test_the_file_holds_what_was_recorded(hub, tmp_path, capsys):
     assert abs(rate - 1000) < 10
 
 
+@pytest.mark.native_speed("host times rising sample by sample: a refit on delays the emulated CPU stretches can step them back")
 def test_samples_have_host_times_and_the_file_the_clock(tmp_path):
     with simhub.BackgroundHub(clock_offset=-50.0, clock_drift_ppm=100.0) as hub:
         run = record.record(hub.url, [ANALOG], 2.5, tmp_path / "clock.h5")
@@ -80,6 +81,7 @@ def test_samples_have_host_times_and_the_file_the_clock(tmp_path):
         assert abs(wall - time.time()) < 5.0
 
 
+@pytest.mark.native_speed("the file's clock rate within 1,000 ppm after 2 s of updates whose delays the emulated CPU stretches")
 @pytest.mark.parametrize("tick_hz, unit, written", [(1e9, None, "ticks"), (1e6, None, "ticks"), (1e6, "us", "us"),
                                                    (1e9, "ns", "ns")])
 def test_the_unit_is_written_only_when_known_and_the_summary_counts_in_seconds(tmp_path, capsys, tick_hz, unit,
@@ -265,6 +267,7 @@ def test_a_signal_before_recording_starts_leaves_nothing(tmp_path, sig):
     assert not out.exists() and not record.partial_path(out).exists()
 
 
+@pytest.mark.native_speed("the restarted hub process, started under emulation too, is not back with a clock before the 4 s run ends")
 def test_with_reconnect_a_restarted_hub_leaves_a_gap_noted_in_the_group(tmp_path):
     from simhub_process import HubProcess
 

@@ -4,6 +4,7 @@ notice does to its buffers; against the raw-frame test hub."""
 from __future__ import annotations
 
 import queue
+import re
 import threading
 import struct
 import time
@@ -11,7 +12,7 @@ import time
 import numpy as np
 import pytest
 
-from hub import TIMEOUT, Hub
+from hub import TIMEOUT, Hub, fragments
 from plovan.sdk import _sdk, _stream
 from plovan.sdk.sim import frames, wire
 
@@ -150,11 +151,10 @@ def hub_closes_the_stream(line, peer):
     peer.close()
 
 
-def hub_sends_close_then_closes(line, peer):
+def hub_sends_close(line, peer):
     peer.send_frame(frames.CLOSE, struct.pack(">H", 1001) + "gehe weg".encode())
-    line.sync(5, peer)
-    assert not line.router.ended  # a Close frame alone ends nothing: the hub closes the stream
-    peer.close()
+    # The Close ends the connection at once: answered, then closed by the client.
+    assert [(f.opcode, f.payload) for f in peer.wait_closed()] == [(frames.CLOSE, struct.pack(">H", 1001))]
 
 
 def hub_sends_close_without_code(line, peer):
@@ -178,7 +178,7 @@ def unknown_module(line, peer):
     (closed_by_none, "closed", ""),
     (leave_request, "closed", ""),
     (hub_closes_the_stream, "hub", "the hub ended the TCP stream without a Close frame"),
-    (hub_sends_close_then_closes, "hub", "the hub closed the connection with a Close frame, code 1001: gehe weg"),
+    (hub_sends_close, "hub", "the hub closed the connection with a Close frame, code 1001: gehe weg"),
     (hub_sends_close_without_code, "hub", "the hub closed the connection with a Close frame without a status code"),
     (hub_resets, "network", "reading from the hub failed: Connection reset by peer"),
     (unskippable_length, "protocol",
@@ -254,6 +254,49 @@ def test_what_the_runtime_drops_is_counted_by_cause(hub, capfd):
     assert line.router.losses["frame_too_large"] == 1  # still readable after the end
 
 
+def told(text: str, line: str) -> tuple[int, list[int]]:
+    """How often `line` stands on its own in `text`, and the counts of the lines that sum up its
+    repeats."""
+    shown = text.splitlines().count(line)
+    return shown, [int(n) for n in re.findall(f'^"{re.escape(line)}" repeated (\\d+) more times?$', text, re.M)]
+
+
+FLOOD = 2000
+
+
+def test_a_flood_of_bad_frames_prints_each_line_a_few_times_and_counts_the_rest(hub, capfd):
+    """A hostile hub cannot fill a disk through our standard streams: each line keeps its text but
+    shows at most a few times a second, then one line counts its repeats; every loss is counted."""
+    line = Line(hub.url)
+    peer = hub.accept()
+    peer.send_binary(describe())
+    line.sync(1, peer)
+    bad = (frames.encode_frame(frames.BINARY, b"\xff" * 1024)  # no update
+           + fragments(frames.BINARY, [b"\xff", b"\xfe"])  # a message in 1-byte fragments, no update
+           + frames.encode_frame(frames.BINARY, wire.data_update(MODULE, b"\x01\x02\x03"))  # a store unread
+           + frames.encode_frame(3, b"x"))  # a reserved opcode
+    over = frames.encode_frame(frames.BINARY, b"\x00" * 65537)  # over the frame limit
+    start = time.monotonic()
+    peer.stream([bad * 100] * (FLOOD // 100) + [over * 10] * 20).result(4 * TIMEOUT)
+    line.sync(2, peer)
+    windows = int(time.monotonic() - start) + 2  # the windows of a second the flood can span
+    line.requests.put(None)
+    line.wait_quit()
+    out, err = capfd.readouterr()
+    store_line = next(text for text in err.splitlines() if text.startswith("Failed to decode datastore message. "))
+    for text, each, sent in [(err, "Could not decode incoming packet in StreamHandler!", FLOOD),
+                             (out, "Could not decode incoming packet in StreamHandler in continuation!", FLOOD),
+                             (err, store_line, FLOOD),
+                             (err, "Frame error! InvalidOpcode(3)", FLOOD),
+                             (err, "Frame error! Overflow", 200)]:
+        shown, repeats = told(text, each)
+        assert shown + sum(repeats) == sent, each
+        assert 1 <= shown <= 5 * windows and 1 <= len(repeats) <= windows, (each, shown, repeats)
+    assert len(out.splitlines()) + len(err.splitlines()) <= 5 * 6 * windows
+    assert line.router.losses == {"frame_too_large": 200, "message_too_large": 0, "frame_error": FLOOD,
+                                  "undecodable": 2 * FLOOD, "bad_store": FLOOD, "module_limit": 0}
+
+
 # -- the quit notice and the buffers ----------------------------------------------------------------
 
 @pytest.mark.parametrize("keep", [False, True])
@@ -321,6 +364,25 @@ def test_a_silent_hub_is_detected_within_the_liveness_time(hub):
     assert sent and all(f.opcode == frames.PING for f in sent)
     # Every client frame is masked: the mask bit of each Ping in the raw bytes.
     assert all(peer.raw[i + 1] & 0x80 for i in range(0, len(peer.raw), 6))
+
+
+def test_a_hub_silent_after_talking_is_detected_when_its_silence_reaches_the_liveness_time(hub):
+    """Not at the next of a few checks after that: the hub's last frame comes between two of them
+    (found up to a quarter of the liveness time late when checks ran every quarter of it)."""
+    found = []
+    for _ in range(3):  # a loaded machine can delay a wake: the best of three
+        line = Line(hub.url, liveness=1.0)
+        peer = hub.accept()
+        assert line.router.wait_opened(TIMEOUT)
+        time.sleep(0.6)
+        line.sync(1, peer)
+        start = time.monotonic()
+        line.wait_quit()
+        found.append(time.monotonic() - start)
+        assert line.router.end_kind == "liveness"
+        if 0.95 <= found[-1] <= 1.05:
+            break
+    assert any(0.95 <= f <= 1.05 for f in found), found
 
 
 def test_a_plain_connection_never_pings(hub):

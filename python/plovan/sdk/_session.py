@@ -18,7 +18,6 @@ import concurrent.futures
 import itertools
 import json
 import logging
-import os
 import random
 import threading
 import time
@@ -28,7 +27,7 @@ import weakref
 from typing import (TYPE_CHECKING, Any, Deque, Dict, Generator, List, Mapping, NamedTuple, Optional, Sequence, Set,
                     Tuple, TypeVar, Union)
 
-from plovan.sdk import _sdk, _stream
+from plovan.sdk import _platform, _sdk, _stream
 from plovan.sdk._streams import Description as Description
 from plovan.sdk._streams import StreamState as StreamState
 from plovan.sdk._streams import StreamView as StreamView
@@ -770,5 +769,4 @@ class _Sessions:
 
 
 _sessions = _Sessions()
-if hasattr(os, "register_at_fork"):
-    os.register_at_fork(after_in_child=_sessions.after_fork)
+_platform.at_fork_in_child(_sessions.after_fork)

@@ -126,6 +126,9 @@ Ref ConnectWebsocket::call(Exclusive<ConnectionValue> connection) {
   }
   auto shared = std::make_shared<net::SharedLoop>();
   options.shared = shared;
+  // One throttle for the lines the hub can cause, whichever thread prints them.
+  auto lines = std::make_shared<diag::Throttle>();
+  options.diagnostics = lines;
   auto closed = std::make_shared<std::atomic<bool>>(false);
   auto [outgoing_tx, outgoing_rx] = net::make_channel<Outgoing>();
   auto [incoming_tx, incoming_rx] = net::make_channel<Incoming>(0, options.limits.max_buffered);
@@ -154,11 +157,12 @@ Ref ConnectWebsocket::call(Exclusive<ConnectionValue> connection) {
   });
 
   spawn([c = *connection, finish = std::move(finish_rx), incoming = std::move(incoming_rx), shared = std::move(shared),
-         sink = std::move(sink), closed = std::move(closed), max_modules, max_module_bytes]() mutable {
+         sink = std::move(sink), closed = std::move(closed), max_modules, max_module_bytes,
+         lines = std::move(lines)]() mutable {
     thread_top(kResponseThread, [&] {
       ThreadState state;
       {
-        ResponseThread thread(std::move(c), std::move(sink), max_modules, max_module_bytes);
+        ResponseThread thread(std::move(c), std::move(sink), max_modules, max_module_bytes, std::move(lines));
         thread.run(std::move(finish), std::move(incoming), shared, closed);
       }
       state.release();

@@ -37,8 +37,10 @@ talk::DataBlock* ResponseThread::data_of(Incoming& item) {
 }
 
 ResponseThread::ResponseThread(ConnectionValue connection, std::shared_ptr<Sink> sink, size_t max_modules,
-                               size_t max_module_bytes)
-    : connection_(std::move(connection)), sink_(std::move(sink)) {
+                               size_t max_module_bytes, std::shared_ptr<diag::Throttle> lines)
+    : connection_(std::move(connection)),
+      sink_(std::move(sink)),
+      lines_(lines ? std::move(lines) : std::make_shared<diag::Throttle>()) {
   if (sink_) data_.sink.emplace(sink_);
   data_.max_modules = max_modules;
   data_.max_module_bytes = max_module_bytes;
@@ -135,6 +137,7 @@ void ResponseThread::run(net::Receiver<Finish> finish, net::Receiver<Incoming> i
   kept.give_back();  // the session thread ends the connection, and tells its outcome
   batch_.clear();
   pending_.clear();
+  lines_->flush();  // the counts of repeats held back, before the quit notice
   if (!sink_ && !outcome && !finish_gone) {
     // Stopped by the program's None or the session's end: what the session has already told is
     // still logged (nothing is waited for).

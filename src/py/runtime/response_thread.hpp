@@ -3,6 +3,7 @@
 // native sink) from here, in the order the hub sent it. It owns what Python sees of the
 // connection: the queues, the module fields that data updates decode against, the cached field
 // strings and the state kept from one run of data updates to the next.
+#include "base/diag.hpp"
 #include "net/channel.hpp"
 #include "net/hub.hpp"
 #include "net/link.hpp"
@@ -56,9 +57,11 @@ class ResponseThread {
   // plugin descriptions are kept, in at most `max_module_bytes`: a description of a new one past
   // the count is not (descriptions of known ones replace theirs), nor one that does not fit in the
   // bytes (a known module's old description goes then as well); once that has happened data of a
-  // module not kept is dropped instead of stopping the loop.
+  // module not kept is dropped instead of stopping the loop. `lines`: the connection's throttle for
+  // lines the hub can cause per update (shared with the session; one of its own when null), flushed
+  // before the quit notice.
   ResponseThread(ConnectionValue connection, std::shared_ptr<Sink> sink, size_t max_modules = kDefaultMaxModules,
-                 size_t max_module_bytes = kDefaultMaxModuleBytes);
+                 size_t max_module_bytes = kDefaultMaxModuleBytes, std::shared_ptr<diag::Throttle> lines = nullptr);
   ResponseThread(const ResponseThread&) = delete;
   ResponseThread& operator=(const ResponseThread&) = delete;
   // Ends the lending (waiting for drives in progress, which end at once by then) and, when run()
@@ -180,6 +183,7 @@ class ResponseThread {
 
   ConnectionValue connection_;
   std::shared_ptr<Sink> sink_;
+  std::shared_ptr<diag::Throttle> lines_;
   ModuleFields fields_;
   // The Python str of every kept field's URN.
   FieldStrings strings_;

@@ -236,7 +236,7 @@ bool ResponseThread::on_plugin(talk::PluginUpdate p) {
   auto device = p.urn.device_urn();
   if (!device) {
     // The hub sent a plugin URN that names no device this system can address.
-    diag::err_line(kNoDeviceUrn + debug::to_string(p.urn.text()) + ": " + device.error().message);
+    lines_->line(diag::Stream::Err, kNoDeviceUrn + debug::to_string(p.urn.text()) + ": " + device.error().message);
     return false;
   }
   Gil gil;
@@ -296,7 +296,7 @@ bool ResponseThread::data_run_handler(std::span<talk::DataBlock> run, std::span<
     decoded.fields = f;
     decoded.ok = data_.layouts[end].read(d.store, f->size());
     if (!decoded.ok) {
-      diag::err_line(kUndecodableStore + debug::to_string(data_.layouts[end].error()));
+      lines_->line(diag::Stream::Err, kUndecodableStore + debug::to_string(data_.layouts[end].error()));
       if (data_.sink) data_.sink->sink().lost(PLOVAN_LOST_BAD_STORE);
     }
   }
@@ -325,7 +325,8 @@ bool ResponseThread::data_run_handler(std::span<talk::DataBlock> run, std::span<
       data_.items.push_back(check(PyTuple_Pack(2, key, dict.get())));
     } catch (const PyErrSet&) {
       std::string error = take_error_text();
-      print_stderr(kUnconvertibleStore + ("\"" + std::string(d.urn.text()) + "\": ") + error);
+      std::string line = kUnconvertibleStore + ("\"" + std::string(d.urn.text()) + "\": ") + error;
+      if (lines_->admit(diag::Stream::Err, line)) print_stderr(line);
     }
   }
   data_.data_queue->put_all(data_.items);
