@@ -120,6 +120,11 @@ class LoopbackPeer {
     }
   }
 
+  // True once the session has written something not yet read (within `ms` milliseconds).
+  bool readable(int ms = 10'000) {
+    return conn_.is_open() && platform::wait_readable(static_cast<int>(conn_.native_handle()), ms);
+  }
+
   // Closes the connection; with `reset` the client sees a connection reset instead of an end.
   void close(bool reset = false) {
     if (!conn_.is_open()) return;

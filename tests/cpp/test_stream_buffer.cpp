@@ -475,10 +475,7 @@ TEST(SampleBuffer, TheDescriptorArmedForSeveralSamplesBecomesReadableOnceTheyAre
   SampleBuffer buf(10);
   const int fd = buf.wakeup_fd();
   ASSERT_GE(fd, 0);
-  auto readable = [fd] {
-    pollfd p{fd, POLLIN, 0};
-    return ::poll(&p, 1, 0) == 1;
-  };
+  auto readable = [fd] { return plovan::platform::wait_readable(fd, 0); };
   append(buf, *xs(0, 1));
   EXPECT_FALSE(buf.arm(1));
   EXPECT_TRUE(buf.arm(3));
