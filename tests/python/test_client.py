@@ -3,6 +3,7 @@ sends, streams with chunks equal to what the hub sent, commands and their answer
 connection."""
 from __future__ import annotations
 
+import asyncio
 import concurrent.futures
 import gc
 import json
@@ -20,7 +21,7 @@ import numpy as np
 import pytest
 
 from hub import Hub, Peer
-from plovan.sdk import Client, CommandError, ConnectionClosed, HubError, Reconnect, TIMESTAMP_URN
+from plovan.sdk import Client, CommandError, ConnectionClosed, HubError, Reconnect, TIMESTAMP_URN, aio
 from plovan.sdk.sim import frames, wire
 
 DEVICE = "urn:plovan.dev/device/dev01"
@@ -226,6 +227,56 @@ def test_a_refused_subscription_raises_the_hubs_reason(link):
         answer(peer, ok=False, body=wire.body_reason("no such module"))
         with pytest.raises(HubError, match="no such module"):
             future.result(TIMEOUT)
+
+
+@pytest.mark.parametrize("kind, end", [("sync", "refused"), ("sync", "timeout"), ("aio", "refused"),
+                                       ("aio", "timeout"), ("aio", "cancelled")])
+def test_a_subscribe_or_command_that_does_not_complete_leaves_no_stream_and_nothing_waiting(hub, kind, end):
+    # the steps both Clients run roll back what they began, however the wait ends
+    errors = {"refused": (HubError, CommandError), "timeout": (TimeoutError, TimeoutError),
+              "cancelled": (asyncio.CancelledError, asyncio.CancelledError)}[end]
+
+    def hub_side(peer: Peer, command: bool) -> None:
+        frame = peer.recv()
+        if end == "refused":
+            if command:
+                cid = json.loads(frame.payload)["id"]
+                peer.send_text(json.dumps({"Error": {"id": cid, "msg": "no", "error_code": 1}}))
+            else:
+                req = wire.decode_client_message(frame.payload)
+                peer.send_binary(wire.response_update(req.request_id, False, wire.body_reason("no such module")))
+
+    def check(session, timed_out: bool) -> None:
+        assert session.streams == {} and session.requests == {} and session.commands == {}
+        assert len(session.abandoned) == (1 if timed_out else 0)
+
+    timeout = 0.3 if end == "timeout" else TIMEOUT
+    if kind == "sync":
+        with Client(hub.url, timeout=timeout) as client:
+            peer = hub.accept()
+            for i, call in enumerate([lambda: client.subscribe(AMP), lambda: client.command({"command": "c"})]):
+                with concurrent.futures.ThreadPoolExecutor(1) as pool:
+                    future = pool.submit(call)
+                    hub_side(peer, command=i == 1)
+                    with pytest.raises(errors[i]):
+                        future.result(TIMEOUT)
+                check(client._session, timed_out=i == 1 and end == "timeout")
+        return
+
+    async def main() -> None:
+        async with aio.Client(hub.url, timeout=timeout) as client:
+            peer = hub.accept()
+            loop = asyncio.get_running_loop()
+            for i, call in enumerate([lambda: client.subscribe(AMP), lambda: client.command({"command": "c"})]):
+                waiting = asyncio.ensure_future(call())
+                await loop.run_in_executor(None, hub_side, peer, i == 1)
+                if end == "cancelled":
+                    waiting.cancel()
+                with pytest.raises(errors[i]):
+                    await waiting
+                check(client.session, timed_out=i == 1 and end == "timeout")
+
+    asyncio.run(asyncio.wait_for(main(), 30))
 
 
 def test_closing_a_stream_unsubscribes(link):
@@ -871,5 +922,30 @@ def test_a_subscription_refused_after_a_reconnect_ends_its_stream_with_the_hubs_
         assert sum("no such module any more" in r.getMessage() for r in caplog.records) == 1
         again.send_binary(update([6], [6.0], [[6, 6]], [b"z"], module=other))
         assert kept.read(timeout=TIMEOUT).timestamps.tolist() == [6]
+    finally:
+        client.close()
+
+
+def test_the_package_readers_wait_for_and_count_the_samples_of_an_earlier_connection_first(hub):
+    # what lsl and record use of a stream: a wait for samples sees those of the connection that
+    # was lost (still to drain) at once, and a chunk says which connection it came in on
+    client = Client(hub.url, reconnect=Reconnect(delay=0.01, max_delay=0.05))
+    try:
+        peer = hub.accept()
+        stream, _ = subscribed(client, peer)
+        assert stream._wait(0.05) is False  # nothing there: the wait takes its timeout
+        peer.send_binary(update([1, 2], [1.0, 2.0], [[1, 1], [2, 2]], [b"a", b"b"]))
+        until(lambda: stream.buffered == 2)
+        peer.close()
+        again = hub.accept()
+        answer(again, body=wire.body_urn(AMP), before=(wire.module_update(DEVICE, [wire.Module(AMP, 1000, FIELDS)]),))
+        until(lambda: client.reconnects == 1)
+        start = time.monotonic()
+        assert stream._wait(TIMEOUT) and stream._wait(TIMEOUT, min_samples=2)  # at once: the old buffer holds them
+        assert time.monotonic() - start < TIMEOUT / 2
+        assert stream.read(timeout=TIMEOUT).timestamps.tolist() == [1, 2] and stream._read_generation == 0
+        again.send_binary(update([7], [7.0], [[7, 7]], [b"c"]))
+        assert stream._wait(TIMEOUT)
+        assert stream.read(timeout=TIMEOUT).timestamps.tolist() == [7] and stream._read_generation == 1
     finally:
         client.close()

@@ -375,7 +375,8 @@ def test_a_change_of_fields_goes_on_in_a_new_segment_of_the_group(tmp_path, capl
                                                                                   (in_uv, 60), (everything, 0)]))
         server.start()
         try:
-            run = record.record(hub.url, [AMP], 3.0, tmp_path / "changed.h5", timestamp_unit="us")
+            # long enough for the three changes on a loaded machine (the hub sends them in about 2 s)
+            run = record.record(hub.url, [AMP], 6.0, tmp_path / "changed.h5", timestamp_unit="us")
         finally:
             stop.set()
             server.join(10)

@@ -1,17 +1,15 @@
-"""The session core under both Clients, and the thread that drives it.
+"""The session core under both Clients.
 
 ``Session`` holds everything a client knows and never waits: the requests and commands waiting for
 their answers (futures, request keys and command keys in two separate tables), the streams and
 their subscriptions, the module descriptions and metadata (bounded), the connection's state and
-why it ended, and the reconnection policy. ``plovan.sdk.Client`` waits on its futures with
-``Future.result``, ``plovan.sdk.aio.Client`` awaits them on its event loop; neither keeps state of
-its own.
+why it ended, and the reconnection policy. What a Client does with the hub (a request, a command,
+subscribing with its roll-back, closing a stream) is written here once, as steps that yield each
+answer to wait for (``Steps``): ``plovan.sdk.Client`` waits on them with ``Future.result``,
+``plovan.sdk.aio.Client`` awaits them on its event loop; neither keeps state of its own.
 
-Underneath, each connection to the hub is a ``_Link``: a ``plovan.sdk._sdk.Connection`` whose data
-queue is a ``plovan.sdk._stream.Router`` and whose responses, descriptions and metadata share one
-control queue, read in the hub's order by the session's one control thread (``_drive``). That
-thread holds the Session only, never a Client, so a Client dropped without ``close()`` is
-collected (and closed then).
+The streams' read path is in ``plovan.sdk._streams``; the control thread that serves each
+connection and reconnects, in ``plovan.sdk._control``.
 """
 from __future__ import annotations
 
@@ -20,24 +18,30 @@ import concurrent.futures
 import itertools
 import json
 import logging
-import queue
 import random
 import threading
 import time
 import uuid
+import warnings
 import weakref
-from typing import Any, Callable, Deque, Dict, List, Mapping, NamedTuple, Optional, Set, Tuple, Union
+from typing import (TYPE_CHECKING, Any, Deque, Dict, Generator, List, Mapping, NamedTuple, Optional, Sequence, Set,
+                    Tuple, TypeVar, Union)
 
 from plovan.sdk import _platform, _sdk, _stream
-from plovan.sdk._chunk import Chunk
-from plovan.sdk.clock import Clock, ClockMapping
+from plovan.sdk._streams import Description as Description
+from plovan.sdk._streams import StreamState as StreamState
+from plovan.sdk._streams import StreamView as StreamView
+from plovan.sdk._url import url_problem
 from plovan.sdk.errors import CommandError, ConnectionClosed, HubError
+
+if TYPE_CHECKING:
+    from plovan.sdk._control import _Link
 
 log = logging.getLogger("plovan.sdk")
 connection_log = logging.getLogger("plovan.sdk.connection")
 
-Description = Union[_sdk.Module, _sdk.Plugin]
 Future = concurrent.futures.Future
+_T = TypeVar("_T")
 
 #: How many seconds of samples a stream buffers by default, at the module's delivered rate.
 DEFAULT_BUFFER_SECONDS = 10.0
@@ -56,20 +60,9 @@ MAX_MODULE_BYTES = 64 << 20
 _MAX_BYTE_SETTING = 1 << 32
 #: What the estimate of an item's memory adds per object, when the runtime did not tell it.
 _OBJECT_COST = 128
-#: Gaps of a stream remembered in ``Stream.gaps`` (the newest).
-MAX_GAPS = 1024
 #: Timed-out command ids remembered, so that their late answers are recognised and dropped.
 MAX_ABANDONED = 4096
-#: Seconds between two looks of the control thread at the runtime's loss counters when idle: the
-#: first after half a second, then twice as long after each look that found nothing new, up to 2 s
-#: (an idle connection costs the control thread one short wake every 2 s).
-_LOSS_POLL = 0.5
-_LOSS_POLL_MAX = 2.0
-#: Seconds between two INFO records about one stream's dropped (or rejected) samples.
-_DROP_LOG_INTERVAL = 1.0
 
-_IDLE = object()  # the control queue had nothing for a while
-_DESCRIBED = (_sdk.Module, _sdk.Plugin, _sdk.Metadata)  # items whose memory the runtime tells the router
 _REQUEST_KEY_BYTES = 8  # request ids are 8-byte counters; command ids are 16-byte UUIDs
 _NIL = bytes(16)
 
@@ -104,290 +97,48 @@ def reconnect_policy(reconnect: Union[bool, Reconnect, None]) -> Optional[Reconn
     raise TypeError(f"reconnect must be a bool or a plovan.sdk.Reconnect, not {type(reconnect).__name__}")
 
 
-def _wait_handshake(link: "_Link", timeout: Optional[float]) -> Optional[str]:
-    """Waits for the handshake of `link`; returns None once open, otherwise why it failed."""
-    router = link.router
-    # The runtime ends a handshake that takes longer than the timeout; the margin covers its way
-    # to the router.
-    finished = router.wait_opened(None if timeout is None else timeout + 1.0)
-    if finished and router.opened:
-        return None
-    reason = router.end_reason if finished else None
-    if reason is None or reason.startswith("no WebSocket handshake within"):
-        return f"no WebSocket handshake within {timeout} s (handshake timed out)"
-    return reason or "the connection ended during the handshake"
+class Wait(NamedTuple):
+    """An answer that a Client's step waits for: `future` holds it; the wait ends after `timeout`
+    seconds (None: never) with a TimeoutError that says there was no answer to `what`."""
+
+    future: Future[Any]
+    timeout: Optional[float]
+    what: str
 
 
-class _Link:
-    """One connection to the hub: its native Connection, its queues and its router."""
-
-    def __init__(self, session: "Session") -> None:
-        self.requests: "queue.SimpleQueue[Any]" = queue.SimpleQueue()
-        self.control: "queue.SimpleQueue[Any]" = queue.SimpleQueue()
-        self.router = _stream.Router(**session.router_options)
-        self.connection = _sdk.Connection(session.url, self.requests, self.control, queue.SimpleQueue(), self.control,
-                                          self.router, self.control)
-        self.retired = False  # its counts are in the session's retired ones
-
-    def start(self) -> None:
-        _sdk.connect_websocket(self.connection)
-
-    def end(self) -> None:
-        """Asks the runtime to close the connection (requests already queued are still sent)."""
-        self.requests.put(None)
-
-    def send(self, message: _sdk.ClientMessage) -> None:
-        self.requests.put(message)
-
-    def outcome(self, closing: bool) -> Tuple[str, str]:
-        """How the connection ended: (kind, a sentence)."""
-        kind = self.router.end_kind or ("closed" if closing else "network")
-        reason = self.router.end_reason or ""
-        if kind != "closed" and not reason:
-            reason = "the connection ended"
-        return kind, reason
+#: What a Client does with the hub, as a generator: it yields each answer to wait for (a
+#: ``Wait``), is sent that answer or thrown the error of its wait (TimeoutError, ConnectionClosed,
+#: a KeyboardInterrupt or a cancellation), and returns the result. The steps never block; each
+#: Client runs them with its own way of waiting.
+Steps = Generator[Wait, Any, _T]
 
 
-class StreamState:
-    """What the session keeps of one stream: its current buffer and subscription, and what the
-    reconnections did to it. A new buffer starts at each loss (so that a chunk never spans a
-    reconnect); readers drain the old ones first (``draining``)."""
-
-    def __init__(self, urn: str, buffer: _stream.Buffer, fixed_size: bool,
-                 period_s: Optional[Callable[[], float]] = None) -> None:
-        self.urn = urn
-        self.buffer = buffer
-        # Closed buffers of earlier connections with samples still to read, oldest first; together
-        # they hold at most the buffer's max_bytes (older ones go first, counted as dropped).
-        self.draining: Deque[_stream.Buffer] = collections.deque()
-        self.draining_lock = threading.Lock()
-        # Reconnection gaps before the current buffer, before each draining one (by id), and
-        # before the buffer the last chunk read came from.
-        self.generation = 0
-        self.generations: Dict[int, int] = {}
-        self.read_generation = 0
-        self.fixed_size = fixed_size
-        self.sub: Optional[_sdk.Subscription] = None
-        self.refused: Optional[str] = None  # the hub refused the subscription again after a reconnect: why
-        self.reconnects = 0
-        self.gaps: Deque[List[Any]] = collections.deque(maxlen=MAX_GAPS)
-        self.retired_dropped = 0
-        self.retired_rejected = 0
-        self.ended = False  # the stream was closed by the program
-        self.forked = False  # this process is a forked child: nothing more is read
-
-        self.losses_logged = 0  # dropped + rejected as last looked at
-        self.causes_logged: Set[str] = set()
-        self.logged_at = -_DROP_LOG_INTERVAL
-        # Hub time onto this computer's clock, learned from the current buffer's arrivals (the
-        # buffer is replaced at each reconnection: looked up each time); `period_s`: the module's
-        # seconds between samples, for the estimate that maps the first ones.
-        self.clock = Clock(lambda: self.buffer.arrivals(), name=urn, period_s=period_s)
-
-    @property
-    def dropped(self) -> int:
-        return self.retired_dropped + self.buffer.dropped
-
-    @property
-    def rejected(self) -> int:
-        return self.retired_rejected + self.buffer.rejected
-
-    def successor(self, buffer: _stream.Buffer) -> Optional[_stream.Buffer]:
-        """The buffer after `buffer`, if the stream has moved on; None if `buffer` is current."""
-        current = self.buffer
-        return None if current is buffer else current
-
-    def reading(self) -> _stream.Buffer:
-        """The buffer to read from: the oldest one of an earlier connection not yet drained, else
-        the current one."""
-        draining = self.draining
-        if draining:
-            try:
-                return draining[0]
-            except IndexError:  # drained by another reader meanwhile
-                pass
-        return self.buffer
-
-    def drained(self, buffer: _stream.Buffer) -> bool:
-        """`buffer` read as ended: True when it was not the current one (reading goes on with the
-        next), False when the stream has ended."""
-        with self.draining_lock:
-            if self.draining and self.draining[0] is buffer:
-                self.generations.pop(id(self.draining.popleft()), None)
-                return True
-        return buffer is not self.buffer
-
-    def retire_buffer(self, fresh: _stream.Buffer) -> _stream.Buffer:
-        """Moves the stream on to `fresh` (at a loss); the old buffer, closed, is drained first by
-        readers. Returns the old one."""
-        old = self.buffer
-        self.retired_dropped += old.dropped
-        self.retired_rejected += old.rejected
-        self.buffer = fresh
-        old_generation, self.generation = self.generation, self.generation + 1
-        old.close()
-        if len(old):
-            with self.draining_lock:
-                self.draining.append(old)
-                self.generations[id(old)] = old_generation
-                held = sum(b.nbytes for b in self.draining)
-                while len(self.draining) > 1 and held > fresh.max_bytes:
-                    gone = self.draining.popleft()
-                    self.generations.pop(id(gone), None)
-                    held -= gone.nbytes
-                    self.retired_dropped += len(gone)
-        return old
-
-    def log_losses(self) -> None:
-        """Samples dropped by a full buffer and updates rejected: a WARNING the first time for each
-        cause, then an INFO record at most once a second (on the reading side)."""
-        dropped, rejected = self.dropped, self.rejected
-        if dropped + rejected == self.losses_logged:
-            return
-        now = time.monotonic()
-        first = ("dropped" if dropped and "dropped" not in self.causes_logged else
-                 "rejected" if rejected and "rejected" not in self.causes_logged else None)
-        if first is None and now - self.logged_at < _DROP_LOG_INTERVAL:
-            return
-        self.logged_at, self.losses_logged = now, dropped + rejected
-        level = logging.WARNING if first is not None else logging.INFO
-        if first is not None:
-            self.causes_logged.add(first)
-        if first == "dropped" or (first is None and dropped):
-            log.log(level, "stream %s dropped samples: its buffer of %d is full (%d dropped so far)", self.urn,
-                    self.buffer.capacity, dropped)
-        if first == "rejected" or (first is None and rejected):
-            log.log(level, "stream %s rejected data updates whose columns do not hold one value per timestamp "
-                    "(%d so far)", self.urn, rejected)
-
-    def read_chunk(self, read: Callable[..., Optional[Chunk]], *args: Any) -> Optional[Chunk]:
-        """`read(buffer, *args)` on the current buffer (``Buffer.read`` or ``Buffer.take``),
-        moving on to the next one when a buffer of an earlier connection is drained; None once
-        the stream has ended. (A read per update at a high rate: nothing here makes a closure.)"""
-        while not self.forked:
-            buffer = self.reading()
-            clock = self.clock
-            clock.before_read(buffer)
-            chunk = read(buffer, *args)
-            if buffer.losses + self.retired_dropped + self.retired_rejected != self.losses_logged:
-                self.log_losses()
-            if chunk is not None:
-                chunk._clock = clock.for_chunk(chunk.timestamps)  # the mapping as it stands now
-                self.read_generation = self.generations.get(id(buffer), self.generation) \
-                    if buffer is not self.buffer else self.generation
-                return chunk
-            if not self.drained(buffer):
-                return None
-        return None
-
-    def read_rows(self, out: Any, timestamps: Any, segment: int, timeout: Optional[float],
-                  push: Optional[Tuple[int, int, Any, Callable[[ClockMapping], Optional[Tuple[float, float, float]]]]]
-                  = None) -> Optional[Tuple[int, int, ClockMapping, Optional[int], int]]:
-        """``Buffer.read_rows`` on the current buffer, as read_chunk reads: (samples, the id of the
-        oldest run of updates, the clock's mapping as it stands, None, 0); an id other than
-        `segment` means the next samples are to be read as a chunk. None once the stream has
-        ended. `push`: (function, handle, times, bounds): `bounds(mapping)` gives (floor, back,
-        ahead) for the clock's mapping, or None when rows may not go out with it; then the leading
-        rows whose times it gives within those bounds are handed to that C function natively
-        (``Buffer.read_rows``'s push), and the last two items are what it returned and how many
-        rows it was handed."""
-        while not self.forked:
-            buffer = self.reading()
-            self.clock.before_read(buffer)
-            mapping = self.clock.for_chunk()
-            bounds = push[3](mapping) if push is not None and mapping.rate > 0 else None
-            if push is not None and bounds is not None:
-                got = buffer.read_rows(out, timestamps, segment, timeout,
-                                       (push[0], push[1], push[2], mapping.tick0, mapping.host0, mapping.rate, *bounds))
-            else:
-                got = buffer.read_rows(out, timestamps, segment, timeout)
-            if self.buffer.losses + self.retired_dropped + self.retired_rejected != self.losses_logged:
-                self.log_losses()
-            if got is not None:
-                if len(got) > 2:
-                    return got[0], got[1], mapping, got[2], got[3]
-                return got[0], got[1], mapping, None, 0
-            if not self.drained(buffer):
-                return None
-        return None
-
-    def latest(self, n: int) -> Chunk:
-        """A copy of the newest `n` samples of the current buffer, with the clock's mapping."""
-        self.log_losses()
-        chunk = self.buffer.latest(n)
-        chunk.clock = self.clock.for_chunk(chunk.timestamps, follows=False)
-        return chunk
+def subscription(module_urn: str, rate_us: int, fields: Optional[Sequence[str]]) -> _sdk.Subscription:
+    """The subscription a Client's subscribe() asks for; ValueError for a negative rate."""
+    if rate_us < 0:
+        raise ValueError("rate_us must not be negative")
+    return _sdk.Subscription(module_urn, rate_us, list(fields or []), False)
 
 
+def new_session(url: str, timeout: float, liveness: Optional[float], reconnect: Union[bool, Reconnect, None],
+                max_message_bytes: Optional[int], max_buffered_bytes: Optional[int],
+                max_module_bytes: Optional[int] = None) -> Session:
+    """The session of a new Client (not connected yet); ConnectionError for a URL it rejects."""
+    problem = url_problem(url)
+    if problem is not None:
+        connection_log.warning("connection to %r failed: URL rejected: %s", url, problem)
+        raise ConnectionError(f"URL rejected: {url!r}: {problem}")
+    return Session(url, timeout=timeout, liveness=liveness, reconnect=reconnect, max_message_bytes=max_message_bytes,
+                   max_buffered_bytes=max_buffered_bytes, max_module_bytes=max_module_bytes)
 
-class StreamView:
-    """What both Clients' streams show of a stream's state; each adds its own way of reading."""
 
-    def __init__(self, session: "Session", state: StreamState) -> None:
-        self.module_urn = state.urn
-        self._session = session
-        self._state = state
+def collected(session: Session) -> None:
+    """A Client became unreachable without close(): close it without waiting, and say so."""
+    if not session.closed:
+        warnings.warn(f"unclosed plovan.sdk client of {session.url}: use close() or a with block", ResourceWarning,
+                      stacklevel=2)
+        session.close()
 
-    @property
-    def clock(self) -> Clock:
-        """The mapping of the hub's timestamps onto this computer's ``time.monotonic()``, learned
-        from the arrival times of the module's data updates (see ``plovan.sdk.clock``)."""
-        return self._state.clock
-
-    @property
-    def subscribed(self) -> bool:
-        """True while the stream has a subscription of its own (sent again on reconnection)."""
-        return self._state.sub is not None
-
-    @property
-    def module(self) -> Optional[Description]:
-        """The module's (or plugin's) description, once the hub has sent it."""
-        return self._session.modules.get(self.module_urn)
-
-    @property
-    def dropped(self) -> int:
-        """Samples lost to a full buffer."""
-        return self._state.dropped
-
-    @property
-    def reconnects(self) -> int:
-        """How many reconnections this stream has gone through."""
-        return self._state.reconnects
-
-    @property
-    def gaps(self) -> List[Tuple[float, Optional[float], str]]:
-        """The stream's gaps: (start, end, cause) with wall-clock times (``time.time()``) of the
-        loss and of the reconnection (None while reconnecting), the newest 1024."""
-        return [(start, end, cause) for start, end, cause in list(self._state.gaps)]
-
-    @property
-    def buffer_samples(self) -> int:
-        """How many samples the buffer holds at most."""
-        return self._state.buffer.capacity
-
-    @property
-    def buffer_bytes(self) -> int:
-        """How much memory the buffer may take, in bytes (the oldest samples go first beyond it)."""
-        return int(self._state.buffer.max_bytes)
-
-    @property
-    def buffered(self) -> int:
-        """How many samples wait to be read."""
-        state = self._state
-        return len(state.buffer) + sum(len(b) for b in list(state.draining))
-
-    @property
-    def closed(self) -> bool:
-        """True once no more samples will arrive (the stream or the connection was closed, or
-        the hub refused to subscribe again after a reconnection)."""
-        state = self._state
-        return state.buffer.closed and (state.ended or state.refused is not None or self._session.closed)
-
-    def latest(self, n: int) -> Chunk:
-        """A copy of the newest `n` buffered samples (fewer if fewer are there); consumes nothing."""
-        if n < 0:
-            raise ValueError("n must not be negative")
-        return self._state.latest(n)
 
 def _item_bytes(item: Any) -> int:
     """The memory of a description or metadata item, measured here (the runtime tells it otherwise)."""
@@ -481,6 +232,24 @@ class Session:
             return ConnectionClosed(f"the connection to {self.url} has ended: {self.close_reason}")
         return ConnectionClosed(f"the connection to {self.url} has ended")
 
+    def adopt(self, link: _Link) -> bool:
+        """`link` is being opened as the session's connection, so that close() ends it from now
+        on (the handshake included); False, and not taken, when the program is closing."""
+        with self.lock:
+            if self.closing:
+                return False
+            self.link = link
+            return True
+
+    def not_opened(self) -> None:
+        """The first connection did not open, or its opening was interrupted: the session is over."""
+        with self.lock:
+            self.closing = True
+            self.status = "closed"
+            self.link = None
+        self.ended.set()
+        _sessions.discard(self)
+
     def begin(self, link: _Link) -> None:
         """The first connection is open."""
         with self.lock:
@@ -537,7 +306,7 @@ class Session:
         with self.lock:
             self.requests.pop(key, None)
 
-    def command(self, command: Union[Mapping[str, Any], str, bytes]) -> Tuple[bytes, str, Future[Any]]:
+    def send_command(self, command: Union[Mapping[str, Any], str, bytes]) -> Tuple[bytes, str, Future[Any]]:
         """Sends a device command; its answer (a Response) comes in the future."""
         body: Any = json.loads(command) if isinstance(command, (str, bytes)) else dict(command)
         if not isinstance(body, dict) or not isinstance(body.get("command"), str):
@@ -580,6 +349,80 @@ class Session:
         if not response.success:
             raise CommandError(response.failure_reason or "the command failed")
         return response.response_data
+
+    # -- what both Clients do, as steps that yield each answer to wait for -----------------------
+    def ask(self, method: str, timeout: Optional[float] = None, **body: Any) -> Steps[_sdk.Response]:
+        """A request and its answer (waited for at most `timeout` seconds, default the session's
+        timeout); HubError with the hub's reason when it refuses."""
+        key, future = self.request(method, **body)
+        try:
+            response = yield Wait(future, self.timeout if timeout is None else timeout, method)
+        finally:
+            self.forget_request(key)
+        return self.request_result(response, method)
+
+    def devices(self) -> Steps[Dict[str, List[str]]]:
+        """The hub's devices: device URN -> the URNs of its plugins seen so far."""
+        response = yield from self.ask("listdevices")
+        plugins = [m for m in list(self.modules.values()) if isinstance(m, _sdk.Plugin)]
+        return {dev: [p.urn for p in plugins if p.device_urn == dev] for dev in (response.subs or {})}
+
+    def subscriptions(self) -> Steps[Dict[str, List[_sdk.Subscription]]]:
+        """This connection's subscriptions as the hub lists them: device URN -> subscriptions."""
+        return dict((yield from self.ask("listsubscriptions")).subs or {})
+
+    def metadata_of(self, urn: str) -> List[_sdk.Metadata]:
+        """The metadata messages kept of module `urn`, oldest first (a copy)."""
+        return list(self.metadata.get(urn, ()))
+
+    def subscribe_metadata(self, urn: str) -> Steps[List[_sdk.Metadata]]:
+        """Asks for a module's metadata (again after each reconnection); the metadata received
+        for it so far (the hub sends it before its answer)."""
+        yield from self.ask("metadatasubscribe", meta=_sdk.MetadataSubscription(urn))
+        self.metadata_subscribed(urn)
+        return self.metadata_of(urn)
+
+    def subscribe(self, sub: _sdk.Subscription, buffer_samples: Optional[int],
+                  buffer_bytes: Optional[int]) -> Steps[StreamState]:
+        """Subscribes with `sub` (see ``subscription``), opening the module's stream first so that
+        no data of the subscription is missed; when the hub refuses (or the wait ends otherwise) a
+        stream opened for it is dropped again. An open stream of the module is the one returned."""
+        state, created = self.open_stream(sub.urn, buffer_samples, buffer_bytes)
+        try:
+            yield from self.ask("subscribe", sub=sub)
+        except BaseException:
+            if created:
+                self.drop_stream(state)
+            raise
+        self.subscribed(state, sub)
+        self.size_for_rate(state, sub.rate_us)
+        return state
+
+    def command(self, command: Union[Mapping[str, Any], str, bytes], timeout: Optional[float]) -> Steps[Any]:
+        """A device command and its answer's response_data (see ``send_command``); CommandError
+        for an Error answer. A command whose wait timed out is remembered: its late answer is
+        dropped."""
+        key, name, future = self.send_command(command)
+        timed_out = False
+        try:
+            response = yield Wait(future, self.timeout if timeout is None else timeout, f"the command {name!r}")
+        except TimeoutError:
+            timed_out = True
+            raise
+        finally:
+            self.forget_command(key, timed_out)
+        return self.command_result(response)
+
+    def close_stream(self, state: StreamState) -> Steps[None]:
+        """Ends the stream (what is buffered can still be read) and, when it had a subscription
+        of its own and the session is not over, unsubscribes."""
+        subscribed = state.sub is not None
+        self.drop_stream(state)
+        if subscribed and not self.closed:
+            try:
+                yield from self.ask("unsubscribe", urn=state.urn)
+            except ConnectionClosed:
+                pass
 
     # -- what the hub sends ----------------------------------------------------------------------
     def handle(self, item: Any, size: Optional[int] = None) -> None:
@@ -728,6 +571,12 @@ class Session:
             self.streams[urn] = state
             return state, True
 
+    def stream(self, urn: str, buffer_samples: Optional[int], buffer_bytes: Optional[int]) -> StreamState:
+        """The stream of module `urn` without a subscription of its own (see ``open_stream``)."""
+        state, _ = self.open_stream(urn, buffer_samples, buffer_bytes)
+        self.size_for_rate(state, 0)
+        return state
+
     def drop_stream(self, state: StreamState) -> None:
         with self.lock:
             state.ended = True
@@ -794,7 +643,7 @@ class Session:
             connection_log.info("connection to %s closed", self.url)
         self.report_losses()
         if not reconnect:
-            self._finish()
+            self.finish()
         return reconnect
 
     def _retire(self, link: _Link) -> None:
@@ -804,7 +653,7 @@ class Session:
             self.retired_losses[cause] = self.retired_losses.get(cause, 0) + n
         self.retired_unrouted += link.router.unrouted
 
-    def _finish(self) -> None:
+    def finish(self) -> None:
         """No more connections: every stream ends (after what is buffered)."""
         with self.lock:
             self.status = "closed"
@@ -820,7 +669,7 @@ class Session:
             self.close_reason = (f"{self.close_reason_now}; no reconnection after {attempts} attempt"
                                  f"{'s' if attempts != 1 else ''} (the last: {why})")
         log.warning("connection to %s closed: %s", self.url, self.close_reason)
-        self._finish()
+        self.finish()
 
     def reconnected(self, link: _Link, attempts: int) -> None:
         """A new connection is open: the streams move to it and every subscription goes again."""
@@ -921,143 +770,3 @@ class _Sessions:
 
 _sessions = _Sessions()
 _platform.at_fork_in_child(_sessions.after_fork)
-
-
-# -- the control thread -------------------------------------------------------------------------------
-
-def connect(session: Session, timeout: Optional[float]) -> None:
-    """Opens the first connection and starts the control thread; raises ConnectionError why not.
-    Whatever interrupts it (KeyboardInterrupt, the session closed by a cancelled waiter, any
-    exception), the connection it started ends: the runtime ends it once the handshake is over,
-    and its threads and descriptors go back."""
-    link: Optional[_Link] = None
-    try:
-        link = _Link(session)
-        with session.lock:
-            closing = session.closing
-            if not closing:
-                session.link = link  # close() ends it from now on, the handshake included
-        if closing:
-            raise ConnectionError(f"could not connect to {session.url}: the client was closed while connecting")
-        link.start()
-        failure = _wait_handshake(link, timeout)
-        if failure is not None:
-            if session.closing:
-                failure = "the client was closed while connecting"
-            else:
-                connection_log.warning("connection to %s failed: %s", session.url, failure)
-            raise ConnectionError(f"could not connect to {session.url}: {failure}")
-        connection_log.info("connection to %s opened", session.url)
-        control = threading.Thread(target=_drive, args=(session, link), name="plovan-client-control", daemon=True)
-        session.begin(link)
-        if session.closing:  # closed by a fork or another thread meanwhile
-            link.end()
-        control.start()
-    except BaseException:
-        # Nothing may keep the connection: ending it twice is harmless, and a control thread that
-        # started anyway ends at its quit notice.
-        if link is not None:
-            link.end()
-        with session.lock:
-            session.closing = True
-            session.status = "closed"
-            session.link = None
-        session.ended.set()
-        _sessions.discard(session)
-        raise
-
-
-def _serve(session: Session, link: _Link) -> None:
-    """Hands the control queue's items to the session until the connection's quit notice."""
-    control = link.control
-    look = time.monotonic() + _LOSS_POLL
-    poll = _LOSS_POLL
-    handled = 0
-    while True:
-        try:
-            item = control.get(timeout=poll)
-        except queue.Empty:
-            item = _IDLE
-        handled += 1
-        if item is _IDLE or (handled % 256 == 0 and time.monotonic() >= look):
-            logged = len(session.losses_logged)
-            session.report_losses()
-            look = time.monotonic() + _LOSS_POLL
-            poll = min(poll * 2, _LOSS_POLL_MAX) if item is _IDLE and len(session.losses_logged) == logged else _LOSS_POLL
-            if item is _IDLE:
-                continue
-        else:
-            poll = _LOSS_POLL
-        if item is None:
-            return
-        try:
-            if isinstance(item, _DESCRIBED):
-                session.handle(item, link.router.take_described())
-            else:
-                session.handle(item)
-        except Exception:  # a thread of ours never dies silently
-            log.exception("the control thread of %s could not handle an item of type %s", session.url,
-                          type(item).__name__)
-
-
-def _drive(session: Session, link: _Link) -> None:
-    """The control thread: serves each connection, reconnects when the policy says so."""
-    try:
-        while True:
-            _serve(session, link)
-            if not session.link_ended(link):
-                return
-            next_link = _reconnect(session)
-            if next_link is None:
-                return
-            link = next_link
-    except Exception:
-        log.exception("the control thread of %s failed", session.url)
-        session._finish()
-
-
-def _reconnect(session: Session) -> Optional[_Link]:
-    policy = session.policy
-    assert policy is not None
-    attempt = 0
-    why = ""
-    while True:
-        if policy.max_attempts is not None and attempt >= policy.max_attempts:
-            session.give_up(attempt, why)
-            return None
-        attempt += 1
-        if session.wake.wait(policy.wait(attempt, session.rng)) or session.closing:
-            session._finish()
-            return None
-        link = _Link(session)
-        with session.lock:
-            closing = session.closing
-            if not closing:
-                session.link = link
-        if closing:
-            session._finish()
-            return None
-        try:
-            link.start()
-        except Exception as e:
-            why = str(e)
-            continue
-        failure = _wait_handshake(link, session.timeout)
-        if failure is None and not session.closing:
-            connection_log.info("connection to %s opened", session.url)
-            session.reconnected(link, attempt)
-            return link
-        link.end()
-        if session.closing:
-            session._finish()
-            return None
-        why = failure or "closed"
-        log.info("connection to %s: reconnection attempt %d failed: %s", session.url, attempt, why)
-
-
-def wait_answer(future: Future[Any], timeout: Optional[float], what: str) -> Any:
-    """Waits for an answer in the calling thread (the blocking Client's way of waiting)."""
-    try:
-        return future.result(timeout)
-    except concurrent.futures.TimeoutError:
-        raise TimeoutError(f"no answer to {what} within {timeout} s") from None

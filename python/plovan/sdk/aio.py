@@ -13,15 +13,17 @@ from __future__ import annotations
 import asyncio
 import concurrent.futures
 import weakref
-from typing import Any, AsyncIterator, Dict, List, Mapping, Optional, Sequence, Union
+from typing import Any, AsyncIterator, Dict, List, Mapping, Optional, Sequence, TypeVar, Union, cast
 
-from plovan.sdk import _platform, _sdk, _session, _stream
+from plovan.sdk import _control, _platform, _sdk, _stream
 from plovan.sdk._chunk import Chunk
-from plovan.sdk._session import Description, Reconnect, Session, StreamState, StreamView
-from plovan.sdk.client import _collected, check_read, new_session
+from plovan.sdk._session import Description, Reconnect, Session, Steps, collected, new_session, subscription
+from plovan.sdk._streams import StreamState, StreamView, check_read
 from plovan.sdk.errors import ConnectionClosed
 
 __all__ = ["Client", "Stream"]
+
+_T = TypeVar("_T")
 
 
 async def _answer(future: "concurrent.futures.Future[Any]", timeout: Optional[float], what: str) -> Any:
@@ -29,6 +31,23 @@ async def _answer(future: "concurrent.futures.Future[Any]", timeout: Optional[fl
         return await asyncio.wait_for(asyncio.wrap_future(future), timeout)
     except asyncio.TimeoutError:
         raise TimeoutError(f"no answer to {what} within {timeout} s") from None
+
+
+async def _run(steps: Steps[_T]) -> _T:
+    """Runs the session's steps, awaiting each answer on the event loop."""
+    try:
+        wait = next(steps)
+        while True:
+            try:
+                answer = await _answer(*wait)
+            except BaseException as error:  # cancelled included: the steps roll back what they began
+                wait = steps.throw(error)
+            else:
+                wait = steps.send(answer)
+    except StopIteration as done:
+        return cast(_T, done.value)
+    finally:
+        steps.close()
 
 
 class Client:
@@ -50,14 +69,14 @@ class Client:
         if self._session is None:
             session = new_session(self.url, *self._options)
             try:
-                await asyncio.get_running_loop().run_in_executor(None, _session.connect, session, self._timeout)
+                await asyncio.get_running_loop().run_in_executor(None, _control.connect, session, self._timeout)
             except BaseException:
                 # Cancelled (a timeout around open()) or failed: the connect on the worker thread
                 # ends the connection it started, at once or as soon as its handshake is over.
                 session.close()
                 raise
             self._session = session
-            self._finalizer = weakref.finalize(self, _collected, session)
+            self._finalizer = weakref.finalize(self, collected, session)
             self._finalizer.atexit = False
         return self
 
@@ -116,75 +135,38 @@ class Client:
     async def __aexit__(self, *exc: object) -> None:
         await self.close()
 
-    async def _request(self, method: str, **body: Any) -> _sdk.Response:
-        session = self.session
-        key, future = session.request(method, **body)
-        try:
-            response: _sdk.Response = await _answer(future, session.timeout, method)
-        finally:
-            session.forget_request(key)
-        return session.request_result(response, method)
-
     async def devices(self) -> Dict[str, List[str]]:
         """The hub's devices: device URN -> the URNs of its plugins seen so far."""
-        response = await self._request("listdevices")
-        plugins = [m for m in list(self.session.modules.values()) if isinstance(m, _sdk.Plugin)]
-        return {dev: [p.urn for p in plugins if p.device_urn == dev] for dev in (response.subs or {})}
+        return await _run(self.session.devices())
 
     async def subscriptions(self) -> Dict[str, List[_sdk.Subscription]]:
-        return dict((await self._request("listsubscriptions")).subs or {})
+        return await _run(self.session.subscriptions())
 
     @property
     def modules(self) -> Dict[str, Description]:
         return dict(self.session.modules)
 
     def metadata(self, module_urn: str) -> List[_sdk.Metadata]:
-        return list(self.session.metadata.get(module_urn, ()))
+        return self.session.metadata_of(module_urn)
 
     async def subscribe_metadata(self, module_urn: str) -> List[_sdk.Metadata]:
-        await self._request("metadatasubscribe", meta=_sdk.MetadataSubscription(module_urn))
-        self.session.metadata_subscribed(module_urn)
-        return self.metadata(module_urn)
+        return await _run(self.session.subscribe_metadata(module_urn))
 
     async def subscribe(self, module_urn: str, *, rate_us: int = 0, fields: Optional[Sequence[str]] = None,
                         buffer_samples: Optional[int] = None,
                         buffer_bytes: Optional[int] = None) -> "Stream":
         """As :meth:`plovan.sdk.Client.subscribe`."""
-        if rate_us < 0:
-            raise ValueError("rate_us must not be negative")
-        session = self.session
-        sub = _sdk.Subscription(module_urn, rate_us, list(fields or []), False)
-        state, created = session.open_stream(module_urn, buffer_samples, buffer_bytes)
-        try:
-            await self._request("subscribe", sub=sub)
-        except BaseException:
-            if created:
-                session.drop_stream(state)
-            raise
-        session.subscribed(state, sub)
-        session.size_for_rate(state, rate_us)
-        return Stream(self, state)
+        sub = subscription(module_urn, rate_us, fields)
+        return Stream(self, await _run(self.session.subscribe(sub, buffer_samples, buffer_bytes)))
 
     def stream(self, module_urn: str, *, buffer_samples: Optional[int] = None,
                buffer_bytes: Optional[int] = None) -> "Stream":
         """As :meth:`plovan.sdk.Client.stream` (sends nothing, so not a coroutine)."""
-        state, _ = self.session.open_stream(module_urn, buffer_samples, buffer_bytes)
-        self.session.size_for_rate(state, 0)
-        return Stream(self, state)
+        return Stream(self, self.session.stream(module_urn, buffer_samples, buffer_bytes))
 
     async def command(self, command: Union[Mapping[str, Any], str], *, timeout: Optional[float] = None) -> Any:
         """As :meth:`plovan.sdk.Client.command`."""
-        session = self.session
-        key, name, future = session.command(command)
-        timed_out = False
-        try:
-            response = await _answer(future, session.timeout if timeout is None else timeout, f"the command {name!r}")
-        except TimeoutError:
-            timed_out = True
-            raise
-        finally:
-            session.forget_command(key, timed_out)
-        return session.command_result(response)
+        return await _run(self.session.command(command, timeout))
 
 
 # The coroutines of one event loop waiting for one buffer: the loop watches the buffer's wakeup
@@ -269,7 +251,7 @@ class Stream(StreamView):
         check_read(max_samples, min_samples)
         chunk = await self._read(max_samples, timeout, min_samples)
         if chunk is None:
-            raise self._client.session.stream_ended(self._state)[0]
+            raise self._end_error()
         return chunk
 
     def __aiter__(self) -> AsyncIterator[Chunk]:
@@ -281,19 +263,10 @@ class Stream(StreamView):
         while True:
             chunk = await self._read(None, None)
             if chunk is None:
-                error, quiet = self._client.session.stream_ended(self._state)
-                if quiet:
-                    return
-                raise error
+                self._stop()
+                return
             yield chunk
 
     async def close(self) -> None:
         """As :meth:`plovan.sdk.Stream.close`."""
-        client, state = self._client, self._state
-        subscribed = state.sub is not None
-        client.session.drop_stream(state)
-        if subscribed and not client.closed:
-            try:
-                await client._request("unsubscribe", urn=self.module_urn)
-            except ConnectionClosed:
-                pass
+        await _run(self._session.close_stream(self._state))

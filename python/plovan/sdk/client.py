@@ -3,48 +3,55 @@ their answers, errors with reasons, a dead or frozen hub noticed, reconnection w
 logging.
 
 Its state and decisions live in the session core (``plovan.sdk._session``), shared with the
-asyncio Client; this module only waits, in the calling thread. A stream's data never passes
-through Python until ``read()``: the runtime copies each data update natively into the stream's
-buffer (``plovan.sdk._stream``), and ``read()`` waits on it without the GIL.
+asyncio Client, and what it does with the hub is the core's steps; this module only waits, in the
+calling thread. A stream's data never passes through Python until ``read()``: the runtime copies
+each data update natively into the stream's buffer (``plovan.sdk._stream``), and ``read()`` waits
+on it without the GIL.
 """
 from __future__ import annotations
 
 import atexit
-import warnings
+import concurrent.futures
 import weakref
-from typing import Any, Dict, Iterator, List, Mapping, Optional, Sequence, Union
+from typing import Any, Dict, Iterator, List, Mapping, Optional, Sequence, TypeVar, Union, cast
 
-from plovan.sdk import _sdk, _session, _stream
+from plovan.sdk import _control, _sdk, _session, _stream
 from plovan.sdk._chunk import Chunk
 from plovan.sdk._session import (DEFAULT_BUFFER_SAMPLES, DEFAULT_BUFFER_SECONDS, MAX_MODULE_BYTES, MAX_MODULES,
-                                 METADATA_HISTORY, Description, Reconnect, Session, StreamState, StreamView,
-                                 wait_answer)
-from plovan.sdk._url import url_problem
-from plovan.sdk.errors import ConnectionClosed
+                                 METADATA_HISTORY, Description, Reconnect, Steps, StreamState, collected, new_session,
+                                 subscription)
+from plovan.sdk._streams import StreamView, check_read
 
 __all__ = ["Client", "Stream", "Reconnect", "DEFAULT_BUFFER_SECONDS", "DEFAULT_BUFFER_SAMPLES", "METADATA_HISTORY",
            "MAX_MODULES", "MAX_MODULE_BYTES"]
 
 log = _session.log
+_T = TypeVar("_T")
 
 
-def _collected(session: Session) -> None:
-    """A Client became unreachable without close(): close it without waiting, and say so."""
-    if not session.closed:
-        warnings.warn(f"unclosed plovan.sdk client of {session.url}: use close() or a with block", ResourceWarning,
-                      stacklevel=2)
-        session.close()
+def wait_answer(future: "concurrent.futures.Future[Any]", timeout: Optional[float], what: str) -> Any:
+    """Waits for an answer in the calling thread."""
+    try:
+        return future.result(timeout)
+    except concurrent.futures.TimeoutError:
+        raise TimeoutError(f"no answer to {what} within {timeout} s") from None
 
 
-def new_session(url: str, timeout: float, liveness: Optional[float], reconnect: Union[bool, Reconnect, None],
-                max_message_bytes: Optional[int], max_buffered_bytes: Optional[int],
-                max_module_bytes: Optional[int] = None) -> Session:
-    problem = url_problem(url)
-    if problem is not None:
-        _session.connection_log.warning("connection to %r failed: URL rejected: %s", url, problem)
-        raise ConnectionError(f"URL rejected: {url!r}: {problem}")
-    return Session(url, timeout=timeout, liveness=liveness, reconnect=reconnect, max_message_bytes=max_message_bytes,
-                   max_buffered_bytes=max_buffered_bytes, max_module_bytes=max_module_bytes)
+def _run(steps: Steps[_T]) -> _T:
+    """Runs the session's steps, waiting for each answer in the calling thread."""
+    try:
+        wait = next(steps)
+        while True:
+            try:
+                answer = wait_answer(*wait)
+            except BaseException as error:  # Ctrl-C included: the steps roll back what they began
+                wait = steps.throw(error)
+            else:
+                wait = steps.send(answer)
+    except StopIteration as done:
+        return cast(_T, done.value)
+    finally:
+        steps.close()
 
 
 class Client:
@@ -71,8 +78,8 @@ class Client:
         self._session = session = new_session(url, timeout, liveness, reconnect, max_message_bytes, max_buffered_bytes,
                                               max_module_bytes)
         try:
-            _session.connect(session, timeout)
-            self._finalizer = weakref.finalize(self, _collected, session)
+            _control.connect(session, timeout)
+            self._finalizer = weakref.finalize(self, collected, session)
             self._finalizer.atexit = False
         except BaseException:  # Ctrl-C included: the connection started ends
             session.close()
@@ -144,24 +151,13 @@ class Client:
         return f"<plovan.sdk.Client {self.url} {state}>"
 
     # -- requests ------------------------------------------------------------------------------
-    def _request(self, method: str, timeout: Optional[float] = None, **body: Any) -> _sdk.Response:
-        session = self._session
-        key, future = session.request(method, **body)
-        try:
-            response = wait_answer(future, session.timeout if timeout is None else timeout, method)
-        finally:
-            session.forget_request(key)
-        return session.request_result(response, method)
-
     def devices(self) -> Dict[str, List[str]]:
         """The hub's devices: device URN -> the URNs of its plugins seen so far."""
-        response = self._request("listdevices")
-        plugins = [m for m in list(self._session.modules.values()) if isinstance(m, _sdk.Plugin)]
-        return {dev: [p.urn for p in plugins if p.device_urn == dev] for dev in (response.subs or {})}
+        return _run(self._session.devices())
 
     def subscriptions(self) -> Dict[str, List[_sdk.Subscription]]:
         """This connection's subscriptions as the hub lists them: device URN -> subscriptions."""
-        return dict(self._request("listsubscriptions").subs or {})
+        return _run(self._session.subscriptions())
 
     @property
     def modules(self) -> Dict[str, Description]:
@@ -172,14 +168,12 @@ class Client:
     def metadata(self, module_urn: str) -> List[_sdk.Metadata]:
         """The metadata messages received for a module, oldest first: the last METADATA_HISTORY
         (fewer when `max_module_bytes` needs it)."""
-        return list(self._session.metadata.get(module_urn, ()))
+        return self._session.metadata_of(module_urn)
 
     def subscribe_metadata(self, module_urn: str) -> List[_sdk.Metadata]:
         """Asks the hub for a module's metadata; returns the metadata received for it so far
         (the hub sends it before its answer). Asked again after a reconnection."""
-        self._request("metadatasubscribe", meta=_sdk.MetadataSubscription(module_urn))
-        self._session.metadata_subscribed(module_urn)
-        return self.metadata(module_urn)
+        return _run(self._session.subscribe_metadata(module_urn))
 
     # -- streams -------------------------------------------------------------------------------
     def subscribe(self, module_urn: str, *, rate_us: int = 0, fields: Optional[Sequence[str]] = None,
@@ -191,28 +185,14 @@ class Client:
         `buffer_bytes`: the most memory it may take (default 256 MiB; the oldest samples go first).
         Raises HubError when the hub refuses. Subscribing again to a module with an open stream
         sends the request again and returns the same stream."""
-        if rate_us < 0:
-            raise ValueError("rate_us must not be negative")
-        session = self._session
-        sub = _sdk.Subscription(module_urn, rate_us, list(fields or []), False)
-        state, created = session.open_stream(module_urn, buffer_samples, buffer_bytes)
-        try:
-            self._request("subscribe", sub=sub)
-        except BaseException:
-            if created:
-                session.drop_stream(state)
-            raise
-        session.subscribed(state, sub)
-        session.size_for_rate(state, rate_us)
-        return Stream(self, state)
+        sub = subscription(module_urn, rate_us, fields)
+        return Stream(self, _run(self._session.subscribe(sub, buffer_samples, buffer_bytes)))
 
     def stream(self, module_urn: str, *, buffer_samples: Optional[int] = None,
                buffer_bytes: Optional[int] = None) -> "Stream":
         """The stream of a module's data without sending a request (for data the hub sends
         anyway). Data that arrived before the stream existed is not kept."""
-        state, _ = self._session.open_stream(module_urn, buffer_samples, buffer_bytes)
-        self._session.size_for_rate(state, 0)
-        return Stream(self, state)
+        return Stream(self, self._session.stream(module_urn, buffer_samples, buffer_bytes))
 
     # -- commands ------------------------------------------------------------------------------
     def command(self, command: Union[Mapping[str, Any], str], *, timeout: Optional[float] = None) -> Any:
@@ -220,28 +200,7 @@ class Client:
         added when none is given) and returns its answer's response_data. Raises CommandError
         for an Error answer, TimeoutError when no answer comes within `timeout` seconds (default:
         the client's timeout), ValueError for an id still waiting for its answer."""
-        session = self._session
-        key, name, future = session.command(command)
-        wait = session.timeout if timeout is None else timeout
-        timed_out = False
-        try:
-            response = wait_answer(future, wait, f"the command {name!r}")
-        except TimeoutError:
-            timed_out = True
-            raise
-        finally:
-            session.forget_command(key, timed_out)
-        return session.command_result(response)
-
-
-def check_read(max_samples: Optional[int], min_samples: int) -> None:
-    """The arguments of a stream's read(): ValueError for counts out of range."""
-    if max_samples is not None and max_samples < 1:
-        raise ValueError("max_samples must be at least 1")
-    if min_samples < 1:
-        raise ValueError("min_samples must be at least 1")
-    if max_samples is not None and min_samples > max_samples:
-        raise ValueError(f"min_samples ({min_samples}) must not be more than max_samples ({max_samples})")
+        return _run(self._session.command(command, timeout))
 
 
 class Stream(StreamView):
@@ -266,34 +225,25 @@ class Stream(StreamView):
         state = self._state
         chunk = state.read_chunk(_stream.Buffer.read, max_samples, timeout, min_samples)
         if chunk is None:
-            raise self._client._session.stream_ended(state)[0]
+            raise self._end_error()
         return chunk
 
     def __iter__(self) -> Iterator[Chunk]:
         """Chunks as they arrive. Ends after the program closes the stream or the client; raises
         ConnectionClosed when the connection was lost (and not re-established), HubError when the
         hub refused to subscribe again after a reconnection."""
-        state, session = self._state, self._client._session
+        state = self._state
         while True:
             chunk = state.read_chunk(_stream.Buffer.read, None, None)
             if chunk is None:
-                error, quiet = session.stream_ended(state)
-                if quiet:
-                    return
-                raise error
+                self._stop()
+                return
             yield chunk
 
     def close(self) -> None:
         """Stops the stream: unsubscribes when it subscribed (while the connection is open) and
         ends it; samples still buffered can be read."""
-        client, state = self._client, self._state
-        subscribed = state.sub is not None
-        client._session.drop_stream(state)
-        if subscribed and not client.closed:
-            try:
-                client._request("unsubscribe", urn=self.module_urn)
-            except ConnectionClosed:
-                pass
+        _run(self._session.close_stream(self._state))
 
     def __enter__(self) -> "Stream":
         return self

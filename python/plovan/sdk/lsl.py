@@ -75,7 +75,7 @@ from typing import Any, Dict, List, NamedTuple, Optional, Sequence, Tuple
 import numpy as np
 import numpy.typing as npt
 
-from plovan.sdk import _platform, _sdk, _stream
+from plovan.sdk import _platform, _sdk
 from plovan.sdk._chunk import Chunk
 # the descriptions of the outlets (MANUFACTURER and channel_format are this module's names too)
 from plovan.sdk._streaminfo import (MANUFACTURER, NUMPY_OF_FORMAT, Layout, StreamDescription,  # noqa: F401
@@ -192,14 +192,14 @@ def _warn_if_published(pylsl: Any, module_urn: str, source_ids: Sequence[str]) -
 _ALL_SAMPLES = 1 << 62
 
 
-def _gather(buffer: _stream.Buffer, stopping: threading.Event, seconds: float) -> None:
+def _gather(stream: Stream, stopping: threading.Event, seconds: float) -> None:
     """Lets `seconds` pass while the stream's samples gather, or less once `stopping` is set or
-    the buffer is closed. The wait may read the connection itself (see ``Buffer.wait``), so what
-    arrives meanwhile reaches the buffer as it comes, as it would while the relay slept."""
+    the buffer is closed or full. The wait may read the connection itself (see ``Buffer.wait``),
+    so what arrives meanwhile reaches the buffer as it comes, as it would while the relay slept."""
     deadline = time.monotonic() + seconds
     while not stopping.is_set():
         left = deadline - time.monotonic()
-        if left <= 0 or buffer.wait(min(left, 0.05), _ALL_SAMPLES):
+        if left <= 0 or stream._wait(min(left, 0.05), _ALL_SAMPLES):
             return
 
 
@@ -292,7 +292,6 @@ class _Relay:
     def _run(self) -> None:
         stream = self.stream
         assert stream is not None
-        state = stream._state
         stopping, coalesce = self.bridge._stopping, self.bridge.coalesce_s
         segment = 0  # the run of updates whose fields the outlet has, as the stream's buffer numbers them
         pending = 0  # the run that read_rows found instead: the next chunk is read from it
@@ -312,7 +311,7 @@ class _Relay:
                     # natively once the clock has a mapping: no Python between the read and LSL
                     native = self._native
                     push = None if native is None else (native[0], native[1].obj.value, rows.times, self._bounds)
-                    got = state.read_rows(rows.block, rows.ticks, segment, 0.0, push)
+                    got = stream._read_rows(rows.block, rows.ticks, segment, 0.0, push)
                     if got is not None:
                         n, pending, mapping, code, handed = got
                         if pending == segment:
@@ -326,9 +325,8 @@ class _Relay:
                             # wait for the next update; once one is there, let the rest of its
                             # burst arrive (they follow within a fraction of a millisecond), and
                             # the updates of the next `coalesce` seconds after a push gather too
-                            buffer = state.buffer
-                            if (len(buffer) or buffer.wait(_POLL_S)) and coalesce > 0:
-                                _gather(buffer, stopping, max(gather, pushed_at + coalesce - time.monotonic()))
+                            if stream._wait(_POLL_S) and coalesce > 0:
+                                _gather(stream, stopping, max(gather, pushed_at + coalesce - time.monotonic()))
                             continue
                     # other fields come next (or the stream ended): read them as a chunk
                 try:
@@ -341,7 +339,7 @@ class _Relay:
                     self.push(chunk)
                     segment = pending
                     if coalesce > 0:  # let the updates of the next moment gather: one read and one push for them
-                        _gather(state.buffer, stopping, coalesce)
+                        _gather(stream, stopping, coalesce)
         except Exception:  # a thread of ours never dies silently
             log.exception("%s: the LSL relay stopped", self.module_urn)
 

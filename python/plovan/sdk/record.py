@@ -622,7 +622,7 @@ def _drain(recordings: List[Recording], h5py: Any, room: Room) -> bool:
                 break
             # the reconnection gaps before the connection this chunk came in on (a chunk of an
             # earlier connection, read after the loss, came before them)
-            got.append((chunk, rec.stream._state.read_generation, module))
+            got.append((chunk, rec.stream._read_generation, module))
         for i, (chunk, losses, module) in enumerate(got):
             # an earlier chunk may be of an earlier description: its fields' names and units are
             # not compared with this one's
