@@ -34,7 +34,8 @@
 //
 // Lock order, the one way these locks nest (a lock is only taken while holding those before it):
 //   a sink's driver link -> the loop's door -> LoopToken::mutex_ -> Asio's own
-//   LoopToken::delivery_ -> the incoming channel -> a sink's buffers
+//   LoopToken::delivery_ -> the incoming channel, a sink's buffers, the loop's door (the channel's
+//                           room callback and the diagnostics' flush post through it)
 // delivery_ is never taken while holding mutex_ (nor the other way round); the owner takes it
 // only with try_lock, from inside a handler; the response thread takes it holding nothing, and
 // may then take the GIL.
