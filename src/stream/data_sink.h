@@ -92,8 +92,9 @@ enum plovan_loss_kind {
 /* The connection's settings: every limit and time of it, asked of the sink once (its `settings`
  * entry). The runtime zeroes the struct and sets `size` to its own sizeof before the call; a sink
  * fills the fields that lie within `size` (PLOVAN_SETTINGS_HAS) and leaves the rest. A zero keeps
- * the runtime's default; a value outside its range is brought to the nearest end of it. Both
- * sides of this repository fill and read it in one place, stream/sink_settings.hpp. */
+ * the runtime's default; a limit outside its range is brought to the nearest end of it (a time:
+ * see net::Limits). Both sides of this repository fill and read it in one place,
+ * stream/sink_settings.hpp. */
 typedef struct plovan_sink_settings_v3 {
   uint32_t size;               /* set by the runtime: sizeof(plovan_sink_settings_v3) as it was built */
   uint32_t reserved;           /* zero */

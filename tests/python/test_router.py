@@ -163,6 +163,33 @@ def test_the_frame_limit_is_the_routers(hub, capfd, limit):
     line.wait_quit()
 
 
+class OlderSinkQueue(queue.SimpleQueue):
+    """A queue whose type offers a sink table of the earlier layout (only its capsule's name)."""
+
+
+def test_a_queue_offering_a_sink_table_of_another_layout_is_a_plain_queue(hub):
+    import ctypes
+
+    new_capsule = ctypes.pythonapi.PyCapsule_New
+    new_capsule.restype = ctypes.py_object
+    new_capsule.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
+    table = ctypes.create_string_buffer(256)  # never read: its name does not match
+    name = b"plovan.sdk.data_sink.v2"
+    OlderSinkQueue.__plovan_data_sink__ = new_capsule(ctypes.addressof(table), name, None)
+    try:
+        requests, other, updates = queue.SimpleQueue(), queue.SimpleQueue(), OlderSinkQueue()
+        _sdk.connect_websocket(_sdk.Connection(hub.url, requests, other, other, other, updates, other))
+        peer = hub.accept()
+        peer.send_binary(describe())
+        peer.send_binary(data())
+        urn, columns = updates.get(timeout=TIMEOUT)  # put as a plain queue's item, not handed to a sink
+        assert urn == MODULE and columns[X].tolist() == [1.0]
+        requests.put(None)
+        assert updates.get(timeout=TIMEOUT) is None
+    finally:
+        del OlderSinkQueue.__plovan_data_sink__
+
+
 # -- opening and ending -----------------------------------------------------------------------------
 
 def closed_by_none(line, peer):
