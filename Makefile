@@ -282,5 +282,53 @@ check-ci: $(VENV)/.ci-tools
 	  runs = [m["runner"] for m in w["jobs"]["wheel"]["strategy"]["matrix"]["include"]]; \
 	  print("wheels.yml runners:", *runs); sys.exit(len(set(runs)) != 5)'
 
+# -- Windows and macOS: cross builds from this machine ---------------------------------------------
+# Windows: the C++ libraries, the GoogleTest suite and both extensions cross-compiled with
+# MinGW-w64 (cmake/mingw-w64.cmake; GoogleTest compiled from Debian's googletest sources), the
+# suite run under Wine. The extensions link against the import library of python3.dll made from
+# the stable ABI's declarations (cmake/cross_python.cmake); loading them needs a Windows CPython.
+# macOS: the libraries and both extensions compiled and linked for x86-64 and arm64 by zig's clang
+# (cmake/zig-macos.cmake), the Mach-O results checked (tests/cross/check_macho.py).
+WINDOWS_PKGS := g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 googletest
+WINE := /usr/lib/wine/wine64
+WINE_ENV = WINEPREFIX=$(abspath build/windows/wine) WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+MINGW_OBJDUMP := x86_64-w64-mingw32-objdump
+MACOS_ARCHS := x86_64 arm64
+CROSS_ZIG = $$($(VPY) -c 'import os, ziglang; print(os.path.join(os.path.dirname(ziglang.__file__), "zig"))')
+
+.PHONY: windowsdeps build-windows test-windows check-macos
+
+windowsdeps:
+	$(call ensure_packages,$(WINDOWS_PKGS))
+
+CMAKE_ARGS_windows := -DCMAKE_TOOLCHAIN_FILE=$(abspath cmake/mingw-w64.cmake) -DCMAKE_DISABLE_FIND_PACKAGE_Boost=ON \
+  -DPLOVAN_DEV=ON -DPLOVAN_GTEST_SOURCE_DIR=/usr/src/googletest -DCMAKE_BUILD_TYPE=Release
+build/windows/CMakeCache.txt: | windowsdeps
+
+build-windows: build/windows/CMakeCache.txt
+	$(CMAKE) --build build/windows -j$(JOBS)
+	@for m in _sdk _stream; do \
+	  f=build/windows/stage/plovan/sdk/$$m.pyd; \
+	  $(MINGW_OBJDUMP) -p $$f | grep -q "DLL Name: python3.dll" || { echo "$$f does not import python3.dll"; exit 1; }; \
+	  exports=$$($(MINGW_OBJDUMP) -p $$f | sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$$/p' | tail -n +2 | grep -o '\] .*' | cut -c3- | xargs); \
+	  [ "$$exports" = "PyInit_$$m" ] || { echo "$$f exports: $$exports"; exit 1; }; \
+	  echo "$$f: PE32+ x86-64 DLL, exports $$exports, imports $$($(MINGW_OBJDUMP) -p $$f | sed -n 's/.*DLL Name: //p' | xargs)"; \
+	done
+
+# The C++ suite under Wine; the tests that need what Windows lacks skip with the reason (listed in
+# DEVELOPMENT.md). Wine's first start in a new prefix (build/windows/wine) takes a few seconds.
+test-windows: build-windows
+	$(WINE_ENV) $(WINE) build/windows/plovan_tests.exe --gtest_brief=1
+
+check-macos: $(VENV)/.wheel-tools
+	@set -e; for arch in $(MACOS_ARCHS); do \
+	  target=$$([ $$arch = arm64 ] && echo aarch64-macos || echo x86_64-macos); \
+	  [ -f build/macos-$$arch/CMakeCache.txt ] || $(CMAKE) -S . -B build/macos-$$arch -G Ninja \
+	    -DCMAKE_TOOLCHAIN_FILE=$(abspath cmake/zig-macos.cmake) -DPLOVAN_ZIG=$(CROSS_ZIG) -DPLOVAN_ZIG_TARGET=$$target \
+	    -DPython_EXECUTABLE=$(abspath $(VPY)) -DCMAKE_DISABLE_FIND_PACKAGE_Boost=ON -DCMAKE_BUILD_TYPE=Release; \
+	  $(CMAKE) --build build/macos-$$arch -j$(JOBS); \
+	  $(VPY) tests/cross/check_macho.py --extra-exports $$arch build/macos-$$arch/_sdk.abi3.so build/macos-$$arch/_stream.abi3.so; \
+	done
+
 clean:
 	rm -rf build dist

@@ -1,40 +1,30 @@
 #include "base/diag.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <string>
-#include <unistd.h>
+
+#include "platform/platform.hpp"
 
 namespace plovan::diag {
 namespace {
 
-void write_line(int fd, std::string_view line) {
+void write_line(platform::Stream stream, std::string_view line) {
   std::string buf;
   buf.reserve(line.size() + 1);
   buf.append(line);
   buf.push_back('\n');
-  const char* p = buf.data();
-  size_t left = buf.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere left to report a failing diagnostic stream
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  platform::write_whole(stream, buf);
 }
 
 std::size_t index(Stream stream) { return stream == Stream::Out ? 0 : 1; }
 
 }  // namespace
 
-void out_line(std::string_view line) { write_line(STDOUT_FILENO, line); }
-void err_line(std::string_view line) { write_line(STDERR_FILENO, line); }
+void out_line(std::string_view line) { write_line(platform::Stream::Out, line); }
+void err_line(std::string_view line) { write_line(platform::Stream::Err, line); }
 
 void write(Stream stream, std::string_view line) {
-  write_line(stream == Stream::Out ? STDOUT_FILENO : STDERR_FILENO, line);
+  write_line(stream == Stream::Out ? platform::Stream::Out : platform::Stream::Err, line);
 }
 
 Throttle::Throttle(std::function<Clock::time_point()> now, std::function<void(Stream, std::string_view)> sink)

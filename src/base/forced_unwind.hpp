@@ -16,10 +16,7 @@
 
 #include <exception>
 
-#if !defined(__GLIBCXX__) && defined(__linux__)
-#include <sys/syscall.h>
-#include <unistd.h>
-#endif
+#include "platform/platform.hpp"
 
 namespace plovan {
 #if defined(__GLIBCXX__)
@@ -45,7 +42,7 @@ inline bool caught_forced_unwind() noexcept {
 // on which caught_forced_unwind() is true.
 [[noreturn]] inline void end_this_thread() noexcept {
 #if !defined(__GLIBCXX__) && defined(__linux__)
-  for (;;) syscall(SYS_exit, 0);  // ends this thread only (exit_group would end the process)
+  platform::end_this_thread();  // this thread only
 #else
   std::terminate();  // not reached: see caught_forced_unwind
 #endif

@@ -1,11 +1,10 @@
 #include "net/report.hpp"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <string>
 
 #include "base/diag.hpp"
+#include "platform/platform.hpp"
 
 namespace plovan::net::report {
 
@@ -31,7 +30,7 @@ void name_this_thread(std::string_view thread) noexcept {
   const std::size_t n = std::min(thread.size(), sizeof name - 5);
   thread.copy(name + 4, n);
   name[4 + n] = '\0';
-  pthread_setname_np(pthread_self(), name);  // a failure only leaves the name as it was
+  platform::name_this_thread(name);  // a failure only leaves the name as it was
 }
 
 }  // namespace plovan::net::report

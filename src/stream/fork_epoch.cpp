@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include <pthread.h>
+#include "platform/platform.hpp"
 
 namespace plovan::stream {
 namespace {
@@ -19,7 +19,7 @@ uint64_t fork_generation() noexcept { return g_generation.load(std::memory_order
 
 ForkEpoch::ForkEpoch() {
   // The extension modules are never unloaded, so the handler stays valid for the process.
-  static const int registered = ::pthread_atfork(nullptr, nullptr, on_fork_child);
+  static const bool registered = (platform::at_fork_child(on_fork_child), true);
   (void)registered;
   made_ = fork_generation();
 }

@@ -9,13 +9,6 @@
 #include <type_traits>
 #include <utility>
 
-#include <fcntl.h>
-#include <time.h>
-#include <unistd.h>
-#if defined(__linux__)
-#include <sys/eventfd.h>
-#endif
-
 namespace plovan::stream {
 namespace {
 
@@ -208,21 +201,6 @@ void write_rows(To* to, size_t channels, const Segment& s, size_t at, size_t n) 
   }
 }
 
-void make_wakeup(int& read_fd, int& write_fd) {
-#if defined(__linux__)
-  read_fd = write_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-#else
-  int fds[2];
-  if (::pipe(fds) != 0) return;
-  for (int fd : fds) {
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-  }
-  read_fd = fds[0];
-  write_fd = fds[1];
-#endif
-}
-
 }  // namespace
 
 Rejection check_update(const plovan_update_v2& u) {
@@ -248,11 +226,7 @@ Rejection check_update(const plovan_update_v2& u) {
   return Rejection::None;
 }
 
-int64_t monotonic_ns() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
+int64_t monotonic_ns() { return platform::monotonic_ns(); }
 
 SampleBuffer::SampleBuffer(size_t capacity, size_t max_bytes)
     : capacity_(std::max<size_t>(capacity, 1)), max_bytes_(std::max<size_t>(max_bytes, 1)) {}
@@ -262,9 +236,8 @@ SampleBuffer::~SampleBuffer() {
   // variable (destroying it would wait for that thread) or changing the segments.
   if (forked()) (void)shared_.release();
   // The child's copies of the parent's descriptors are the child's to close.
-  if (fd_write_ >= 0 && fd_write_ != fd_) ::close(fd_write_);
-  if (fd_ >= 0) ::close(fd_);
-  if (const int fd = forked_fd_.load(); fd >= 0) ::close(fd);
+  platform::close_wakeup(wakeup_);
+  platform::close_descriptor(forked_fd_.load());
 }
 
 void SampleBuffer::append(std::span<const plovan_update_v2> updates) {
@@ -544,8 +517,7 @@ SampleBuffer::Wake SampleBuffer::wake_locked(bool fd) {
   wake.waiters = waiters_ > 0;
   if (armed_ && fd) {
     armed_ = false;
-    wake.fd = fd_write_;
-    wake.eventfd = fd_write_ == fd_;
+    wake.descriptor = wakeup_;
   }
   return wake;
 }
@@ -553,11 +525,7 @@ SampleBuffer::Wake SampleBuffer::wake_locked(bool fd) {
 // After the lock is released, so that a woken reader does not wait for it at once.
 void SampleBuffer::wake_up(const Wake& wake) {
   if (wake.waiters) ready_.notify_all();
-  if (wake.fd >= 0) {
-    const uint64_t one = 1;
-    ssize_t r = ::write(wake.fd, &one, wake.eventfd ? sizeof one : 1);
-    (void)r;  // full (already readable) is as good
-  }
+  if (wake.descriptor.valid()) platform::signal_wakeup(wake.descriptor);
 }
 
 void SampleBuffer::close() {
@@ -839,19 +807,11 @@ bool SampleBuffer::closed() const {
 int SampleBuffer::forked_fd() {
   int fd = forked_fd_.load();
   if (fd >= 0) return fd;
-#if defined(__linux__)
-  fd = ::eventfd(1, EFD_NONBLOCK | EFD_CLOEXEC);
-#else
-  int fds[2];
-  if (::pipe(fds) != 0) return -1;
-  ::close(fds[1]);  // the end of the stream: readable for good
-  ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-  fd = fds[0];
-#endif
+  fd = platform::open_ready_descriptor();
   if (fd < 0) return -1;
   int none = -1;
   if (!forked_fd_.compare_exchange_strong(none, fd)) {
-    ::close(fd);
+    platform::close_descriptor(fd);
     return none;
   }
   return fd;
@@ -860,8 +820,8 @@ int SampleBuffer::forked_fd() {
 int SampleBuffer::wakeup_fd() {
   if (forked()) return forked_fd();
   std::lock_guard lock(mutex_);
-  if (fd_ < 0) make_wakeup(fd_, fd_write_);
-  return fd_;
+  if (!wakeup_.valid()) wakeup_ = platform::open_wakeup();
+  return wakeup_.read;
 }
 
 bool SampleBuffer::arm(size_t min_samples) {
@@ -877,10 +837,7 @@ bool SampleBuffer::arm(size_t min_samples) {
 void SampleBuffer::clear_wakeup() {
   if (forked()) return;
   std::lock_guard lock(mutex_);
-  if (fd_ < 0) return;
-  uint64_t buf[8];
-  while (::read(fd_, buf, fd_write_ == fd_ ? sizeof(uint64_t) : sizeof buf) > 0) {
-  }
+  if (wakeup_.valid()) platform::drain_wakeup(wakeup_);
 }
 
 }  // namespace plovan::stream

@@ -21,6 +21,7 @@
 #include "stream/data_sink.h"
 #include "stream/driver_link.hpp"
 #include "stream/fork_epoch.hpp"
+#include "platform/platform.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -227,8 +228,7 @@ class SampleBuffer {
   // Whom a change wakes: waiting threads, and the descriptor when armed.
   struct Wake {
     bool waiters = false;
-    int fd = -1;
-    bool eventfd = false;
+    platform::WakePair descriptor;  // valid when armed
   };
   Wake wake_locked(bool fd = true);
   // A wait for `min_samples` that began when dropped_ was `dropped` may end: they are buffered,
@@ -275,8 +275,7 @@ class SampleBuffer {
   size_t waiters_ = 0;
   bool armed_ = false;
   size_t arm_min_ = 1;  // the samples the descriptor waits for while armed
-  int fd_ = -1;
-  int fd_write_ = -1;
+  platform::WakePair wakeup_;
   std::atomic<int> forked_fd_{-1};
 };
 

@@ -1,14 +1,11 @@
 #pragma once
-// A tiny scripted hub on 127.0.0.1 for the session tests: blocking POSIX sockets, one client.
-// It reads the client's frames with the codec in the server role, so every frame the session
-// writes is also checked for masking.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
+// A tiny scripted hub on 127.0.0.1 for the session tests: Asio's TCP sockets used blocking (each
+// read bounded by a time limit through the platform layer), one client. It reads the client's frames with the codec in the
+// server role, so every frame the session writes is also checked for masking.
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/io_context.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -18,6 +15,7 @@
 
 #include "net/frame.hpp"
 #include "net/handshake.hpp"
+#include "platform/platform.hpp"
 
 namespace plovan::test {
 
@@ -28,22 +26,15 @@ inline Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
 class LoopbackPeer {
  public:
   LoopbackPeer() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    socklen_t len = sizeof addr;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(listener_, 4) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      throw std::runtime_error("loopback peer cannot listen");
-    }
-    port_ = ntohs(addr.sin_port);
+    using boost::asio::ip::tcp;
+    boost::system::error_code ec;
+    listener_.open(tcp::v4(), ec);
+    if (!ec) listener_.bind(tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0), ec);
+    if (!ec) listener_.listen(4, ec);
+    if (ec) throw std::runtime_error("loopback peer cannot listen: " + ec.message());
+    port_ = listener_.local_endpoint().port();
   }
-  ~LoopbackPeer() {
-    close();
-    if (listener_ >= 0) ::close(listener_);
-  }
+  ~LoopbackPeer() { close(); }
   LoopbackPeer(const LoopbackPeer&) = delete;
   LoopbackPeer& operator=(const LoopbackPeer&) = delete;
 
@@ -52,14 +43,14 @@ class LoopbackPeer {
     return std::string(scheme) + "://127.0.0.1:" + std::to_string(port_) + "/hub";
   }
 
-  // Waits for the session's TCP connection. A receive limit keeps a broken test from hanging.
+  // Waits for the session's TCP connection. Every read below has a time limit, so a broken test
+  // does not hang.
   void accept() {
-    conn_ = ::accept(listener_, nullptr, nullptr);
-    if (conn_ < 0) throw std::runtime_error("loopback peer accept failed");
-    timeval limit{10, 0};
-    ::setsockopt(conn_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    int one = 1;
-    ::setsockopt(conn_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    boost::system::error_code ec;
+    conn_ = boost::asio::ip::tcp::socket(io_);
+    listener_.accept(conn_, ec);
+    if (ec) throw std::runtime_error("loopback peer accept failed: " + ec.message());
+    conn_.set_option(boost::asio::ip::tcp::no_delay(true), ec);
   }
 
   // The upgrade request, up to and including the blank line.
@@ -67,7 +58,7 @@ class LoopbackPeer {
     std::string text;
     char c;
     while (text.size() < 8192 && !text.ends_with("\r\n\r\n")) {
-      if (::recv(conn_, &c, 1, 0) != 1) break;
+      if (receive(&c, 1) != 1) break;
       text.push_back(c);
     }
     return text;
@@ -98,12 +89,12 @@ class LoopbackPeer {
   }
 
   void send(const Bytes& bytes) {
+    if (!conn_.is_open()) return;
+    // write_some hands the whole rest to one blocking send (asio::write would cut it into 64 KiB
+    // pieces); a failure shows in what the session sees.
     std::size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t n = ::send(conn_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-      if (n <= 0) return;
-      done += static_cast<std::size_t>(n);
-    }
+    boost::system::error_code ec;
+    while (done < bytes.size() && !ec) done += conn_.write_some(boost::asio::buffer(bytes.data() + done, bytes.size() - done), ec);
   }
   void send(std::string_view text) { send(bytes_of(text)); }
 
@@ -123,26 +114,41 @@ class LoopbackPeer {
         return kind + std::string(f.payload.begin(), f.payload.end());
       }
       auto room = decoder_.prepare(4096);
-      const ssize_t n = ::recv(conn_, room.data(), room.size(), 0);
+      const long n = receive(room.data(), room.size());
       if (n <= 0) return n == 0 ? "EOF" : "ERROR";
       decoder_.commit(static_cast<std::size_t>(n));
     }
   }
 
+  // True once the session has written something not yet read (within `ms` milliseconds).
+  bool readable(int ms = 10'000) {
+    return conn_.is_open() && platform::wait_readable(static_cast<int>(conn_.native_handle()), ms);
+  }
+
   // Closes the connection; with `reset` the client sees a connection reset instead of an end.
   void close(bool reset = false) {
-    if (conn_ < 0) return;
-    if (reset) {
-      linger hard{1, 0};
-      ::setsockopt(conn_, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-    }
-    ::close(conn_);
-    conn_ = -1;
+    if (!conn_.is_open()) return;
+    boost::system::error_code ec;
+    if (reset) conn_.set_option(boost::asio::socket_base::linger(true, 0), ec);
+    conn_.close(ec);
   }
 
  private:
-  int listener_ = -1;
-  int conn_ = -1;
+  // Up to `n` bytes; 0 at the end of the stream, -1 on an error or after 10 s without any. The
+  // socket stays blocking (no asynchronous operation switches it): sending is one blocking write,
+  // as a hub's would be.
+  long receive(void* data, std::size_t n) {
+    if (!conn_.is_open()) return -1;
+    if (!platform::wait_readable(static_cast<int>(conn_.native_handle()), 10'000)) return -1;
+    boost::system::error_code ec;
+    const std::size_t k = conn_.read_some(boost::asio::buffer(data, n), ec);
+    if (!ec) return static_cast<long>(k);
+    return ec == boost::asio::error::eof ? 0 : -1;
+  }
+
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor listener_{io_};
+  boost::asio::ip::tcp::socket conn_{io_};
   std::uint16_t port_ = 0;
   net::FrameDecoder decoder_{net::Role::Server};
 };

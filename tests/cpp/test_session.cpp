@@ -536,6 +536,7 @@ TEST(Session, APingFloodQueuesOnePong) {
   peer.handshake();
   // More than the socket buffers of both sides hold, while the peer reads nothing: the write waits.
   s.send(record(std::string(12 << 20, 'r')));
+  ASSERT_TRUE(peer.readable());  // the record is being written before the first Ping comes in
   Bytes pings;
   for (int i = 0; i < 2000; ++i) pings = pings + frame(Opcode::Ping, "ping " + std::to_string(i));
   peer.send(pings + frame(Opcode::Binary, "Umarker"));

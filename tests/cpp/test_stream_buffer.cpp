@@ -15,9 +15,11 @@
 #include <atomic>
 #include <csignal>
 
-#include <poll.h>
+#if !defined(_WIN32)
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
@@ -421,10 +423,7 @@ TEST(SampleBuffer, TheDescriptorBecomesReadableOnceArmed) {
   SampleBuffer buf(10);
   const int fd = buf.wakeup_fd();
   ASSERT_GE(fd, 0);
-  auto readable = [fd] {
-    pollfd p{fd, POLLIN, 0};
-    return ::poll(&p, 1, 0) == 1;
-  };
+  auto readable = [fd] { return plovan::platform::wait_readable(fd, 0); };
   append(buf, *xs(0, 1));
   EXPECT_FALSE(readable());  // not armed: the feeding side makes no system call
   EXPECT_FALSE(buf.arm());   // a sample is there
@@ -476,10 +475,7 @@ TEST(SampleBuffer, TheDescriptorArmedForSeveralSamplesBecomesReadableOnceTheyAre
   SampleBuffer buf(10);
   const int fd = buf.wakeup_fd();
   ASSERT_GE(fd, 0);
-  auto readable = [fd] {
-    pollfd p{fd, POLLIN, 0};
-    return ::poll(&p, 1, 0) == 1;
-  };
+  auto readable = [fd] { return plovan::platform::wait_readable(fd, 0); };
   append(buf, *xs(0, 1));
   EXPECT_FALSE(buf.arm(1));
   EXPECT_TRUE(buf.arm(3));
@@ -597,8 +593,12 @@ size_t heap_of(size_t n, bool alternate) {
   EXPECT_EQ(buf.size(), n);
   return heap_in_use() - before;
 }
+#endif
 
 TEST(SampleBuffer, AChangeOfFieldsCostsAConstant) {
+#if !defined(__GLIBC__)
+  GTEST_SKIP() << "needs glibc's mallinfo2 (the allocator's count of the memory in use)";
+#else
   const size_t n = 20'000;
   const size_t steady = heap_of(n, false);
   const size_t alternating = heap_of(n, true);
@@ -606,8 +606,8 @@ TEST(SampleBuffer, AChangeOfFieldsCostsAConstant) {
   // A segment of one sample: the sample, its record and one block (~100 bytes), not a ring sized
   // ahead nor a description of its own.
   EXPECT_LT(alternating, steady + n * 160) << "steady " << steady << " alternating " << alternating;
-}
 #endif
+}
 
 TEST(SampleBuffer, LoweringMaxBytesDropsTheOldest) {
   SampleBuffer buf(100'000, 1 << 20);
@@ -681,6 +681,7 @@ TEST(SampleBuffer, TheArrivalRingKeepsTheNewest) {
   EXPECT_EQ(a.newest, (std::vector<uint64_t>{n + 1}));
 }
 
+#if !defined(_WIN32)
 // What a child process forked while the parent's threads wait on and feed the buffers sees: every
 // buffer and the router closed and empty at once, none of their locks touched (a lock held at the
 // fork would hang the child: it ends by SIGALRM then), buffers made in the child working.
@@ -695,8 +696,7 @@ int check_in_forked_child(std::shared_ptr<SampleBuffer>& waited, std::shared_ptr
     check(b->wait(std::nullopt) && !b->arm() && b->arrivals().newest.empty(), 4);
     b->clear_wakeup();
     const int fd = b->wakeup_fd();
-    pollfd p{fd, POLLIN, 0};
-    check(fd >= 0 && ::poll(&p, 1, 0) == 1 && b->wakeup_fd() == fd, 8);
+    check(fd >= 0 && plovan::platform::wait_readable(fd, 0) && b->wakeup_fd() == fd, 8);
     append(*b, *xs(100, 1));
     b->close();
     b->set_capacity(1);
@@ -715,7 +715,12 @@ int check_in_forked_child(std::shared_ptr<SampleBuffer>& waited, std::shared_ptr
   return failures;
 }
 
+#endif
+
 TEST(SampleBuffer, IsClosedAndEmptyInAForkedChild) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "Windows has no fork(): no object is ever a copy in a child process";
+#else
   auto waited = std::make_shared<SampleBuffer>(10);
   auto fed = std::make_shared<SampleBuffer>(1000);
   Router router;
@@ -750,6 +755,7 @@ TEST(SampleBuffer, IsClosedAndEmptyInAForkedChild) {
   EXPECT_FALSE(fed->forked() || fed->closed() || router.closed());
   EXPECT_GT(fed->size(), 0u);
   EXPECT_FALSE(waited->wait(std::chrono::milliseconds(1)));
+#endif
 }
 
 TEST(Router, RoutesByModuleCountsTheRestAndClosesEveryBuffer) {

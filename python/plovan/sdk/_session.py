@@ -20,7 +20,6 @@ import concurrent.futures
 import itertools
 import json
 import logging
-import os
 import queue
 import random
 import threading
@@ -29,7 +28,7 @@ import uuid
 import weakref
 from typing import Any, Callable, Deque, Dict, List, Mapping, NamedTuple, Optional, Set, Tuple, Union
 
-from plovan.sdk import _sdk, _stream
+from plovan.sdk import _platform, _sdk, _stream
 from plovan.sdk._chunk import Chunk
 from plovan.sdk.clock import Clock, ClockMapping
 from plovan.sdk.errors import CommandError, ConnectionClosed, HubError
@@ -927,8 +926,7 @@ class _Sessions:
 
 
 _sessions = _Sessions()
-if hasattr(os, "register_at_fork"):
-    os.register_at_fork(after_in_child=_sessions.after_fork)
+_platform.at_fork_in_child(_sessions.after_fork)
 
 
 # -- the control thread -------------------------------------------------------------------------------

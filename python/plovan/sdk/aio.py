@@ -15,7 +15,7 @@ import concurrent.futures
 import weakref
 from typing import Any, AsyncIterator, Dict, List, Mapping, Optional, Sequence, Union
 
-from plovan.sdk import _sdk, _session, _stream
+from plovan.sdk import _platform, _sdk, _session, _stream
 from plovan.sdk._chunk import Chunk
 from plovan.sdk._session import Description, Reconnect, Session, StreamState, StreamView, byte_limit
 from plovan.sdk.client import _collected, check_read, new_session
@@ -218,14 +218,12 @@ async def _until_ready(loop: asyncio.AbstractEventLoop, buffer: _stream.Buffer, 
             buffer.clear_wakeup()
             if watches.get(buffer) is waiting:
                 del watches[buffer]
-                loop.remove_reader(fd)
+                _platform.unwatch_readable(loop, fd)
             for future in list(waiting):
                 if not future.done():
                     future.set_result(None)
 
-        try:
-            loop.add_reader(fd, ready)
-        except NotImplementedError:  # a loop without add_reader: wait on a worker thread
+        if not _platform.watch_readable(loop, fd, ready):  # a loop without add_reader: wait on a worker thread
             del watches[buffer]
             await loop.run_in_executor(None, buffer.wait, timeout, min_samples)
             return True
@@ -240,7 +238,7 @@ async def _until_ready(loop: asyncio.AbstractEventLoop, buffer: _stream.Buffer, 
         if not waiting and watches.get(buffer) is waiting:
             del watches[buffer]
             if not loop.is_closed():
-                loop.remove_reader(fd)
+                _platform.unwatch_readable(loop, fd)
     return True
 
 

@@ -47,7 +47,7 @@ from typing import Any, Callable, Optional, Sized, Tuple
 import numpy as np
 import numpy.typing as npt
 
-from plovan.sdk import _stream
+from plovan.sdk import _platform, _stream
 
 log = logging.getLogger("plovan.sdk")
 
@@ -647,12 +647,14 @@ def _suspected(m: ClockMapping, what: str, size_s: float) -> ClockMapping:
 
 def wall_anchor() -> dict[str, Any]:
     """A pair of readings of the wall clock and ``time.monotonic()`` taken together (the middle
-    of the tightest of a few tries): what relates mapped host times to calendar time."""
+    of the tightest of a few tries): what relates mapped host times to calendar time. (On Windows
+    before Python 3.13 the monotonic reading is ``time.perf_counter()``, the clock the native side
+    stamps data with: see _platform.)"""
     best: Optional[Tuple[float, float, float]] = None
     for _ in range(5):
-        a = time.monotonic()
+        a = _platform.monotonic()
         wall = time.time()
-        b = time.monotonic()
+        b = _platform.monotonic()
         if best is None or b - a < best[0]:
             best = (b - a, wall, (a + b) / 2)
     assert best is not None

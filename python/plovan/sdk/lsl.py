@@ -75,7 +75,7 @@ from typing import Any, Dict, List, NamedTuple, Optional, Sequence, Tuple
 import numpy as np
 import numpy.typing as npt
 
-from plovan.sdk import _sdk, _stream
+from plovan.sdk import _platform, _sdk, _stream
 from plovan.sdk._chunk import Chunk
 # the descriptions of the outlets (MANUFACTURER and channel_format are this module's names too)
 from plovan.sdk._streaminfo import (MANUFACTURER, NUMPY_OF_FORMAT, Layout, StreamDescription,  # noqa: F401
@@ -739,7 +739,8 @@ def main(argv: Optional[List[str]] = None) -> int:
         print(f"lsl: {e}", file=sys.stderr)
         return 1
     stop = threading.Event()
-    signal.signal(signal.SIGTERM, lambda *_: stop.set())
+    for sig in _platform.signals_named("SIGTERM", "SIGBREAK"):  # SIGBREAK: Ctrl-Break on Windows
+        signal.signal(sig, lambda *_: stop.set())
     deadline = time.monotonic() + args.seconds if args.seconds > 0 else math.inf
     bridge: Optional[Bridge] = None
     client: Optional[Client] = None

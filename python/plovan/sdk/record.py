@@ -76,7 +76,7 @@ from typing import Any, Callable, Dict, List, NamedTuple, Optional, Set, TextIO,
 import numpy as np
 import numpy.typing as npt
 
-from plovan.sdk import _sdk
+from plovan.sdk import _platform, _sdk
 from plovan.sdk._chunk import Chunk
 from plovan.sdk._disk import DEFAULT_MARGIN, DiskFull, SpaceGuard, ignore_sigxfsz
 from plovan.sdk._session import Description, Reconnect
@@ -556,7 +556,7 @@ class _Stop:
 
     def __enter__(self) -> "_Stop":
         if threading.current_thread() is threading.main_thread():
-            for sig in (signal.SIGINT, signal.SIGTERM):
+            for sig in _platform.stop_signals():
                 self.previous[sig] = signal.signal(sig, self._handle)
         return self
 
@@ -683,19 +683,9 @@ def _publish(partial: Path, out: Path, force: bool) -> Path:
     """Gives the finished recording its name; without `force` never over a file that appeared
     meanwhile (then the recording stays where it is). Returns where it is."""
     if force:
-        os.replace(partial, out)
+        _platform.replace_file(partial, out)
         return out
-    try:
-        os.link(partial, out)  # fails if `out` exists, unlike a rename
-    except FileExistsError:
-        return partial
-    except OSError:  # a file system without hard links
-        if out.exists():
-            return partial
-        os.rename(partial, out)
-        return out
-    partial.unlink()
-    return out
+    return out if _platform.rename_no_replace(partial, out) else partial
 
 
 def record(url: str, modules: List[str], seconds: float, out_path: Union[str, "os.PathLike[str]"], *,
