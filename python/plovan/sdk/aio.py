@@ -17,8 +17,8 @@ from typing import Any, AsyncIterator, Dict, List, Mapping, Optional, Sequence, 
 
 from plovan.sdk import _control, _platform, _sdk, _stream
 from plovan.sdk._chunk import Chunk
-from plovan.sdk._session import Description, Reconnect, Session, Steps, byte_limit, collected, new_session,
-                                subscription
+from plovan.sdk._session import (Description, Reconnect, Session, Steps, byte_limit, collected, new_session,
+                                subscription)
 from plovan.sdk._streams import StreamState, StreamView, check_read
 from plovan.sdk.errors import ConnectionClosed
 
