@@ -3,8 +3,8 @@
 
 The sender process of e2e.py streams bulk data updates (10 KB frames) as fast as the connection
 takes them into connect_websocket with data_queue = queue.Queue(maxsize=10), which nobody reads.
-The module must hold the hub back (it stops reading the socket once PLOVAN_SDK_MAX_BUFFERED_BYTES
-of frames wait inside it, default 64 MiB) instead of growing: resident memory is sampled for
+The module must hold the hub back (it stops reading the socket once its incoming bound, 64 MiB
+for a plain Connection, of frames wait inside it) instead of growing: resident memory is sampled for
 --seconds and its growth over the value before connecting is reported; goal: < 200 MB. At the
 end the queue is drained to the quit notice, checking that every update taken is whole.
 
@@ -42,7 +42,7 @@ def main(argv: list[str] | None = None) -> int:
     p.add_argument("--out", default=DEFAULT_OUT)
     args = p.parse_args(argv)
 
-    from plovan.sdk import _sdk
+    from plovan.sdk import _sdk, _stream
 
     sender = Sender()
     requests, data = queue.Queue(), queue.Queue(maxsize=10)
@@ -72,7 +72,7 @@ def main(argv: list[str] | None = None) -> int:
     grown = max(samples)
     result = {"bench": "flood_unread", "seconds": args.seconds, "rss_before_mb": round(before, 1),
               "max_growth_mb": grown, "final_growth_mb": samples[-1], "updates_drained": taken,
-              "max_buffered_bytes": os.environ.get("PLOVAN_SDK_MAX_BUFFERED_BYTES", "default"),
+              "max_buffered_bytes": _stream.LIMITS["max_buffered_bytes"][0],
               "goal_met": grown < GOAL_MB, "load": loadavg()}
     print(f"resident memory over {args.seconds:g} s of an unread bounded data queue: grew by at most {grown:.1f} MB "
           f"(goal < {GOAL_MB} MB: {'met' if grown < GOAL_MB else 'MISSED'}); {taken} updates drained after")

@@ -149,6 +149,8 @@ std::optional<FrameError> header_error(const FrameHeader& header, Role role, std
 class FrameDecoder {
  public:
   explicit FrameDecoder(Role role, std::size_t max_payload = kMaxPayload, std::size_t max_message = kMaxMessage);
+  // With the connection's frame and message limits.
+  FrameDecoder(Role role, const Limits& limits) : FrameDecoder(role, limits.max_frame, limits.max_message) {}
 
   // Room for at least `n` more bytes at the end of the buffer, for a socket read; then commit
   // the bytes actually read. Invalidates earlier payload spans.

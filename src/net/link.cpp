@@ -111,7 +111,7 @@ struct Link::Impl {
       : events_(events),
         options_(options),
         lines_(options_.diagnostics ? options_.diagnostics : std::make_shared<diag::Throttle>()),
-        decoder_(Role::Client, options.limits.max_payload, options.limits.max_message) {}
+        decoder_(Role::Client, options.limits) {}
 
   SessionOutcome run(std::string_view text);
 

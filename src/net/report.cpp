@@ -25,26 +25,6 @@ void thread_failed(std::string_view thread, std::string_view what) {
   diag::err_line(line);
 }
 
-void invalid_setting(std::string_view name, std::string_view value, std::size_t fallback) {
-  std::string line(name);
-  line.push_back('=');
-  // The value comes from outside: control characters are shown escaped, so the line stays one.
-  for (const char c : value) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte >= 0x20 && byte != 0x7f) {
-      line.push_back(c);
-      continue;
-    }
-    constexpr char kHex[] = "0123456789abcdef";
-    line.append("\\x");
-    line.push_back(kHex[byte >> 4]);
-    line.push_back(kHex[byte & 0xf]);
-  }
-  line.append(kInvalidSetting);
-  line.append(std::to_string(fallback));
-  diag::err_line(line);
-}
-
 void name_this_thread(std::string_view thread) noexcept {
   char name[16] = "sdk-";
   const std::size_t n = std::min(thread.size(), sizeof name - 5);

@@ -15,7 +15,6 @@ inline constexpr std::string_view kUndecodableContinuation =
 inline constexpr std::string_view kThreadFailed = " thread stopped by an error: ";
 inline constexpr std::string_view kUnknownError = "unknown exception";
 inline constexpr std::string_view kResolverThread = "resolver";
-inline constexpr std::string_view kInvalidSetting = " is not a whole number of bytes from 1 to 4294967296; using ";
 
 // The lines a peer can cause once per frame or message go through the connection's throttle.
 // A protocol error in the incoming stream: "Frame error! " and its name, on standard error.
@@ -26,10 +25,6 @@ void undecodable(diag::Throttle& lines);
 void undecodable_continuation(diag::Throttle& lines);
 // A background thread of the session that ends on an exception, on standard error.
 void thread_failed(std::string_view thread, std::string_view what);
-
-// An environment variable that does not hold a valid limit: "NAME=value is not ...; using N",
-// on standard error.
-void invalid_setting(std::string_view name, std::string_view value, std::size_t fallback);
 
 // Names the calling thread "sdk-" plus `thread`, cut to 15 bytes (Linux keeps thread names of at
 // most 16 bytes with the terminating zero), so that top, ps, perf and py-spy tell the module's

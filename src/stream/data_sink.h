@@ -4,11 +4,12 @@
  * update.
  *
  * A sink's type has the attribute PLOVAN_DATA_SINK_ATTR, a capsule named PLOVAN_DATA_SINK_CAPSULE
- * whose pointer is a `plovan_data_sink_v2`. Plain C on both sides: the two extension modules share
- * no C++ types. A new layout gets a new capsule name (v3, ...); `size` lets a table grow at its end.
+ * whose pointer is a `plovan_data_sink_v3`. Plain C on both sides: the two extension modules share
+ * no C++ types. A new layout gets a new capsule name (v4, ...); `size` lets a table, and the
+ * settings struct, grow at its end.
  *
- * Order of the calls for one connection: open (in connect_websocket, GIL held), settings and
- * module_settings (at once, still there), then from the runtime's threads: drive (at most once, before any append, when the
+ * Order of the calls for one connection: open (in connect_websocket, GIL held), settings (at once,
+ * still there), then from the runtime's threads: drive (at most once, before any append, when the
  * table has the entry), opened (at most once), lost and append (any number, opened and lost also
  * from the session thread), ended (exactly once, before the quit notice; no opened, lost or append
  * after it), release (once, last). A sink whose open fails makes
@@ -24,7 +25,7 @@
 #include <stdint.h>
 
 #define PLOVAN_DATA_SINK_ATTR "__plovan_data_sink__"
-#define PLOVAN_DATA_SINK_CAPSULE "plovan.sdk.data_sink.v2"
+#define PLOVAN_DATA_SINK_CAPSULE "plovan.sdk.data_sink.v3"
 
 #ifdef __cplusplus
 extern "C" {
@@ -88,15 +89,27 @@ enum plovan_loss_kind {
   PLOVAN_LOST_KINDS = 6
 };
 
-/* The connection's settings, asked of the sink once; a zero keeps the runtime's default (for the
- * limits: the value the environment sets, else the built-in one). */
-typedef struct plovan_sink_settings_v2 {
-  double liveness_s;          /* > 0: ping the hub and end the connection when nothing came for this long */
-  double handshake_timeout_s; /* the opening handshake's time limit */
-  uint64_t max_message_bytes; /* the largest reassembled message */
+/* The connection's settings: every limit and time of it, asked of the sink once (its `settings`
+ * entry). The runtime zeroes the struct and sets `size` to its own sizeof before the call; a sink
+ * fills the fields that lie within `size` (PLOVAN_SETTINGS_HAS) and leaves the rest. A zero keeps
+ * the runtime's default; a limit outside its range is brought to the nearest end of it (a time:
+ * see net::Limits). Both sides of this repository fill and read it in one place,
+ * stream/sink_settings.hpp. */
+typedef struct plovan_sink_settings_v3 {
+  uint32_t size;               /* set by the runtime: sizeof(plovan_sink_settings_v3) as it was built */
+  uint32_t reserved;           /* zero */
+  double liveness_s;           /* > 0: ping the hub and end the connection when nothing came for this long */
+  double handshake_timeout_s;  /* the opening handshake's time limit */
+  uint64_t max_frame_bytes;    /* the largest payload of one incoming frame (at least 125) */
+  uint64_t max_message_bytes;  /* the largest reassembled message */
   uint64_t max_buffered_bytes; /* received bytes waiting for the response thread before reading pauses */
-  uint64_t max_modules;       /* module descriptions kept by the update handler */
-} plovan_sink_settings_v2;
+  uint64_t max_modules;        /* module descriptions kept by the update handler */
+  uint64_t max_module_bytes;   /* the memory those descriptions may take */
+} plovan_sink_settings_v3;
+
+/* Whether a settings struct of `size` bytes has the field `member`. */
+#define PLOVAN_SETTINGS_HAS(settings, member) \
+  ((settings)->size >= offsetof(plovan_sink_settings_v3, member) + sizeof((settings)->member))
 
 /* One item of a Bytes column: `size` bytes at `data`. */
 typedef struct plovan_item_v1 {
@@ -127,13 +140,13 @@ typedef struct plovan_update_v2 {
   int64_t received_ns; /* when its frame was read from the socket, on CLOCK_MONOTONIC (time.monotonic_ns) */
 } plovan_update_v2;
 
-typedef struct plovan_data_sink_v2 {
-  uint32_t version; /* 2 */
-  uint32_t size;    /* sizeof(plovan_data_sink_v2) */
+typedef struct plovan_data_sink_v3 {
+  uint32_t version; /* 3 */
+  uint32_t size;    /* sizeof(plovan_data_sink_v3) */
   /* GIL held: a handle on the sink object (a PyObject*), NULL with a Python exception set. */
   void* (*open)(void* sink_object);
-  /* GIL held, right after open: fills in the connection's settings (zeroed by the caller). */
-  void (*settings)(void* handle, plovan_sink_settings_v2* out);
+  /* GIL held, right after open: fills in the connection's settings (see plovan_sink_settings_v3). */
+  void (*settings)(void* handle, plovan_sink_settings_v3* out);
   /* Any thread, no GIL: the opening handshake succeeded. */
   void (*opened)(void* handle);
   /* Any thread, no GIL: `count` more items were dropped for `kind` (plovan_loss_kind). */
@@ -149,16 +162,12 @@ typedef struct plovan_data_sink_v2 {
    * connection (a copy is to be kept). It is valid until `ended` is called; `ended` must wait
    * for the calls of it in progress (they return at once by then) and let no other begin. */
   void (*drive)(void* handle, const plovan_driver_v1* driver);
-  /* Optional (present when `size` covers it). GIL held, right after settings: the most memory, in
-   * bytes, that the module and plugin descriptions kept by the update handler may take (0: the
-   * default). */
-  uint64_t (*module_settings)(void* handle);
   /* Optional (present when `size` covers it). The runtime's thread, no GIL: the memory, in bytes,
    * that the next Module, Plugin or Metadata item the runtime puts on its queue holds (its texts,
    * its fields' texts and its message, with a fixed cost per object); called right before that
    * put, once per item, in the order of the puts, so that a sink can hand the sizes on in order. */
   void (*described)(void* handle, uint64_t bytes);
-} plovan_data_sink_v2;
+} plovan_data_sink_v3;
 
 #ifdef __cplusplus
 }

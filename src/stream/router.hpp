@@ -28,14 +28,10 @@
 
 namespace plovan::stream {
 
-// The settings a router gives the runtime for its connection (zero: the runtime's default).
+// What a router asks of the runtime for its connection: the connection's settings record (handed
+// across the sink interface by stream/sink_settings.hpp), and what the quit notice does.
 struct RouterSettings {
-  double liveness_s = 0;  // 0: no pings
-  double handshake_timeout_s = std::chrono::duration<double>(net::Limits{}.handshake).count();
-  std::uint64_t max_message_bytes = 0;
-  std::uint64_t max_buffered_bytes = 0;
-  std::uint64_t max_modules = 0;
-  std::uint64_t max_module_bytes = 0;  // of the descriptions the runtime keeps
+  net::Limits limits;
   // The quit notice leaves the buffers open (they move to another router, or are closed by their
   // owner); otherwise it closes them.
   bool keep_buffers = false;

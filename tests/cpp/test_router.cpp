@@ -34,9 +34,9 @@ TEST(RouterConnection, OneClaimOpenedThenEndedOnceWithLossesByKind) {
 
 TEST(RouterConnection, TheSizesOfDescriptionsComeBackInOrderOneEach) {
   RouterSettings settings;
-  settings.max_module_bytes = 1234;
+  settings.limits.max_module_bytes = 1234;
   Router router(settings);
-  EXPECT_EQ(router.settings().max_module_bytes, 1234u);
+  EXPECT_EQ(router.settings().limits.max_module_bytes, 1234u);
   EXPECT_EQ(router.take_described(), std::nullopt);
   router.described(10);
   router.described(60000);

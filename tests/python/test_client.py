@@ -854,6 +854,43 @@ def test_a_bad_byte_limit_of_descriptions_is_refused(hub, value):
         Client(hub.url, max_module_bytes=value)
 
 
+@pytest.mark.parametrize("option, kind", [("max_frame_bytes", "frame_too_large"),
+                                          ("max_message_bytes", "message_too_large")])
+def test_a_frame_or_message_over_the_clients_limit_is_counted_and_the_connection_goes_on(hub, option, kind, capfd):
+    limit = 1000
+    with Client(hub.url, **{option: limit}) as client:
+        peer = hub.accept()
+        stream, _ = subscribed(client, peer)
+        big = update(list(range(100)), [1.0] * 100, [[1, 1]] * 100, [b"x" * 20] * 100)
+        assert len(big) > limit
+        if option == "max_frame_bytes":
+            peer.send_binary(big)
+        else:
+            peer.send_fragments(frames.BINARY, [big[:600], big[600:]])
+        peer.send_binary(update([1000], [2.0], [[2, 2]], [b"y"]))
+        assert stream.read(timeout=TIMEOUT).timestamps.tolist() == [1000]
+        until(lambda: client.losses.get(kind) == 1)
+        assert not client.closed
+    error = {"max_frame_bytes": "Overflow", "max_message_bytes": "MessageTooLarge"}[option]
+    assert capfd.readouterr().err == f"Frame error! {error}\n"
+
+
+LIMIT_OPTIONS = ["max_frame_bytes", "max_message_bytes", "max_buffered_bytes", "max_module_bytes"]
+
+
+@pytest.mark.parametrize("option, value", [(option, value) for option in LIMIT_OPTIONS
+                                           for value in (0, -1, 2**32 + 1, 1.5, True, "1000")]
+                         + [("max_frame_bytes", 124)])
+def test_a_limit_out_of_its_range_is_refused_by_both_clients(option, value):
+    url = f"ws://127.0.0.1:{closed_port()}/"
+    low = 125 if option == "max_frame_bytes" else 1
+    why = f"{option} must be a whole number of bytes from {low} to 4294967296 .or None for the default., not "
+    with pytest.raises(ValueError, match=why):
+        Client(url, **{option: value})
+    with pytest.raises(ValueError, match=why):
+        aio.Client(url, **{option: value})  # at once, before open()
+
+
 @pytest.mark.parametrize("policy, attempt, low, high", [
     (Reconnect(), 1, 0.05, 0.1),
     (Reconnect(), 4, 0.4, 0.8),

@@ -231,8 +231,7 @@ class FloodHub:
 
 
 @pytest.mark.timeout(120)
-def test_never_read_bounded_queue_holds_memory_and_drops_nothing(sdk, monkeypatch):
-    monkeypatch.setenv("PLOVAN_SDK_MAX_BUFFERED_BYTES", str(1 << 20))
+def test_never_read_bounded_queue_holds_memory_and_drops_nothing(sdk):
     samples = 256
     store = wire.store(range(samples), [wire.number_column(np.ones(samples, np.float32)) for _ in range(8)])
     frame = frames.encode_frame(frames.BINARY, wire.data_update(AMP, store))
@@ -250,8 +249,9 @@ def test_never_read_bounded_queue_holds_memory_and_drops_nothing(sdk, monkeypatc
         hub.wait_stalled()
         grown = rss_bytes() - before
         assert hub.sent < n, "the hub was never held back"
-        # 1 MiB of frames waits in the client, plus the batch in hand and the socket buffers.
-        assert grown < (64 << 20) + ASAN_QUARANTINE, f"resident memory grew by {grown} bytes"
+        # The default incoming bound (64 MiB) of frames waits in the client, plus the batch in hand,
+        # the items' own memory and the socket buffers: far less than the 200 MB the hub has.
+        assert grown < (64 << 20) + (40 << 20) + ASAN_QUARANTINE, f"resident memory grew by {grown} bytes"
         # Nothing was dropped: every update arrives, in order.
         for i in range(n):
             urn, d = data.get(timeout=TIMEOUT)

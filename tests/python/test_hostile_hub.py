@@ -173,25 +173,19 @@ def test_a_hostile_hub_finds_the_bounds_kept(capfd, row, bound, err):
     assert capfd.readouterr() == ("", err)
 
 
-# -- limits from the environment ------------------------------------------------------------------
+# -- no limit from the environment ------------------------------------------------------------------
 
-@pytest.mark.parametrize(
-    "value, delivered, err",
-    [
-        ("100000", [], frame_error("MessageTooLarge")),
-        ("200000", [b"\x07"], ""),
-        ("0", [b"\x07"], f"PLOVAN_SDK_MAX_MESSAGE_BYTES=0 is not a whole number of bytes from 1 to 4294967296; "
-                         f"using {MESSAGE_LIMIT}\n"),
-        ("lots", [b"\x07"], f"PLOVAN_SDK_MAX_MESSAGE_BYTES=lots is not a whole number of bytes from 1 to "
-                            f"4294967296; using {MESSAGE_LIMIT}\n"),
-        ("1\n2", [b"\x07"], f"PLOVAN_SDK_MAX_MESSAGE_BYTES=1\\x0a2 is not a whole number of bytes from 1 to "
-                            f"4294967296; using {MESSAGE_LIMIT}\n"),
-    ],
-)
-def test_the_message_limit_is_read_from_the_environment_at_each_connect(monkeypatch, capfd, value, delivered, err):
+@pytest.mark.parametrize("variable, value", [
+    ("PLOVAN_SDK_MAX_MESSAGE_BYTES", "100000"),  # would drop the 150,000-byte message
+    ("PLOVAN_SDK_MAX_MESSAGE_BYTES", "lots"),  # would print a line about it
+    ("PLOVAN_SDK_MAX_BUFFERED_BYTES", "1"),
+    ("PLOVAN_SDK_MAX_FRAME_BYTES", "1000"),
+])
+def test_the_environment_sets_no_limit(monkeypatch, capfd, variable, value):
+    """The module reads no environment variable: a connection has the documented defaults."""
     body = response(b"\x07" * 150_000)  # 150,000-byte request id: three fragments
     parts = [body[i:i + FRAME_LIMIT] for i in range(0, len(body), FRAME_LIMIT)]
-    monkeypatch.setenv("PLOVAN_SDK_MAX_MESSAGE_BYTES", value)
+    monkeypatch.setenv(variable, value)
     with Hub() as hub:
         client = Client(hub.url).connect()
         try:
@@ -199,10 +193,10 @@ def test_the_message_limit_is_read_from_the_environment_at_each_connect(monkeypa
             peer.send_fragments(frames.BINARY, parts)
             peer.send_binary(response(PROBE))
             got = client.until_probe()
-            assert [rid[:1] for rid in got] == delivered
+            assert [rid[:1] for rid in got] == [b"\x07"]
         finally:
             client.send(None)
-    assert capfd.readouterr() == ("", err)
+    assert capfd.readouterr() == ("", "")
 
 
 # -- threads of connections the hub ended -----------------------------------------------------------

@@ -127,3 +127,35 @@ def test_a_python_block_of_the_readme_runs(hub, tmp_path, index):
             pytest.skip(f"README.md line {b.line} needs {extra}, which is not installed")
     for b in needs:
         run_block(b, hub.url, tmp_path)
+
+
+# -- the Limits table --------------------------------------------------------------------------------
+
+_UNITS = {"bytes": 1, "KiB": 1 << 10, "MiB": 1 << 20, "GiB": 1 << 30}
+
+
+def limits_rows() -> List[List[str]]:
+    """The rows of README's "Limits" table, as lists of cells."""
+    section = README.read_text(encoding="utf-8").split("\n## Limits\n", 1)[1].split("\n## ", 1)[0]
+    rows = [[cell.strip() for cell in line.strip().strip("|").split(" | ")] for line in section.splitlines()
+            if line.startswith("| ")]
+    assert rows and rows[0][:2] == ["limit", "default"], rows[:1]
+    return rows[1:]
+
+
+def test_the_limits_table_states_the_defaults_the_code_has():
+    """Every row whose setting names a connection limit (``_stream.LIMITS``, the settings record's
+    own defaults) states that default: a byte limit in its unit, a count as a plain number."""
+    from plovan.sdk import _stream
+
+    checked = set()
+    for limit, default, _, setting in limits_rows():
+        for name, (value, _, _) in _stream.LIMITS.items():
+            if f"`{name}`" not in setting:
+                continue
+            quantities = re.findall(r"([\d,]+) ?(bytes|KiB|MiB|GiB)?\b", default)
+            sized = [int(n.replace(",", "")) * _UNITS[unit] for n, unit in quantities if unit]
+            stated = sized if name != "max_modules" else [int(quantities[0][0].replace(",", ""))]
+            assert all(v == value for v in stated), f"{limit!r}: README says {default!r}, the code {value}"
+            checked.add(name)
+    assert checked == set(_stream.LIMITS), f"rows for {set(_stream.LIMITS) - checked} are missing"

@@ -90,6 +90,9 @@ def test_a_new_router_has_heard_nothing():
     ({"max_buffered_bytes": 1.5}, TypeError, "max_buffered_bytes must be an int"),
     ({"max_modules": True}, TypeError, "max_modules must be an int"),
     ({"max_modules": -5}, ValueError, "max_modules"),
+    ({"max_frame_bytes": 124}, ValueError, "max_frame_bytes must be 0 .the default. or from 125 to 4294967296"),
+    ({"max_frame_bytes": 2**32 + 1}, ValueError, "max_frame_bytes"),
+    ({"max_frame_bytes": "65536"}, TypeError, "max_frame_bytes must be an int"),
     ({"nonsense": 1}, TypeError, "nonsense"),
 ])
 def test_settings_out_of_range_are_refused(kwargs, error, match):
@@ -102,6 +105,8 @@ def test_settings_are_keyword_only_and_the_limits_accept_their_range():
         _stream.Router(1.0)  # type: ignore[misc]
     _stream.Router(liveness=0.5, handshake_timeout=86400, max_message_bytes=2**32, max_buffered_bytes=1,
                    max_modules=0, keep_buffers=True)
+    _stream.Router(max_frame_bytes=125)
+    _stream.Router(max_frame_bytes=2**32)
 
 
 def test_a_router_serves_one_connection(hub):
@@ -133,6 +138,56 @@ def test_the_message_limit_is_the_routers(hub, capfd):
     assert "Frame error! MessageTooLarge" in capfd.readouterr().err
     line.requests.put(None)
     line.wait_quit()
+
+
+@pytest.mark.parametrize("limit", [125, 1000, 200_000])
+def test_the_frame_limit_is_the_routers(hub, capfd, limit):
+    """A frame over the Router's frame limit is skipped and counted; the connection goes on."""
+    def response(n: int) -> bytes:
+        return wire.response_update(b"\x05" * n, True, wire.body_empty())
+
+    n = next(n for n in range(limit) if len(response(n)) == limit)
+    at_limit = response(n)
+    line = Line(hub.url, max_frame_bytes=limit)
+    peer = hub.accept()
+    peer.send_binary(at_limit)  # delivered
+    peer.send_binary(at_limit + b"\x00")  # one byte over: skipped
+    peer.send_frame(frames.PING, b"p" * 125)  # a control frame always fits
+    item = line.responses.get(timeout=TIMEOUT)
+    assert isinstance(item, _sdk.Response) and len(item.request_id) == n
+    line.sync(2, peer)
+    assert line.router.losses["frame_too_large"] == 1
+    assert sum(line.router.losses.values()) == 1
+    assert capfd.readouterr().err == "Frame error! Overflow\n"
+    line.requests.put(None)
+    line.wait_quit()
+
+
+class OlderSinkQueue(queue.SimpleQueue):
+    """A queue whose type offers a sink table of the earlier layout (only its capsule's name)."""
+
+
+def test_a_queue_offering_a_sink_table_of_another_layout_is_a_plain_queue(hub):
+    import ctypes
+
+    new_capsule = ctypes.pythonapi.PyCapsule_New
+    new_capsule.restype = ctypes.py_object
+    new_capsule.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
+    table = ctypes.create_string_buffer(256)  # never read: its name does not match
+    name = b"plovan.sdk.data_sink.v2"
+    OlderSinkQueue.__plovan_data_sink__ = new_capsule(ctypes.addressof(table), name, None)
+    try:
+        requests, other, updates = queue.SimpleQueue(), queue.SimpleQueue(), OlderSinkQueue()
+        _sdk.connect_websocket(_sdk.Connection(hub.url, requests, other, other, other, updates, other))
+        peer = hub.accept()
+        peer.send_binary(describe())
+        peer.send_binary(data())
+        urn, columns = updates.get(timeout=TIMEOUT)  # put as a plain queue's item, not handed to a sink
+        assert urn == MODULE and columns[X].tolist() == [1.0]
+        requests.put(None)
+        assert updates.get(timeout=TIMEOUT) is None
+    finally:
+        del OlderSinkQueue.__plovan_data_sink__
 
 
 # -- opening and ending -----------------------------------------------------------------------------

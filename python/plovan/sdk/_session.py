@@ -51,13 +51,12 @@ DEFAULT_BUFFER_SAMPLES = 100_000
 METADATA_HISTORY = 16
 #: Modules (and plugins) whose description and metadata a client keeps; past it, new ones are
 #: counted in ``Client.modules_not_kept`` and not kept.
-MAX_MODULES = 65_536
+MAX_MODULES = _stream.LIMITS["max_modules"][0]
 #: The memory, in bytes, that the descriptions and metadata a client keeps may take by default
 #: (``max_module_bytes``): their texts, fields and messages, with a fixed cost per object. Past it,
 #: those that do not fit are counted in ``Client.modules_not_kept`` and not kept. The runtime keeps
 #: the modules' field records for decoding data within the same limit, on its own.
-MAX_MODULE_BYTES = 64 << 20
-_MAX_BYTE_SETTING = 1 << 32
+MAX_MODULE_BYTES = _stream.LIMITS["max_module_bytes"][0]
 #: What the estimate of an item's memory adds per object, when the runtime did not tell it.
 _OBJECT_COST = 128
 #: Timed-out command ids remembered, so that their late answers are recognised and dropped.
@@ -122,14 +121,15 @@ def subscription(module_urn: str, rate_us: int, fields: Optional[Sequence[str]])
 
 def new_session(url: str, timeout: float, liveness: Optional[float], reconnect: Union[bool, Reconnect, None],
                 max_message_bytes: Optional[int], max_buffered_bytes: Optional[int],
-                max_module_bytes: Optional[int] = None) -> Session:
+                max_module_bytes: Optional[int] = None, max_frame_bytes: Optional[int] = None) -> Session:
     """The session of a new Client (not connected yet); ConnectionError for a URL it rejects."""
     problem = url_problem(url)
     if problem is not None:
         connection_log.warning("connection to %r failed: URL rejected: %s", url, problem)
         raise ConnectionError(f"URL rejected: {url!r}: {problem}")
     return Session(url, timeout=timeout, liveness=liveness, reconnect=reconnect, max_message_bytes=max_message_bytes,
-                   max_buffered_bytes=max_buffered_bytes, max_module_bytes=max_module_bytes)
+                   max_buffered_bytes=max_buffered_bytes, max_module_bytes=max_module_bytes,
+                   max_frame_bytes=max_frame_bytes)
 
 
 def collected(session: Session) -> None:
@@ -152,6 +152,18 @@ def _item_bytes(item: Any) -> int:
     return size
 
 
+def byte_limit(name: str, value: Optional[int]) -> int:
+    """The Client's byte limit option `name`: None for its default, else a whole number of bytes in
+    the connection's range for it (``_stream.LIMITS``); ValueError otherwise."""
+    default, lowest, highest = _stream.LIMITS[name]
+    if value is None:
+        return int(default)
+    if not isinstance(value, int) or isinstance(value, bool) or not lowest <= value <= highest:
+        raise ValueError(f"{name} must be a whole number of bytes from {lowest} to {highest} (or None for the "
+                         f"default), not {value!r}")
+    return value
+
+
 def _answer_problem(session: "Session", problem: str, detail: str) -> None:
     with session.lock:
         count = session.answer_problems[problem] = session.answer_problems.get(problem, 0) + 1
@@ -164,26 +176,21 @@ class Session:
 
     def __init__(self, url: str, *, timeout: float, liveness: Optional[float], reconnect: Union[bool, Reconnect, None],
                  max_message_bytes: Optional[int] = None, max_buffered_bytes: Optional[int] = None,
-                 max_module_bytes: Optional[int] = None) -> None:
+                 max_module_bytes: Optional[int] = None, max_frame_bytes: Optional[int] = None) -> None:
         if liveness is not None and liveness <= 0:
             raise ValueError("liveness must be positive (or None to turn it off)")
-        if max_module_bytes is None:
-            max_module_bytes = MAX_MODULE_BYTES
-        elif (not isinstance(max_module_bytes, int) or isinstance(max_module_bytes, bool)
-              or not 1 <= max_module_bytes <= _MAX_BYTE_SETTING):
-            raise ValueError(f"max_module_bytes must be a whole number of bytes from 1 to {_MAX_BYTE_SETTING} (or None "
-                             f"for the default), not {max_module_bytes!r}")
-        self.max_module_bytes = max_module_bytes
+        limits = {name: byte_limit(name, value) for name, value in (
+            ("max_frame_bytes", max_frame_bytes), ("max_message_bytes", max_message_bytes),
+            ("max_buffered_bytes", max_buffered_bytes), ("max_module_bytes", max_module_bytes))}
+        self.max_module_bytes = limits["max_module_bytes"]
         self.url = url
         self.timeout = timeout
         self.liveness = liveness
         self.policy = reconnect_policy(reconnect)
+        # The connection's settings record, as the Router hands it to the runtime.
         self.router_options: Dict[str, Any] = {"liveness": liveness,
                                                "handshake_timeout": min(max(timeout, 0.001), 86400.0),
-                                               "max_message_bytes": max_message_bytes or 0,
-                                               "max_buffered_bytes": max_buffered_bytes or 0,
-                                               "max_modules": MAX_MODULES, "max_module_bytes": max_module_bytes,
-                                               "keep_buffers": True}
+                                               "max_modules": MAX_MODULES, **limits, "keep_buffers": True}
         self.lock = threading.Lock()
         self.ended = threading.Event()  # set once the session is over (closed, given up, forked)
         self.wake = threading.Event()  # set by close(): ends a reconnection wait

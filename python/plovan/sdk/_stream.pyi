@@ -63,6 +63,9 @@ class Buffer:
     @property
     def nbytes(self) -> int: ...
 
+#: The byte and count limits of a connection: name -> (default, lowest, highest).
+LIMITS: Dict[str, Tuple[int, int, int]]
+
 @final
 class Router:
     """A data queue for plovan.sdk._sdk.Connection that hands each data update, natively and
@@ -73,9 +76,10 @@ class Router:
     Settings for that connection (ValueError when out of range): `liveness` seconds (> 0) to ping a
     silent hub and end the connection when nothing at all came for that long (None: no pings);
     `handshake_timeout` seconds (> 0, at most 86400) for the opening handshake; the byte limits
-    `max_message_bytes` and `max_buffered_bytes` and the count `max_modules` (0: the environment's
-    or the built-in default; at most 4 GiB, 2**32); `max_module_bytes`, the memory the descriptions
-    the runtime keeps for decoding may take (0: the built-in default, 64 MiB; at most 2**32). `keep_buffers`: the runtime's quit notice stops
+    `max_frame_bytes` (one frame's payload, at least 125), `max_message_bytes` and
+    `max_buffered_bytes`, the count `max_modules` and `max_module_bytes`, the memory the
+    descriptions the runtime keeps for decoding may take (0: the default, as LIMITS has it; at most
+    2**32). `keep_buffers`: the runtime's quit notice stops
     the routing but leaves the buffers open (to be moved to another router, or closed by their
     owner); otherwise it closes them.
 
@@ -88,6 +92,7 @@ class Router:
         *,
         liveness: Optional[float] = None,
         handshake_timeout: float = 5.0,
+        max_frame_bytes: int = 0,
         max_message_bytes: int = 0,
         max_buffered_bytes: int = 0,
         max_modules: int = 0,

@@ -17,7 +17,8 @@ from typing import Any, AsyncIterator, Dict, List, Mapping, Optional, Sequence, 
 
 from plovan.sdk import _control, _platform, _sdk, _stream
 from plovan.sdk._chunk import Chunk
-from plovan.sdk._session import Description, Reconnect, Session, Steps, collected, new_session, subscription
+from plovan.sdk._session import (Description, Reconnect, Session, Steps, byte_limit, collected, new_session,
+                                subscription)
 from plovan.sdk._streams import StreamState, StreamView, check_read
 from plovan.sdk.errors import ConnectionClosed
 
@@ -57,9 +58,14 @@ class Client:
 
     def __init__(self, url: str, *, timeout: float = 5.0, liveness: Optional[float] = 10.0,
                  reconnect: Union[bool, Reconnect] = False, max_message_bytes: Optional[int] = None,
-                 max_buffered_bytes: Optional[int] = None, max_module_bytes: Optional[int] = None) -> None:
+                 max_buffered_bytes: Optional[int] = None, max_module_bytes: Optional[int] = None,
+                 max_frame_bytes: Optional[int] = None) -> None:
         self.url = url
-        self._options = (timeout, liveness, reconnect, max_message_bytes, max_buffered_bytes, max_module_bytes)
+        for name, value in (("max_frame_bytes", max_frame_bytes), ("max_message_bytes", max_message_bytes),
+                            ("max_buffered_bytes", max_buffered_bytes), ("max_module_bytes", max_module_bytes)):
+            byte_limit(name, value)  # refused here, as the sync Client refuses them, not at open()
+        self._options = (timeout, liveness, reconnect, max_message_bytes, max_buffered_bytes, max_module_bytes,
+                         max_frame_bytes)
         self._timeout = timeout
         self._session: Optional[Session] = None
         self._finalizer: "Optional[weakref.finalize[Any, Any]]" = None

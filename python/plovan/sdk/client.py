@@ -64,19 +64,22 @@ class Client:
 
     `liveness`: a hub that answers no ping for this many seconds is taken for lost, even when no
     data flows (None: never). `reconnect`: True or a :class:`Reconnect` to reconnect after a loss,
-    with backoff, sending every subscription again; the same streams go on. `max_message_bytes`,
-    `max_buffered_bytes`: the runtime's limits (None: the defaults); `max_module_bytes`: the memory
-    the descriptions and metadata kept may take (None: MAX_MODULE_BYTES). Use it as a context
+    with backoff, sending every subscription again; the same streams go on. `max_frame_bytes`,
+    `max_message_bytes`, `max_buffered_bytes`: the runtime's limits of one frame's payload, one
+    reassembled message and the received bytes not yet handed on (None: the defaults, in README's
+    "Limits"); `max_module_bytes`: the memory the descriptions and metadata kept may take (None:
+    MAX_MODULE_BYTES). A limit out of its range raises ValueError. Use it as a context
     manager or call ``close()``; a client still open at interpreter exit is closed then, and one
     dropped without ``close()`` is closed by the garbage collector with a ResourceWarning.
     """
 
     def __init__(self, url: str, *, timeout: float = 5.0, liveness: Optional[float] = 10.0,
                  reconnect: Union[bool, Reconnect] = False, max_message_bytes: Optional[int] = None,
-                 max_buffered_bytes: Optional[int] = None, max_module_bytes: Optional[int] = None) -> None:
+                 max_buffered_bytes: Optional[int] = None, max_module_bytes: Optional[int] = None,
+                 max_frame_bytes: Optional[int] = None) -> None:
         self.url = url
         self._session = session = new_session(url, timeout, liveness, reconnect, max_message_bytes, max_buffered_bytes,
-                                              max_module_bytes)
+                                              max_module_bytes, max_frame_bytes)
         try:
             _control.connect(session, timeout)
             self._finalizer = weakref.finalize(self, collected, session)

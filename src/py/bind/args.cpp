@@ -117,4 +117,38 @@ void reraise_argument_error(const char* name) {
   throw PyErrSet{};
 }
 
+std::uint64_t count_arg(PyObject* value, const char* name, CountRange range) {
+  if (value == nullptr || !PyIndex_Check(value) || PyBool_Check(value)) {
+    raise(PyExc_TypeError, std::string(name) + " must be an int");
+  }
+  Ref index = check(PyNumber_Index(value));
+  int overflow = 0;
+  const long long signed_n = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
+  if (signed_n == -1 && PyErr_Occurred()) raise_current();
+  const bool negative = overflow < 0 || (overflow == 0 && signed_n < 0);
+  bool fits = overflow == 0 && signed_n >= 0;
+  std::uint64_t n = static_cast<std::uint64_t>(signed_n);
+  if (overflow > 0) {  // above 2**63: an unsigned 64-bit value, or more
+    n = PyLong_AsUnsignedLongLong(index.get());
+    fits = !(n == static_cast<unsigned long long>(-1) && PyErr_Occurred());
+    PyErr_Clear();
+  }
+  if (fits && ((n >= range.lowest && n <= range.highest) || (n == 0 && range.zero_is_default))) return n;
+  const std::string lo = std::to_string(range.lowest);
+  const std::string hi = std::to_string(range.highest);
+  std::string message(name);
+  if (range.zero_is_default) {
+    message += " must be 0 (the default) or from " + lo + " to " + hi;
+  } else if (range.highest != std::numeric_limits<std::uint64_t>::max()) {
+    message += " must be from " + lo + " to " + hi;
+  } else if (negative) {
+    message += range.lowest == 0 ? " must not be negative" : " must be at least " + lo;
+  } else if (fits) {
+    message += " must be at least " + lo;
+  } else {
+    message += " must be at most " + hi;
+  }
+  raise(PyExc_ValueError, message);
+}
+
 }  // namespace plovan::py

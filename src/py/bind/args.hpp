@@ -7,6 +7,8 @@
 #include "py/bind/convert.hpp"
 
 #include <array>
+#include <cstdint>
+#include <limits>
 #include <span>
 #include <tuple>
 #include <utility>
@@ -37,6 +39,19 @@ void extract_args(std::string_view full_name, std::span<const Param> params, PyO
 // Re-raises a TypeError (exactly that class) of a conversion as "argument '{name}': {message}",
 // keeping the original's cause; other errors pass unchanged. Call inside a catch of PyErrSet.
 [[noreturn]] void reraise_argument_error(const char* name);
+
+// The values a count argument may take, and how its error says so.
+struct CountRange {
+  std::uint64_t lowest = 0;
+  std::uint64_t highest = std::numeric_limits<std::uint64_t>::max();
+  bool zero_is_default = false;  // 0 is taken as well (meaning the default), below `lowest`
+};
+
+// A count argument `name`: an int (any object with __index__, not a bool) within `range`.
+// TypeError "{name} must be an int" for another type; ValueError saying the range ("{name} must
+// not be negative", "... must be at least L", "... must be from L to H", "... must be 0 (the
+// default) or from L to H") for a value outside it.
+std::uint64_t count_arg(PyObject* value, const char* name, CountRange range = {});
 
 template <class T>
 inline constexpr bool is_omittable_v = is_optional_v<T> || std::is_same_v<T, Arg>;

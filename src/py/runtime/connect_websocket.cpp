@@ -103,26 +103,15 @@ plovan_loss_kind loss_kind_of(net::LossKind kind) {
 Ref ConnectWebsocket::call(Exclusive<ConnectionValue> connection) {
   if (!connection->request_queue) raise(PyExc_RuntimeError, kConnectionCleared);
   net::LinkOptions options;
-  options.limits = net::Limits::from_environment();
-  // A native sink as data queue: its settings govern this connection, and it hears how the
-  // connection opens and ends and what was lost.
+  // The connection's settings record: the defaults, or a native sink's as data queue. The session
+  // thread (the link and its frame decoder, the incoming bound) and the response thread (the
+  // descriptions kept) take their limits from this one record.
   std::shared_ptr<Sink> sink = Sink::find(connection->data_queue.get());
-  size_t max_modules = kDefaultMaxModules;
-  size_t max_module_bytes = kDefaultMaxModuleBytes;
   if (sink) {
-    const plovan_sink_settings_v2 settings = sink->settings();
-    options.limits.set_handshake(settings.handshake_timeout_s);
-    options.limits.set_liveness(settings.liveness_s);
-    options.limits.set_max_message(settings.max_message_bytes);
-    options.limits.set_max_buffered(settings.max_buffered_bytes);
+    // The sink also hears how the connection opens and ends and what was lost.
+    options.limits = sink->limits();
     options.lost = [sink](net::LossKind kind) { sink->lost(loss_kind_of(kind)); };
     options.failed_answers = true;  // the Client fails the command at once
-    if (settings.max_modules != 0) {
-      max_modules = static_cast<size_t>(std::min<uint64_t>(settings.max_modules, size_t{1} << 32));
-    }
-    if (const uint64_t bytes = sink->max_module_bytes(); bytes != 0) {
-      max_module_bytes = static_cast<size_t>(std::min<uint64_t>(bytes, net::kMaxLimitSetting));
-    }
   }
   auto token = std::make_shared<net::LoopToken>();
   options.token = token;
@@ -157,12 +146,12 @@ Ref ConnectWebsocket::call(Exclusive<ConnectionValue> connection) {
   });
 
   spawn([c = *connection, finish = std::move(finish_rx), incoming = std::move(incoming_rx), token = std::move(token),
-         sink = std::move(sink), closed = std::move(closed), max_modules, max_module_bytes,
+         sink = std::move(sink), closed = std::move(closed), limits = options.limits,
          lines = std::move(lines)]() mutable {
     thread_top(kResponseThread, [&] {
       ThreadState state;
       {
-        ResponseThread thread(std::move(c), std::move(sink), max_modules, max_module_bytes, std::move(lines));
+        ResponseThread thread(std::move(c), std::move(sink), limits, std::move(lines));
         thread.run(std::move(finish), std::move(incoming), std::move(token), closed);
       }
       state.release();

@@ -31,15 +31,15 @@ talk::DataBlock* ResponseThread::data_of(Incoming& item) {
   return binary ? std::get_if<talk::DataBlock>(&binary->update.value) : nullptr;
 }
 
-ResponseThread::ResponseThread(ConnectionValue connection, std::shared_ptr<Sink> sink, size_t max_modules,
-                               size_t max_module_bytes, std::shared_ptr<diag::Throttle> lines)
+ResponseThread::ResponseThread(ConnectionValue connection, std::shared_ptr<Sink> sink, const net::Limits& limits,
+                               std::shared_ptr<diag::Throttle> lines)
     : connection_(std::move(connection)),
       sink_(std::move(sink)),
       lines_(lines ? std::move(lines) : std::make_shared<diag::Throttle>()) {
   if (sink_) data_.sink.emplace(sink_);
-  data_.max_modules = max_modules;
-  data_.max_module_bytes = max_module_bytes;
-  data_.strings_bytes_limit = std::max(kDefaultMaxModuleBytes, max_module_bytes);
+  data_.max_modules = limits.max_modules;
+  data_.max_module_bytes = limits.max_module_bytes;
+  data_.strings_bytes_limit = std::max(kDefaultMaxModuleBytes, limits.max_module_bytes);
 }
 
 void ResponseThread::run(net::Receiver<Finish> finish, net::Receiver<Incoming> incoming,

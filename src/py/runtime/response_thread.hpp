@@ -48,20 +48,21 @@ using ModuleFields = std::unordered_map<std::string, std::vector<talk::Field>, T
 
 // Module and plugin descriptions the update handler keeps by default, and the memory they may take
 // by default (their field records, texts included, as description_bytes counts it).
-inline constexpr size_t kDefaultMaxModules = 65536;
-inline constexpr size_t kDefaultMaxModuleBytes = size_t{64} << 20;
+using net::kDefaultMaxModuleBytes;
+using net::kDefaultMaxModules;
 
 class ResponseThread {
  public:
-  // `sink`: the native sink that is the data queue, or null. At most `max_modules` module and
-  // plugin descriptions are kept, in at most `max_module_bytes`: a description of a new one past
+  // `sink`: the native sink that is the data queue, or null. `limits`: the connection's settings
+  // record, of which this thread keeps at most `max_modules` module and plugin descriptions, in at
+  // most `max_module_bytes`: a description of a new one past
   // the count is not (descriptions of known ones replace theirs), nor one that does not fit in the
   // bytes (a known module's old description goes then as well); once that has happened data of a
   // module not kept is dropped instead of stopping the loop. `lines`: the connection's throttle for
   // lines the hub can cause per update (shared with the session; one of its own when null), flushed
   // before the quit notice.
-  ResponseThread(ConnectionValue connection, std::shared_ptr<Sink> sink, size_t max_modules = kDefaultMaxModules,
-                 size_t max_module_bytes = kDefaultMaxModuleBytes, std::shared_ptr<diag::Throttle> lines = nullptr);
+  ResponseThread(ConnectionValue connection, std::shared_ptr<Sink> sink, const net::Limits& limits = {},
+                 std::shared_ptr<diag::Throttle> lines = nullptr);
   ResponseThread(const ResponseThread&) = delete;
   ResponseThread& operator=(const ResponseThread&) = delete;
   // Closes the loop token's drives and delivery to this object (waiting for those in progress) and,

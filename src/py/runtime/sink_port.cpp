@@ -1,6 +1,7 @@
 #include "py/runtime/sink_port.hpp"
 
 #include "py/bind/boundary.hpp"
+#include "stream/sink_settings.hpp"
 
 #include <cstddef>
 #include <cstring>
@@ -15,10 +16,10 @@ std::shared_ptr<Sink> Sink::find(PyObject* queue) {
     return nullptr;
   }
   if (!PyCapsule_IsValid(table.get(), PLOVAN_DATA_SINK_CAPSULE)) return nullptr;
-  const auto* api = static_cast<const plovan_data_sink_v2*>(PyCapsule_GetPointer(table.get(), PLOVAN_DATA_SINK_CAPSULE));
+  const auto* api = static_cast<const plovan_data_sink_v3*>(PyCapsule_GetPointer(table.get(), PLOVAN_DATA_SINK_CAPSULE));
   // A table made before the optional entries (drive) ends at release.
-  constexpr size_t kFirstSize = offsetof(plovan_data_sink_v2, drive);
-  if (api == nullptr || api->version != 2 || api->size < kFirstSize) {
+  constexpr size_t kFirstSize = offsetof(plovan_data_sink_v3, drive);
+  if (api == nullptr || api->version != 3 || api->size < kFirstSize) {
     PyErr_Clear();
     return nullptr;
   }
@@ -38,10 +39,10 @@ Sink::~Sink() {
 
 void Sink::end_by_fault() { ended(PLOVAN_END_INTERNAL, "the connection's runtime stopped by an error"); }
 
-plovan_sink_settings_v2 Sink::settings() const {
-  plovan_sink_settings_v2 out{};
-  api_->settings(handle_, &out);
-  return out;
+net::Limits Sink::limits() const {
+  plovan_sink_settings_v3 settings = stream::settings_to_fill();
+  api_->settings(handle_, &settings);
+  return stream::read_settings(settings);
 }
 
 void Sink::opened() {
@@ -65,17 +66,13 @@ void Sink::append(const plovan_update_v2* updates, size_t n) { api_->append(hand
 
 // Whether the sink's table has the optional entry `member` (and it is set).
 #define PLOVAN_SINK_HAS(api, member) \
-  ((api)->size >= offsetof(plovan_data_sink_v2, member) + sizeof((api)->member) && (api)->member != nullptr)
-
-std::uint64_t Sink::max_module_bytes() const {
-  return PLOVAN_SINK_HAS(api_, module_settings) ? api_->module_settings(handle_) : 0;
-}
+  ((api)->size >= offsetof(plovan_data_sink_v3, member) + sizeof((api)->member) && (api)->member != nullptr)
 
 void Sink::described(std::uint64_t bytes) {
   if (PLOVAN_SINK_HAS(api_, described)) api_->described(handle_, bytes);
 }
 
-bool Sink::drivable() const { return api_->size >= offsetof(plovan_data_sink_v2, drive) + sizeof(api_->drive) && api_->drive; }
+bool Sink::drivable() const { return api_->size >= offsetof(plovan_data_sink_v3, drive) + sizeof(api_->drive) && api_->drive; }
 
 void Sink::drive(const plovan_driver_v1& driver) {
   if (drivable()) api_->drive(handle_, &driver);

@@ -2,6 +2,7 @@
 // A native sink passed as the data queue (see stream/data_sink.h): recognised once with the GIL in
 // connect_websocket, then told how the connection opens and ends and what was lost, and handed
 // every decoded data update, all without the GIL and without a Python object per update.
+#include "net/limits.hpp"
 #include "py/bind/ref.hpp"
 #include "stream/data_sink.h"
 #include "talk/data_block.hpp"
@@ -27,10 +28,8 @@ class Sink {
   Sink(const Sink&) = delete;
   Sink& operator=(const Sink&) = delete;
 
-  // GIL held, right after find: the connection's settings (zero: the runtime's default).
-  plovan_sink_settings_v2 settings() const;
-  // GIL held, right after settings: the byte limit of the descriptions kept (zero: the default).
-  std::uint64_t max_module_bytes() const;
+  // GIL held, right after find: the connection's settings record, asked of the sink once.
+  net::Limits limits() const;
   // No GIL: the memory of the next Module, Plugin or Metadata item put on its queue.
   void described(std::uint64_t bytes);
   // No GIL, any thread.
@@ -46,8 +45,8 @@ class Sink {
   void drive(const plovan_driver_v1& driver);
 
  private:
-  Sink(const plovan_data_sink_v2* api, void* handle) : api_(api), handle_(handle) {}
-  const plovan_data_sink_v2* api_;
+  Sink(const plovan_data_sink_v3* api, void* handle) : api_(api), handle_(handle) {}
+  const plovan_data_sink_v3* api_;
   void* handle_;
   std::mutex mutex_;  // orders opened, lost and ended (rare events) across threads
   bool ended_ = false;

@@ -13,6 +13,7 @@
 #include "stream/fork_epoch.hpp"
 #include "stream/router.hpp"
 #include "stream/sample_buffer.hpp"
+#include "stream/sink_settings.hpp"
 
 #include <algorithm>
 #include <array>
@@ -125,15 +126,10 @@ Ref chunk_of(const BufferValue& b, Taken& t) {
   return new_chunk(module_urn, timestamps.get(), columns.get());
 }
 
-size_t count_arg(PyObject* value, const char* what, bool none_is_all) {
-  if (value == nullptr || value == Py_None) {
-    if (none_is_all) return std::numeric_limits<size_t>::max();
-    raise(PyExc_TypeError, std::string(what) + " must be an int");
-  }
-  const long long n = PyLong_AsLongLong(value);
-  if (n == -1 && PyErr_Occurred()) raise_current();
-  if (n < 0) raise(PyExc_ValueError, std::string(what) + " must not be negative");
-  return static_cast<size_t>(n);
+// A count of samples; absent or None: all of them.
+size_t samples_arg(PyObject* value, const char* name) {
+  if (value == nullptr || value == Py_None) return std::numeric_limits<size_t>::max();
+  return static_cast<size_t>(count_arg(value, name, {.highest = SIZE_MAX}));
 }
 
 // A buffer's limit in bytes: a positive int, None for the default.
@@ -213,9 +209,7 @@ Ref bool_value(bool v) { return Ref::borrow(v ? Py_True : Py_False); }
 // A min_samples argument: at least 1 (absent or None: 1).
 size_t min_samples_of(PyObject* value) {
   if (value == nullptr || value == Py_None) return 1;
-  const size_t min = count_arg(value, "min_samples", false);
-  if (min < 1) raise(PyExc_ValueError, "min_samples must be at least 1");
-  return min;
+  return static_cast<size_t>(count_arg(value, "min_samples", {.lowest = 1, .highest = SIZE_MAX}));
 }
 
 // Until `min_samples` are buffered or the buffer is closed (true), or the deadline passes (false).
@@ -232,7 +226,7 @@ struct Take {
       "closed and empty.";
   static constexpr std::array params{"max_samples"};
   static Ref call(const BufferValue& b, Arg max) {
-    const size_t n = count_arg(max.obj, "max_samples", true);
+    const size_t n = samples_arg(max.obj, "max_samples");
     Taken t = b.core->take(n);
     if (t.n == 0 && t.ended) return Ref::borrow(Py_None);
     return chunk_of(b, t);
@@ -245,7 +239,7 @@ struct Latest {
       "latest($self, n, /)\n--\n\nA copy of the newest n samples (fewer when fewer are buffered); consumes nothing.";
   static constexpr std::array params{"n", "/"};
   static Ref call(const BufferValue& b, PyObject* arg) {
-    const size_t n = count_arg(arg, "n", false);
+    const size_t n = static_cast<size_t>(count_arg(arg, "n", {.highest = SIZE_MAX}));
     Taken t = b.core->latest(n);
     return chunk_of(b, t);
   }
@@ -260,7 +254,7 @@ struct Read {
   static constexpr std::array params{"max_samples", "timeout", "min_samples"};
   // take() after waiting (GIL released) for the samples, the end or the timeout: one call per read.
   static Ref call(const BufferValue& b, Arg max, Arg timeout, Arg min_samples) {
-    const size_t n = count_arg(max.obj, "max_samples", true);
+    const size_t n = samples_arg(max.obj, "max_samples");
     const size_t min = min_samples_of(min_samples.obj);
     if (min > 1 && min > n) raise(PyExc_ValueError, "min_samples must not be more than max_samples");
     auto deadline = deadline_of(timeout.obj);
@@ -571,7 +565,7 @@ struct ClearWakeup {
 Ref count_value(uint64_t n) { return check(PyLong_FromUnsignedLongLong(n)); }
 
 void set_capacity(const BufferValue& b, PyObject* value) {
-  const size_t n = count_arg(value, "capacity", false);
+  const size_t n = static_cast<size_t>(count_arg(value, "capacity", {.highest = SIZE_MAX}));
   if (n < 1) raise(PyExc_ValueError, "a stream buffer holds at least one sample");
   b.core->set_capacity(n);
 }
@@ -671,10 +665,6 @@ struct FitClock {
 
 // -- Router -------------------------------------------------------------------------------------
 
-// The largest byte limit a router may ask for (the runtime's own cap, 4 GiB), and the largest
-// number of modules kept.
-constexpr uint64_t kMaxByteSetting = net::kMaxLimitSetting;
-constexpr uint64_t kMaxModulesSetting = uint64_t{1} << 32;
 constexpr double kMaxSeconds = net::kMaxLimitSeconds;
 
 // A time in seconds: a number, finite, above zero and at most a day.
@@ -688,17 +678,9 @@ double seconds_arg(PyObject* value, const char* name) {
   return seconds;
 }
 
-// A count from 0 (the default) to `max`.
-uint64_t count_arg(PyObject* value, const char* name, uint64_t max) {
-  if (!PyLong_Check(value) || PyBool_Check(value)) raise(PyExc_TypeError, std::string(name) + " must be an int");
-  int overflow = 0;
-  const long long n = PyLong_AsLongLongAndOverflow(value, &overflow);
-  if (n == -1 && PyErr_Occurred()) raise_current();
-  if (overflow != 0 || n < 0 || static_cast<unsigned long long>(n) > max) {
-    raise(PyExc_ValueError, std::string(name) + " must be 0 (the default) or from 1 to " + std::to_string(max));
-  }
-  return static_cast<uint64_t>(n);
-}
+// The byte and count settings of a router: 0 (the default) or within the record's range.
+constexpr CountRange kFrameRange{net::kMinFrameSetting, net::kMaxLimitSetting, true};
+constexpr CountRange kLimitRange{1, net::kMaxLimitSetting, true};
 
 std::string urn_arg(PyObject* urn) {
   if (!PyUnicode_Check(urn)) raise(PyExc_TypeError, "module_urn must be a str");
@@ -817,31 +799,28 @@ struct ClassDef<stream_module::RouterValue> {
   static constexpr const char* name = "Router";
   static constexpr const char* module = "plovan.sdk._stream";
   static constexpr const char* doc =
-      "Router(*, liveness=None, handshake_timeout=5.0, max_message_bytes=0, max_buffered_bytes=0, max_modules=0, "
-      "max_module_bytes=0, keep_buffers=False)\n--\n\nA data queue for plovan.sdk._sdk.Connection that hands each data update, natively "
+      "Router(*, liveness=None, handshake_timeout=5.0, max_frame_bytes=0, max_message_bytes=0, max_buffered_bytes=0, "
+      "max_modules=0, max_module_bytes=0, keep_buffers=False)\n--\n\nA data queue for plovan.sdk._sdk.Connection that hands each data update, natively "
       "and without the GIL, to the buffer of its module, and keeps what the runtime tells about its connection. In a "
       "child process forked after it was made it is closed, and closes every buffer added.";
-  static constexpr std::array params{"*",           "liveness",           "handshake_timeout", "max_message_bytes",
-                                     "max_buffered_bytes", "max_modules", "max_module_bytes", "keep_buffers"};
-  static V construct(Arg liveness, Arg handshake, Arg max_message, Arg max_buffered, Arg max_modules,
+  static constexpr std::array params{"*",           "liveness",          "handshake_timeout", "max_frame_bytes",
+                                     "max_message_bytes", "max_buffered_bytes", "max_modules", "max_module_bytes",
+                                     "keep_buffers"};
+  static V construct(Arg liveness, Arg handshake, Arg max_frame, Arg max_message, Arg max_buffered, Arg max_modules,
                      Arg max_module_bytes, Arg keep) {
-    using stream_module::count_arg;
-    using stream_module::seconds_arg;
+    using stream_module::kFrameRange;
+    using stream_module::kLimitRange;
     stream::RouterSettings settings;
-    if (liveness.given() && liveness.obj != Py_None) settings.liveness_s = seconds_arg(liveness.obj, "liveness");
-    if (handshake.given()) settings.handshake_timeout_s = seconds_arg(handshake.obj, "handshake_timeout");
-    if (max_message.given()) {
-      settings.max_message_bytes = count_arg(max_message.obj, "max_message_bytes", stream_module::kMaxByteSetting);
-    }
-    if (max_buffered.given()) {
-      settings.max_buffered_bytes = count_arg(max_buffered.obj, "max_buffered_bytes", stream_module::kMaxByteSetting);
-    }
-    if (max_modules.given()) {
-      settings.max_modules = count_arg(max_modules.obj, "max_modules", stream_module::kMaxModulesSetting);
-    }
+    net::Limits& limits = settings.limits;
+    if (liveness.given() && liveness.obj != Py_None) limits.set_liveness(stream_module::seconds_arg(liveness.obj, "liveness"));
+    if (handshake.given()) limits.set_handshake(stream_module::seconds_arg(handshake.obj, "handshake_timeout"));
+    // Each byte or count limit: 0 or absent keeps the record's default.
+    if (max_frame.given()) limits.set_max_frame(count_arg(max_frame.obj, "max_frame_bytes", kFrameRange));
+    if (max_message.given()) limits.set_max_message(count_arg(max_message.obj, "max_message_bytes", kLimitRange));
+    if (max_buffered.given()) limits.set_max_buffered(count_arg(max_buffered.obj, "max_buffered_bytes", kLimitRange));
+    if (max_modules.given()) limits.set_max_modules(count_arg(max_modules.obj, "max_modules", kLimitRange));
     if (max_module_bytes.given()) {
-      settings.max_module_bytes =
-          count_arg(max_module_bytes.obj, "max_module_bytes", stream_module::kMaxByteSetting);
+      limits.set_max_module_bytes(count_arg(max_module_bytes.obj, "max_module_bytes", kLimitRange));
     }
     if (keep.given()) {
       const int truth = PyObject_IsTrue(keep.obj);
@@ -895,16 +874,9 @@ void* sink_open(void* object) {
   return handle;
 }
 
-void sink_settings(void* handle, plovan_sink_settings_v2* out) {
-  const auto& s = router_of(handle)->settings();
-  out->liveness_s = s.liveness_s;
-  out->handshake_timeout_s = s.handshake_timeout_s;
-  out->max_message_bytes = s.max_message_bytes;
-  out->max_buffered_bytes = s.max_buffered_bytes;
-  out->max_modules = s.max_modules;
+void sink_settings(void* handle, plovan_sink_settings_v3* out) {
+  stream::write_settings(router_of(handle)->settings().limits, *out);
 }
-
-uint64_t sink_module_settings(void* handle) { return router_of(handle)->settings().max_module_bytes; }
 
 void sink_described(void* handle, uint64_t bytes) {
   try {
@@ -944,9 +916,9 @@ void sink_drive(void* handle, const plovan_driver_v1* driver) {
   }
 }
 
-const plovan_data_sink_v2 g_sink = {2,          sizeof(plovan_data_sink_v2), sink_open,   sink_settings,
-                                    sink_opened, sink_lost,                  sink_append, sink_ended,
-                                    sink_release, sink_drive, sink_module_settings, sink_described};
+const plovan_data_sink_v3 g_sink = {3,           sizeof(plovan_data_sink_v3), sink_open,   sink_settings,
+                                    sink_opened,  sink_lost,                  sink_append, sink_ended,
+                                    sink_release, sink_drive,                 sink_described};
 
 PyModuleDef g_module = {PyModuleDef_HEAD_INIT, "plovan.sdk._stream",
                         "Native per-module sample buffers and the router the runtime feeds them through.", -1,
@@ -958,7 +930,7 @@ PyObject* init() {
   PyTypeObject* router_type = type_object<RouterValue>();
   static bool sink_attached = false;  // the types live for the process: their attribute is set once
   if (!sink_attached) {
-    Ref capsule = check(PyCapsule_New(const_cast<plovan_data_sink_v2*>(&g_sink), PLOVAN_DATA_SINK_CAPSULE, nullptr));
+    Ref capsule = check(PyCapsule_New(const_cast<plovan_data_sink_v3*>(&g_sink), PLOVAN_DATA_SINK_CAPSULE, nullptr));
     check_status(PyObject_SetAttrString(reinterpret_cast<PyObject*>(router_type), PLOVAN_DATA_SINK_ATTR, capsule.get()));
     sink_attached = true;
   }
@@ -966,6 +938,21 @@ PyObject* init() {
   check_status(PyModule_AddObject(module.get(), "Buffer", reinterpret_cast<PyObject*>(buffer_type)));
   Py_INCREF(router_type);
   check_status(PyModule_AddObject(module.get(), "Router", reinterpret_cast<PyObject*>(router_type)));
+  // The byte and count limits of a connection as the settings record has them, for the Client to
+  // check its options by and document: name -> (default, lowest, highest).
+  const net::Limits defaults;
+  Ref limits = check(PyDict_New());
+  auto add_limit = [&](const char* name, uint64_t fallback, CountRange range) {
+    using U = unsigned long long;
+    Ref entry = check(Py_BuildValue("(KKK)", U{fallback}, U{range.lowest}, U{range.highest}));
+    check_status(PyDict_SetItemString(limits.get(), name, entry.get()));
+  };
+  add_limit("max_frame_bytes", defaults.max_frame, kFrameRange);
+  add_limit("max_message_bytes", defaults.max_message, kLimitRange);
+  add_limit("max_buffered_bytes", defaults.max_buffered, kLimitRange);
+  add_limit("max_modules", defaults.max_modules, kLimitRange);
+  add_limit("max_module_bytes", defaults.max_module_bytes, kLimitRange);
+  check_status(PyModule_AddObject(module.get(), "LIMITS", limits.release()));
   Ref fit = make_function<FitClock>(module.get());
   check_status(PyModule_AddObject(module.get(), "fit_clock", fit.release()));
   return module.release();
