@@ -294,6 +294,13 @@ WINE := /usr/lib/wine/wine64
 WINE_ENV = WINEPREFIX=$(abspath build/windows/wine) WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 MINGW_OBJDUMP := x86_64-w64-mingw32-objdump
 MACOS_ARCHS := x86_64 arm64
+# zig's libc++ goes into the binary and carries no availability markup; Apple's libc++ is the
+# system's and marks what a deployment target lacks unavailable (float std::to_chars before 13.3,
+# float std::from_chars everywhere). With the markup turned on, zig's headers refuse the same: the
+# float text (src/base/float_text*, whose C-library fallback takes over) and its user, the answers'
+# decoder, are built that way for macOS 11, the wheels' deployment target.
+MACOS11_LIBCXX := -std=c++20 -O2 -Wall -Wextra -Wno-unused-parameter -Isrc \
+  -Wno-macro-redefined -D_LIBCPP_HAS_VENDOR_AVAILABILITY_ANNOTATIONS=1
 CROSS_ZIG = $$($(VPY) -c 'import os, ziglang; print(os.path.join(os.path.dirname(ziglang.__file__), "zig"))')
 
 .PHONY: windowsdeps build-windows test-windows check-macos
@@ -328,6 +335,10 @@ check-macos: $(VENV)/.wheel-tools
 	    -DPython_EXECUTABLE=$(abspath $(VPY)) -DCMAKE_DISABLE_FIND_PACKAGE_Boost=ON -DCMAKE_BUILD_TYPE=Release; \
 	  $(CMAKE) --build build/macos-$$arch -j$(JOBS); \
 	  $(VPY) tests/cross/check_macho.py --extra-exports $$arch build/macos-$$arch/_sdk.abi3.so build/macos-$$arch/_stream.abi3.so; \
+	  $(CROSS_ZIG) c++ -target $$target.11.0 $(MACOS11_LIBCXX) tests/cross/float_text_main.cpp src/base/float_text.cpp \
+	    src/base/float_text_fallback.cpp -o build/macos-$$arch/float_text_macos11; \
+	  $(CROSS_ZIG) c++ -target $$target.11.0 $(MACOS11_LIBCXX) -c src/command/decode.cpp -o build/macos-$$arch/decode_macos11.o; \
+	  echo "build/macos-$$arch: the float text and the answers' decoder build for macOS 11 under Apple's libc++ availability"; \
 	done
 
 clean:

@@ -4,6 +4,7 @@
 // exponent. The shortest text (the command answers' numbers) takes whichever of positional and
 // exponent form is shorter.
 #include <string>
+#include <string_view>
 
 namespace plovan {
 
@@ -17,5 +18,11 @@ std::string float_text(double v);
 // whole numbers: 1.0, -0.0, 1e+20, inf.
 void append_shortest_float(std::string& out, double v);
 void append_shortest_float(std::string& out, float v);
+
+// Reads a JSON number literal (an optional '-', digits, an optional fraction and exponent) as the
+// nearest value of F (float or double). Beyond the type's range the result is an infinity, below
+// it a zero, each with the literal's sign.
+template <class F>
+F parse_float(std::string_view text);
 
 }  // namespace plovan

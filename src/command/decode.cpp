@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <limits>
 #include <map>
 #include <new>
@@ -10,6 +9,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "base/float_text.hpp"
 #include "base/traits.hpp"
 #include "command/json_reader.hpp"
 
@@ -27,42 +27,6 @@ template <class T>
 inline constexpr bool is_id_map_v = false;
 template <class V>
 inline constexpr bool is_id_map_v<std::map<std::uint8_t, V>> = true;
-
-// The decimal exponent of the leading digit of a JSON number literal, saturated; only its sign
-// is used, to tell an overflow from an underflow.
-long long leading_exponent(std::string_view text) {
-  std::size_t i = text.starts_with('-') ? 1 : 0;
-  std::size_t int_digits = 0;
-  while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++int_digits, ++i;
-  long long lead = static_cast<long long>(int_digits) - 1;
-  if (text[text.starts_with('-') ? 1 : 0] == '0' && i < text.size() && text[i] == '.') {
-    std::size_t zeros = 0;
-    for (++i; i < text.size() && text[i] == '0'; ++i) ++zeros;
-    lead = -static_cast<long long>(zeros) - 1;
-  }
-  std::size_t e = text.find_first_of("eE");
-  if (e == std::string_view::npos) return lead;
-  std::size_t k = e + 1;
-  bool negative = k < text.size() && text[k] == '-';
-  if (k < text.size() && (text[k] == '-' || text[k] == '+')) ++k;
-  long long exponent = 0;
-  constexpr long long kCap = 1'000'000'000;
-  for (; k < text.size(); ++k) exponent = std::min(kCap, exponent * 10 + (text[k] - '0'));
-  return lead + (negative ? -exponent : exponent);
-}
-
-// Reads a number literal into the nearest float of type F. Beyond the type's range IEEE rounding
-// gives an infinity, below it a zero; std::from_chars reports both as out of range.
-template <class F>
-F parse_float(std::string_view text) {
-  F value{};
-  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec == std::errc::result_out_of_range) {
-    F magnitude = leading_exponent(text) >= 0 ? std::numeric_limits<F>::infinity() : F(0);
-    value = text.starts_with('-') ? -magnitude : magnitude;
-  }
-  return value;
-}
 
 // Reads a map key: decimal digits, optionally after one "+", with a value of at most 255.
 std::optional<std::uint8_t> parse_id_key(std::string_view key) {
