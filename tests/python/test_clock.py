@@ -364,3 +364,25 @@ def test_the_first_samples_are_mapped_with_the_nominal_rate():
     lone = Clock(Arrivals())
     lone.observe(received[:1], ticks[:1])
     assert np.isnan(lone.for_chunk(first).to_host(first)).all()
+
+
+def test_chunks_whose_ticks_never_fit_do_not_make_every_read_refit():
+    """A hub that stamps out of order (every chunk's ticks go back): each read still says so, but
+    the clock looks at its updates at most once per LOOK_S, not at every read."""
+    from plovan.sdk import clock as clock_module
+
+    hub = Hub()
+    source = Arrivals()
+    clock = Clock(source, period_s=lambda: 0.001)
+    made, received, ticks = hub.updates(0, 5.0)
+    source.add(received, ticks)
+    clock.refresh()
+    refreshes = []
+    real = clock.refresh
+    clock.refresh = lambda: refreshes.append(1) or real()  # type: ignore[method-assign]
+    backwards = samples_of(hub, made[-1])[::-1].copy()
+    start = time.monotonic()
+    for _ in range(200):
+        assert clock.for_chunk(backwards).suspect == "step"
+    elapsed = time.monotonic() - start
+    assert 1 <= len(refreshes) <= 1 + elapsed / clock_module.LOOK_S

@@ -90,6 +90,10 @@ NOMINAL_CHECK_S = 0.5
 #: 20 ppm is 20 us). Only while the reader has nothing to read (or a second overdue).
 READY_REFRESH_S = 1.0
 REFRESH_S = 0.1
+#: Seconds between two refreshes that reads ask for (ticks a mapping does not expect, no new tick):
+#: ticks that never fit (a hub that stamps every update alike, or out of order) would otherwise
+#: make every read refit, a few hundred microseconds each.
+LOOK_S = 0.01
 
 Ticks = npt.ArrayLike
 Observations = Tuple[npt.NDArray[np.float64], npt.NDArray[np.uint64], npt.NDArray[np.uint64]]
@@ -205,6 +209,7 @@ class Clock:
         self._fit_rate = 0.0
         self._mapping = NO_MAPPING  # the line, with what is suspected of it
         self._refreshed_at = -math.inf
+        self._looked_at = -math.inf  # when a read last asked for a refresh
         self._due_at = -math.inf  # when a refresh from the source is next due (_schedule)
         # ticks standing still: the last tick seen, when it was first seen, updates with it since
         self._seen_tick: Optional[int] = None
@@ -279,19 +284,19 @@ class Clock:
                 if steps.size:
                     self._tick_step = float(np.median(steps))
                     self._dirty = True  # an estimate may now be made from the observations
-            return self.refresh() if self._source is not None else m
+            return self._look(now=self._dirty) if self._source is not None else m
         ahead = m.host_of(newest) - time.monotonic()
         back = newest < first or (read_before is not None and first < read_before)
         if not (ahead > m.tolerance or back):
             if newest == read_before and self._source is not None and not self._stopped:
                 # no tick since the last read: the updates tell whether the hub's clock stopped
-                m = self.refresh()
+                m = self._look()
             if first == self._still_tick and not m.suspect:
                 # samples stamped while the hub's clock stood still, read after it ran again
                 return _suspected(m, "stopped", self._still_s)
             return m
         if self._source is not None:
-            m = self.refresh()
+            m = self._look()
         if m.suspect or not m.rate > 0:
             return m
         # the clock has not seen the step in its updates yet (or its line is too young to look)
@@ -308,7 +313,7 @@ class Clock:
         read without a new tick makes the clock look at its updates at once (a stopped clock)."""
         before, self._read_tick = self._read_tick, newest
         if newest == before and self._source is not None and not self._stopped:
-            self.refresh()
+            self._look()
 
     def to_host(self, ticks: Ticks) -> npt.NDArray[np.float64]:
         """Host seconds (float64 on ``time.monotonic()``) of hub `ticks`; nan until the first
@@ -362,6 +367,16 @@ class Clock:
                 f"{m.uncertainty * 1e3:.3g} ms, {m.observations} updates over {m.span_s:.1f} s>")
 
     # -- observations --------------------------------------------------------------------------
+    def _look(self, now: bool = False) -> ClockMapping:
+        """A refresh that a read asks for: at once when `now` or when reads asked for none within
+        LOOK_S; else the mapping as it stands (the refresh they asked for last took in what there
+        was then)."""
+        at = time.monotonic()
+        if not now and at - self._looked_at < LOOK_S:
+            return self._mapping
+        self._looked_at = at
+        return self.refresh()
+
     def refresh(self) -> ClockMapping:
         """Takes in the source's new observations and refits; returns the mapping."""
         with self._lock:
