@@ -160,7 +160,7 @@ class XdfFile:
         return sid
 
     def host_of_wall(self, wall: float) -> float:
-        return self.anchor["monotonic_s"] + (wall - self.anchor["wall_s"])
+        return float(self.anchor["monotonic_s"]) + (wall - float(self.anchor["wall_s"]))
 
     def header(self, out: _Out, created_at: float, extra: Sequence[Tuple[str, xdf.Xml]] = ()) -> None:
         d = out.desc
@@ -231,7 +231,8 @@ class XdfRecording(Recording):
     gap_events: Dict[float, bool] = field(default_factory=dict, repr=False)  # gap start -> its end noted
 
     # -- what the summary counts (as the HDF5 recorder's write) --------------------------------
-    def write(self, chunk: Chunk, h5py: Any = None) -> None:
+    def write(self, chunk: Chunk, h5py: Any = None, room: Any = None, losses: int = 0,
+              module: Any = None) -> None:
         n = len(chunk)
         if n == 0:
             return
@@ -386,7 +387,7 @@ class XdfRecording(Recording):
         if part.markers is not None:
             cols_b = [chunk.columns[urn] for urn in layout.markers]
             rows = [[col[i] for col in cols_b] for i in range(lo, hi)]
-            f.writer.add(xdf.string_samples(part.markers.sid, times, rows))  # type: ignore[arg-type]
+            f.writer.add(xdf.string_samples(part.markers.sid, times, rows))
             part.markers.wrote(times)
         part.last_tick = int(chunk.timestamps[hi - 1])
 

@@ -245,7 +245,7 @@ def describe(module_urn: str, module: Optional[Any], layout: Layout, meta: Mappi
                 kind_of = _typed((label, field_name, urn), len(channels), channel_types, meta_types, kind)
                 channels.append(ChannelInfo(label, unit, kind_of, urn))
         numeric = StreamDescription(name, kind, layout.channel_count, srate, layout.channel_format, module_urn,
-                                    tuple(channels), **common)  # type: ignore[arg-type]
+                                    tuple(channels), **common)
     if layout.markers:
         channels = []
         for urn in layout.markers:
@@ -254,5 +254,5 @@ def describe(module_urn: str, module: Optional[Any], layout: Layout, meta: Mappi
             kind_of = _typed((field_name, urn), None, channel_types, meta_by_key, MARKERS_TYPE)
             channels.append(ChannelInfo(field_name, unit, kind_of, urn))
         markers = StreamDescription(f"{name}-markers", MARKERS_TYPE, len(channels), 0.0, "string",
-                                    f"{module_urn}#markers", tuple(channels), **common)  # type: ignore[arg-type]
+                                    f"{module_urn}#markers", tuple(channels), **common)
     return numeric, markers

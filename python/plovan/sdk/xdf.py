@@ -96,7 +96,8 @@ def info_xml(items: Iterable[Tuple[str, Xml]]) -> bytes:
     """``<?xml version="1.0"?><info>...</info>`` with `items` as children, UTF-8."""
     root = ET.Element("info")
     _fill(root, items)
-    return b'<?xml version="1.0"?>\n' + ET.tostring(root, encoding="utf-8", xml_declaration=False)
+    body: bytes = ET.tostring(root, encoding="utf-8", xml_declaration=False)
+    return b'<?xml version="1.0"?>\n' + body
 
 
 def file_header(items: Iterable[Tuple[str, Xml]] = ()) -> bytes:
