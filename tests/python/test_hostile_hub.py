@@ -353,7 +353,9 @@ conn.close()
 print(n, flush=True)
 """
 FLOOD_BYTES = 640 * MiB
-CHATTY_GROWTH = 320 * MiB
+# What is kept is bounded in bytes (64 MiB); under AddressSanitizer every small allocation of it
+# carries redzones as well, which about doubles it.
+CHATTY_GROWTH = 320 * MiB * (2 if ASAN else 1)
 
 
 class Discard:
