@@ -17,7 +17,7 @@ from plovan.sdk.sim import frames, wire
 from plovan.sdk.sim.wire import Field, Module
 
 from hub import Hub
-from memory import ASAN_QUARANTINE, rss_bytes
+from memory import ASAN_QUARANTINE, TSAN_FACTOR, rss_bytes
 from test_updates import AMP, DEVICE, TIMESTAMP, Link, assert_nothing_in, field_urn, get
 
 TIMEOUT = 5.0
@@ -251,7 +251,8 @@ def test_never_read_bounded_queue_holds_memory_and_drops_nothing(sdk):
         assert hub.sent < n, "the hub was never held back"
         # The default incoming bound (64 MiB) of frames waits in the client, plus the batch in hand,
         # the items' own memory and the socket buffers: far less than the 200 MB the hub has.
-        assert grown < (64 << 20) + (40 << 20) + ASAN_QUARANTINE, f"resident memory grew by {grown} bytes"
+        assert grown < ((64 << 20) + (40 << 20)) * TSAN_FACTOR + ASAN_QUARANTINE, \
+            f"resident memory grew by {grown} bytes"
         # Nothing was dropped: every update arrives, in order.
         for i in range(n):
             urn, d = data.get(timeout=TIMEOUT)

@@ -146,7 +146,8 @@ def test_the_frame_limit_is_the_routers(hub, capfd, limit):
     def response(n: int) -> bytes:
         return wire.response_update(b"\x05" * n, True, wire.body_empty())
 
-    n = next(n for n in range(limit) if len(response(n)) == limit)
+    overhead = len(response(0))  # the id's length is written in a fixed width: look just below
+    n = next(n for n in range(max(0, limit - overhead - 16), limit) if len(response(n)) == limit)
     at_limit = response(n)
     line = Line(hub.url, max_frame_bytes=limit)
     peer = hub.accept()
