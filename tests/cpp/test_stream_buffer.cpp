@@ -459,13 +459,16 @@ TEST(SampleBuffer, AWaitForSeveralSamplesEndsWhenTheyAreThereOrTheBufferIsFull) 
   append(small, *xs(0, 4));
   EXPECT_TRUE(small.wait(std::chrono::milliseconds(0), 1000));  // full: holds its capacity
 
-  // bounded in bytes before its capacity: the first drop ends the wait
+  // bounded in bytes before its capacity: a drop while it waits ends the wait (the filler goes on
+  // until the wait is over: it may have begun dropping before the wait began)
   SampleBuffer bytes(1000, 4096);
   append(bytes, *xs(0, 1));
+  std::atomic<bool> waited{false};
   std::thread filler([&] {
-    for (uint64_t t = 1; bytes.dropped() == 0 && t < 10000; ++t) append(bytes, *xs(t, 1));
+    for (uint64_t t = 1; !waited && t < 1'000'000; ++t) append(bytes, *xs(t, 1));
   });
   EXPECT_TRUE(bytes.wait(std::chrono::seconds(5), 1000));
+  waited = true;
   filler.join();
   EXPECT_GT(bytes.dropped(), 0u);
   EXPECT_LT(bytes.size(), 1000u);
